@@ -1,0 +1,41 @@
+// Controls of the Linux platform layer for tests and the host: the machine,
+// the caller's rights, fault points, the test clock and the layer's own
+// accounting. Not part of the Win32 surface; the system never includes it.
+#pragma once
+
+#include "win32.h"
+
+// The machine root: the KV_MACHINE environment variable when set, otherwise
+// "$XDG_DATA_HOME/kovrane/machine" (or "~/.local/share/kovrane/machine").
+// The first layer call of a process fixes it; it is made on first use.
+KV_PLATFORM_API DWORD KvMachineRoot(char *buffer, DWORD size);
+// The host path that a Windows path maps to on this machine ("C:\x" ->
+// "<root>/drive_c/x"), resolving each existing component case-insensitively.
+// Returns the length written, or 0 when the path is not on a machine drive.
+KV_PLATFORM_API DWORD KvHostPath(LPCWSTR windowsPath, char *buffer, DWORD size);
+
+// The caller's rights. Default: administrator (as the spooler runs), unless
+// KV_ADMIN=0 is set in the process environment. Child processes inherit the
+// setting through KV_ADMIN.
+KV_PLATFORM_API void KvSetAdministrator(BOOL administrator);
+KV_PLATFORM_API BOOL KvIsAdministrator(void);
+
+// Fault points: make the named layer function (for example "OpenPrinterW")
+// fail with the given Windows error code, after letting `skip` calls pass,
+// for the next `count` calls (count < 0: every call). Faults belong to the
+// calling process.
+KV_PLATFORM_API void KvArmFault(const char *function, DWORD error, LONG count, LONG skip);
+KV_PLATFORM_API void KvDisarmFaults(void);
+// Calls of the named function made so far in this process (armed or not).
+KV_PLATFORM_API LONG KvCallCount(const char *function);
+// Call recording: while on, every layer call's name is recorded once, in the
+// order of first use. KvRecordedCalls writes them NUL-separated, double-NUL
+// terminated, and returns the bytes needed.
+KV_PLATFORM_API void KvRecordCalls(BOOL on);
+KV_PLATFORM_API DWORD KvRecordedCalls(char *buffer, DWORD size);
+
+// The test clock: advances GetTickCount/GetTickCount64 of this process.
+KV_PLATFORM_API void KvAdvanceTickCount(ULONGLONG milliseconds);
+
+// Handles of every kind that are open in this process.
+KV_PLATFORM_API LONG KvOpenHandleCount(void);

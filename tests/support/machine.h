@@ -1,0 +1,17 @@
+// The test process's machine.
+#pragma once
+
+#include <string>
+
+namespace kvtest {
+
+// Linux: points KV_MACHINE at a new temporary folder unless KV_MACHINE is
+// already set (then that machine is used as it is). Windows: nothing.
+void PrepareTestMachine();
+// Removes the temporary machine made by PrepareTestMachine, unless
+// KV_KEEP_MACHINE is set. Windows: nothing.
+void RemoveTestMachine();
+// The folder that holds the built modules and programs.
+std::wstring BinDir();
+
+}  // namespace kvtest
