@@ -1,0 +1,525 @@
+// The machine's print spooler: printers, their handles, their information and
+// their printer data. Printers live in the registry where Windows keeps them,
+// one key per printer under ...\Control\Print\Printers, with the driver's
+// private settings in its "PrinterDriverData" subkey.
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "faults.h"
+#include "handles.h"
+#include "machine.h"
+#include "spooler.h"
+#include "store.h"
+#include "text.h"
+
+namespace kvp::spooler {
+
+namespace {
+
+// Rights that only an administrator is granted on a printer: administering it,
+// deleting it, changing its security.
+constexpr ACCESS_MASK kAdministratorRights =
+    PRINTER_ACCESS_ADMINISTER | (STANDARD_RIGHTS_REQUIRED & ~static_cast<ACCESS_MASK>(READ_CONTROL));
+// The generic rights as they apply to printers.
+constexpr ACCESS_MASK kPrinterRead = READ_CONTROL | PRINTER_ACCESS_USE;
+// EnumPrintersW: the printers of the server that Name gives.
+constexpr DWORD kEnumByName = 0x00000008;
+
+// Printer data calls return their error instead.
+template <typename Body>
+DWORD GuardCode(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+std::shared_ptr<PrinterHandle> PrinterOf(HANDLE handle) {
+    return Lookup<PrinterHandle>(handle, HandleKind::Printer);
+}
+
+std::wstring PrinterKeyPath(std::wstring_view printerName) {
+    return std::wstring(kPrintersKey) + L"\\" + std::wstring(printerName);
+}
+
+// A printer's own name from the name a caller gives: its own name, or the
+// connection form "\\server\name" of this machine.
+DWORD LocalPrinterName(std::wstring_view name, std::wstring_view *local) {
+    if (name.substr(0, 2) == L"\\\\") {
+        size_t separator = name.find(L'\\', 2);
+        // A server name alone would ask for a server handle, which this
+        // spooler does not hand out.
+        if (separator == std::wstring_view::npos) return ERROR_INVALID_PRINTER_NAME;
+        std::wstring server(name.substr(0, separator));
+        if (!IsLocalServerName(server.c_str())) return ERROR_INVALID_PRINTER_NAME;
+        name.remove_prefix(separator + 1);
+    }
+    *local = name;
+    return ERROR_SUCCESS;
+}
+
+ACCESS_MASK RequestedAccess(const PRINTER_DEFAULTSW *defaults) {
+    ACCESS_MASK asked = defaults != nullptr ? defaults->DesiredAccess : 0;
+    if (asked == 0) return PRINTER_ACCESS_USE;
+    ACCESS_MASK access = asked & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (asked & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE)) access |= kPrinterRead;
+    if (asked & GENERIC_ALL) access |= PRINTER_ALL_ACCESS;
+    return access;
+}
+
+bool IsPrinterName(std::wstring_view name) {
+    return !name.empty() && name.find_first_of(L"\\,") == std::wstring_view::npos;
+}
+
+DWORD WritePrinterValues(store::KeyId key, const PrinterRecord &printer) {
+    if (DWORD error = SetText(key, L"Name", printer.name)) return error;
+    if (DWORD error = SetText(key, L"Share Name", printer.shareName)) return error;
+    if (DWORD error = SetText(key, L"Port", printer.port)) return error;
+    if (DWORD error = SetText(key, L"Printer Driver", printer.driver)) return error;
+    if (DWORD error = SetText(key, L"Description", printer.comment)) return error;
+    if (DWORD error = SetText(key, L"Location", printer.location)) return error;
+    if (DWORD error = SetText(key, L"Separator File", printer.sepFile)) return error;
+    if (DWORD error = SetText(key, L"Print Processor", printer.printProcessor)) return error;
+    if (DWORD error = SetText(key, L"Datatype", printer.datatype)) return error;
+    if (DWORD error = SetText(key, L"Parameters", printer.parameters)) return error;
+    if (DWORD error = SetDword(key, L"Attributes", printer.attributes)) return error;
+    if (DWORD error = SetDword(key, L"Priority", printer.priority)) return error;
+    if (DWORD error = SetDword(key, L"Default Priority", printer.defaultPriority)) return error;
+    if (DWORD error = SetDword(key, L"StartTime", printer.startTime)) return error;
+    return SetDword(key, L"UntilTime", printer.untilTime);
+}
+
+// Fills one PRINTER_INFO_2W (when `info` is not null) and packs its strings.
+void FillPrinterInfo2(const PrinterRecord &printer, PRINTER_INFO_2W *info, StringPacker &strings) {
+    PRINTER_INFO_2W out{};
+    out.pServerName = nullptr;  // a local printer
+    out.pPrinterName = strings.Put(printer.name);
+    out.pShareName = strings.Put(printer.shareName);
+    out.pPortName = strings.Put(printer.port);
+    out.pDriverName = strings.Put(printer.driver);
+    out.pComment = strings.Put(printer.comment);
+    out.pLocation = strings.Put(printer.location);
+    out.pDevMode = nullptr;
+    out.pSepFile = strings.Put(printer.sepFile);
+    out.pPrintProcessor = strings.Put(printer.printProcessor);
+    out.pDatatype = strings.Put(printer.datatype);
+    out.pParameters = strings.Put(printer.parameters);
+    out.pSecurityDescriptor = nullptr;
+    out.Attributes = printer.attributes;
+    out.Priority = printer.priority;
+    out.DefaultPriority = printer.defaultPriority;
+    out.StartTime = printer.startTime;
+    out.UntilTime = printer.untilTime;
+    if (info != nullptr) *info = out;
+}
+
+void FillPrinterInfo4(const PrinterRecord &printer, PRINTER_INFO_4W *info, StringPacker &strings) {
+    PRINTER_INFO_4W out{};
+    out.pPrinterName = strings.Put(printer.name);
+    out.pServerName = nullptr;
+    out.Attributes = printer.attributes;
+    if (info != nullptr) *info = out;
+}
+
+size_t InfoSize(DWORD level) { return level == 2 ? sizeof(PRINTER_INFO_2W) : sizeof(PRINTER_INFO_4W); }
+
+// Writes the information of `printers` at `level` as an array followed by
+// its strings; with a null buffer only measures. Returns the bytes used.
+size_t PackPrinters(const std::vector<PrinterRecord> &printers, DWORD level, LPBYTE buffer) {
+    StringPacker strings(buffer, printers.size() * InfoSize(level));
+    for (size_t i = 0; i < printers.size(); ++i) {
+        if (level == 2) {
+            auto *info = buffer != nullptr ? reinterpret_cast<PRINTER_INFO_2W *>(buffer) + i : nullptr;
+            FillPrinterInfo2(printers[i], info, strings);
+        } else {
+            auto *info = buffer != nullptr ? reinterpret_cast<PRINTER_INFO_4W *>(buffer) + i : nullptr;
+            FillPrinterInfo4(printers[i], info, strings);
+        }
+    }
+    return strings.End();
+}
+
+// ---------------------------------------------------------------------------
+
+BOOL OpenPrinterByName(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault) {
+    if (phPrinter == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *phPrinter = nullptr;
+    if (pPrinterName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::wstring_view local;
+    if (DWORD error = LocalPrinterName(pPrinterName, &local)) return Fail(error);
+    store::KeyId key = store::kNoKey;
+    if (DWORD error = OpenPrinterKey(local, &key)) return Fail(error);
+    ACCESS_MASK access = RequestedAccess(pDefault);
+    if ((access & kAdministratorRights) != 0 && !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+
+    auto printer = std::make_shared<PrinterHandle>();
+    if (DWORD error = store::KeyName(key, &printer->ownName)) return Fail(error);
+    printer->openedName = pPrinterName;
+    printer->access = access;
+    *phPrinter = RegisterHandle(printer);
+    return TRUE;
+}
+
+BOOL GetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE);
+    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
+    std::vector<PrinterRecord> printer(1);
+    if (ReadPrinter(handle->ownName, &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+
+    size_t needed = PackPrinters(printer, Level, nullptr);
+    *pcbNeeded = static_cast<DWORD>(needed);
+    if (pPrinter == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    PackPrinters(printer, Level, pPrinter);
+    return TRUE;
+}
+
+BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE);
+    if (Level != 2) return Fail(ERROR_INVALID_LEVEL);
+    if (pPrinter == nullptr || Command != 0) return Fail(ERROR_INVALID_PARAMETER);
+    if ((handle->access & PRINTER_ACCESS_ADMINISTER) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
+    // Renaming would move the printer's whole key tree; this spooler keeps
+    // names fixed.
+    if (IsGiven(info.pPrinterName) && !IEquals(info.pPrinterName, handle->ownName)) {
+        return Fail(ERROR_NOT_SUPPORTED);
+    }
+
+    DWORD oldAttributes = 0;
+    PrinterRecord changed;
+    DWORD error = store::Transaction([&]() -> DWORD {
+        PrinterRecord printer;
+        if (ReadPrinter(handle->ownName, &printer) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        oldAttributes = printer.attributes;
+        if (IsGiven(info.pDriverName) && !IEquals(info.pDriverName, printer.driver)) {
+            store::KeyId driverKey = store::kNoKey;
+            if (DWORD failed = OpenDriverKey(info.pDriverName, &driverKey)) return failed;
+            printer.driver = info.pDriverName;
+        }
+        if (IsGiven(info.pPortName)) printer.port = info.pPortName;
+        if (IsGiven(info.pPrintProcessor)) printer.printProcessor = info.pPrintProcessor;
+        if (IsGiven(info.pDatatype)) printer.datatype = info.pDatatype;
+        if (info.pShareName != nullptr) printer.shareName = info.pShareName;
+        if (info.pComment != nullptr) printer.comment = info.pComment;
+        if (info.pLocation != nullptr) printer.location = info.pLocation;
+        if (info.pSepFile != nullptr) printer.sepFile = info.pSepFile;
+        if (info.pParameters != nullptr) printer.parameters = info.pParameters;
+        printer.attributes = info.Attributes;
+        printer.priority = info.Priority;
+        printer.defaultPriority = info.DefaultPriority;
+        printer.startTime = info.StartTime;
+        printer.untilTime = info.UntilTime;
+
+        store::KeyId key = store::kNoKey;
+        if (OpenPrinterKey(printer.name, &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        changed = printer;
+        return WritePrinterValues(key, printer);
+    });
+    if (error != ERROR_SUCCESS) return Fail(error);
+
+    if (changed.attributes != oldAttributes) SendAttributesChanged(changed.name, oldAttributes, changed.attributes);
+    return TRUE;
+}
+
+HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
+    if (!IsLocalServerName(pName)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (Level != 2) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return nullptr;
+    }
+    if (pPrinter == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!IsAdministrator()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
+    DWORD invalid = ERROR_SUCCESS;
+    if (info.pPrinterName == nullptr || !IsPrinterName(info.pPrinterName)) invalid = ERROR_INVALID_PRINTER_NAME;
+    else if (!IsGiven(info.pPortName)) invalid = ERROR_UNKNOWN_PORT;
+    else if (!IsGiven(info.pDriverName)) invalid = ERROR_UNKNOWN_PRINTER_DRIVER;
+    else if (!IsGiven(info.pPrintProcessor)) invalid = ERROR_UNKNOWN_PRINTPROCESSOR;
+    if (invalid != ERROR_SUCCESS) {
+        SetLastError(invalid);
+        return nullptr;
+    }
+
+    PrinterRecord printer;
+    printer.name = info.pPrinterName;
+    printer.port = info.pPortName;
+    printer.driver = info.pDriverName;
+    printer.printProcessor = info.pPrintProcessor;
+    printer.datatype = IsGiven(info.pDatatype) ? info.pDatatype : L"RAW";
+    printer.shareName = info.pShareName != nullptr ? info.pShareName : L"";
+    printer.comment = info.pComment != nullptr ? info.pComment : L"";
+    printer.location = info.pLocation != nullptr ? info.pLocation : L"";
+    printer.sepFile = info.pSepFile != nullptr ? info.pSepFile : L"";
+    printer.parameters = info.pParameters != nullptr ? info.pParameters : L"";
+    printer.attributes = info.Attributes;
+    printer.priority = info.Priority;
+    printer.defaultPriority = info.DefaultPriority;
+    printer.startTime = info.StartTime;
+    printer.untilTime = info.UntilTime;
+
+    DWORD error = store::Transaction([&]() -> DWORD {
+        store::KeyId existing = store::kNoKey;
+        if (OpenPrinterKey(printer.name, &existing) == ERROR_SUCCESS) return ERROR_PRINTER_ALREADY_EXISTS;
+        store::KeyId driverKey = store::kNoKey;
+        if (DWORD failed = OpenDriverKey(printer.driver, &driverKey)) return failed;
+        store::KeyId key = store::kNoKey;
+        DWORD disposition = 0;
+        if (DWORD failed = store::CreateKey(store::kHKLM, PrinterKeyPath(printer.name), &key, &disposition)) {
+            return failed;
+        }
+        if (DWORD failed = WritePrinterValues(key, printer)) return failed;
+        store::KeyId dataKey = store::kNoKey;
+        return store::CreateKey(key, kPrinterDataKey, &dataKey, &disposition);
+    });
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return nullptr;
+    }
+
+    // The driver sets the printer up now; a printer it refuses is not kept.
+    if (DWORD refused = SendPrinterInitialize(printer.name)) {
+        store::Transaction([&]() -> DWORD { return store::DeleteTree(store::kHKLM, PrinterKeyPath(printer.name)); });
+        SetLastError(refused);
+        return nullptr;
+    }
+
+    auto handle = std::make_shared<PrinterHandle>();
+    handle->ownName = printer.name;
+    handle->openedName = printer.name;
+    handle->access = PRINTER_ALL_ACCESS;
+    return RegisterHandle(handle);
+}
+
+BOOL DeleteOpenPrinter(HANDLE hPrinter) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE);
+    if ((handle->access & DELETE) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    store::KeyId key = store::kNoKey;
+    if (OpenPrinterKey(handle->ownName, &key) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+
+    // The driver cleans up while the printer and its data still exist.
+    SendPrinterDelete(handle->ownName);
+    DWORD error = store::Transaction([&]() -> DWORD {
+        store::KeyId still = store::kNoKey;
+        if (OpenPrinterKey(handle->ownName, &still) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        return store::DeleteTree(store::kHKLM, PrinterKeyPath(handle->ownName));
+    });
+    if (error != ERROR_SUCCESS) return Fail(error);
+    return TRUE;
+}
+
+BOOL EnumLocalPrinters(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf, LPDWORD pcbNeeded,
+                       LPDWORD pcReturned) {
+    if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *pcReturned = 0;
+    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
+    if (!IsLocalServerName(Name)) return Fail(ERROR_INVALID_NAME);
+
+    std::vector<PrinterRecord> printers;
+    if (Flags & (PRINTER_ENUM_LOCAL | kEnumByName)) {
+        std::vector<std::wstring> names;
+        if (DWORD error = PrinterNames(&names)) return Fail(error);
+        for (const auto &name : names) {
+            PrinterRecord printer;
+            if (ReadPrinter(name, &printer) == ERROR_SUCCESS) printers.push_back(printer);
+        }
+    }
+    size_t needed = PackPrinters(printers, Level, nullptr);
+    *pcbNeeded = static_cast<DWORD>(needed);
+    if (needed > 0 && (pPrinterEnum == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (needed > 0) PackPrinters(printers, Level, pPrinterEnum);
+    *pcReturned = static_cast<DWORD>(printers.size());
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Printer data: values of the printer's "PrinterDriverData" key.
+
+DWORD ChangeCheck(const PrinterHandle &handle) {
+    if ((handle.access & PRINTER_ACCESS_ADMINISTER) == 0 || !IsAdministrator()) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+DWORD OpenPrinterDataKey(const PrinterHandle &handle, store::KeyId *dataKey) {
+    store::KeyId key = store::kNoKey;
+    if (OpenPrinterKey(handle.ownName, &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+    if (store::OpenKey(key, kPrinterDataKey, dataKey) != ERROR_SUCCESS) *dataKey = store::kNoKey;
+    return ERROR_SUCCESS;
+}
+
+DWORD GetData(HANDLE hPrinter, LPWSTR pValueName, LPDWORD pType, LPBYTE pData, DWORD nSize, LPDWORD pcbNeeded) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return ERROR_INVALID_HANDLE;
+    if (pValueName == nullptr || pcbNeeded == nullptr) return ERROR_INVALID_PARAMETER;
+    store::KeyId dataKey = store::kNoKey;
+    if (DWORD error = OpenPrinterDataKey(*handle, &dataKey)) return error;
+    if (dataKey == store::kNoKey) return ERROR_FILE_NOT_FOUND;
+    store::Value value;
+    if (store::QueryValue(dataKey, pValueName, &value) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+
+    *pcbNeeded = static_cast<DWORD>(value.data.size());
+    if (pType != nullptr) *pType = value.type;
+    if (nSize < value.data.size()) return ERROR_MORE_DATA;
+    if (value.data.empty()) return ERROR_SUCCESS;
+    if (pData == nullptr) return ERROR_INVALID_PARAMETER;
+    std::memcpy(pData, value.data.data(), value.data.size());
+    return ERROR_SUCCESS;
+}
+
+DWORD SetData(HANDLE hPrinter, LPWSTR pValueName, DWORD Type, LPBYTE pData, DWORD cbData) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return ERROR_INVALID_HANDLE;
+    if (DWORD denied = ChangeCheck(*handle)) return denied;
+    if (pValueName == nullptr || (pData == nullptr && cbData != 0)) return ERROR_INVALID_PARAMETER;
+    return store::Transaction([&]() -> DWORD {
+        store::KeyId key = store::kNoKey;
+        if (OpenPrinterKey(handle->ownName, &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        store::KeyId dataKey = store::kNoKey;
+        DWORD disposition = 0;
+        if (DWORD error = store::CreateKey(key, kPrinterDataKey, &dataKey, &disposition)) return error;
+        return store::SetValue(dataKey, pValueName, Type, pData, cbData);
+    });
+}
+
+DWORD DeleteData(HANDLE hPrinter, LPWSTR pValueName) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return ERROR_INVALID_HANDLE;
+    if (DWORD denied = ChangeCheck(*handle)) return denied;
+    if (pValueName == nullptr) return ERROR_INVALID_PARAMETER;
+    return store::Transaction([&]() -> DWORD {
+        store::KeyId dataKey = store::kNoKey;
+        if (DWORD error = OpenPrinterDataKey(*handle, &dataKey)) return error;
+        if (dataKey == store::kNoKey) return ERROR_FILE_NOT_FOUND;
+        if (store::DeleteValue(dataKey, pValueName) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD EnumData(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueName, LPDWORD pcbValueName,
+               LPDWORD pType, LPBYTE pData, DWORD cbData, LPDWORD pcbData) {
+    auto handle = PrinterOf(hPrinter);
+    if (!handle) return ERROR_INVALID_HANDLE;
+    if (pcbValueName == nullptr || (pcbData == nullptr && pData != nullptr)) return ERROR_INVALID_PARAMETER;
+    store::KeyId dataKey = store::kNoKey;
+    if (DWORD error = OpenPrinterDataKey(*handle, &dataKey)) return error;
+    std::vector<store::Value> values;
+    if (dataKey != store::kNoKey) {
+        if (DWORD error = store::Values(dataKey, &values)) return error;
+    }
+
+    // Both sizes zero: the sizes that fit every value's name and data.
+    if (cbValueName == 0 && cbData == 0) {
+        if (values.empty()) return ERROR_NO_MORE_ITEMS;
+        size_t nameBytes = 0;
+        size_t dataBytes = 0;
+        for (const auto &value : values) {
+            nameBytes = std::max(nameBytes, (value.name.size() + 1) * sizeof(WCHAR));
+            dataBytes = std::max(dataBytes, value.data.size());
+        }
+        *pcbValueName = static_cast<DWORD>(nameBytes);
+        if (pcbData != nullptr) *pcbData = static_cast<DWORD>(dataBytes);
+        return ERROR_SUCCESS;
+    }
+    if (dwIndex >= values.size()) return ERROR_NO_MORE_ITEMS;
+
+    const store::Value &value = values[dwIndex];
+    size_t nameBytes = (value.name.size() + 1) * sizeof(WCHAR);
+    *pcbValueName = static_cast<DWORD>(nameBytes);
+    if (pcbData != nullptr) *pcbData = static_cast<DWORD>(value.data.size());
+    if (pType != nullptr) *pType = value.type;
+    if (pValueName == nullptr || cbValueName < nameBytes) return ERROR_MORE_DATA;
+    if (pData != nullptr && cbData < value.data.size()) return ERROR_MORE_DATA;
+    std::memcpy(pValueName, value.name.c_str(), nameBytes);
+    if (pData != nullptr && !value.data.empty()) std::memcpy(pData, value.data.data(), value.data.size());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace kvp::spooler
+
+using namespace kvp::spooler;
+
+KV_PLATFORM_API BOOL WINAPI OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault) {
+    KVP_FAULT_LASTERROR("OpenPrinterW", FALSE);
+    return GuardLastError([&] { return OpenPrinterByName(pPrinterName, phPrinter, pDefault); });
+}
+
+KV_PLATFORM_API BOOL WINAPI ClosePrinter(HANDLE hPrinter) {
+    KVP_FAULT_LASTERROR("ClosePrinter", FALSE);
+    if (!kvp::UnregisterHandle(hPrinter, kvp::HandleKind::Printer)) return Fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+KV_PLATFORM_API BOOL WINAPI GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf,
+                                        LPDWORD pcbNeeded) {
+    KVP_FAULT_LASTERROR("GetPrinterW", FALSE);
+    return GuardLastError([&] { return GetPrinterInfo(hPrinter, Level, pPrinter, cbBuf, pcbNeeded); });
+}
+
+KV_PLATFORM_API BOOL WINAPI SetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) {
+    KVP_FAULT_LASTERROR("SetPrinterW", FALSE);
+    return GuardLastError([&] { return SetPrinterInfo(hPrinter, Level, pPrinter, Command); });
+}
+
+KV_PLATFORM_API HANDLE WINAPI AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
+    KVP_FAULT_LASTERROR("AddPrinterW", nullptr);
+    try {
+        return AddLocalPrinter(pName, Level, pPrinter);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+KV_PLATFORM_API BOOL WINAPI DeletePrinter(HANDLE hPrinter) {
+    KVP_FAULT_LASTERROR("DeletePrinter", FALSE);
+    return GuardLastError([&] { return DeleteOpenPrinter(hPrinter); });
+}
+
+KV_PLATFORM_API BOOL WINAPI EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
+                                          LPDWORD pcbNeeded, LPDWORD pcReturned) {
+    KVP_FAULT_LASTERROR("EnumPrintersW", FALSE);
+    return GuardLastError(
+        [&] { return EnumLocalPrinters(Flags, Name, Level, pPrinterEnum, cbBuf, pcbNeeded, pcReturned); });
+}
+
+KV_PLATFORM_API DWORD WINAPI GetPrinterDataW(HANDLE hPrinter, LPWSTR pValueName, LPDWORD pType, LPBYTE pData,
+                                             DWORD nSize, LPDWORD pcbNeeded) {
+    KVP_FAULT_RETURN("GetPrinterDataW");
+    return GuardCode([&] { return GetData(hPrinter, pValueName, pType, pData, nSize, pcbNeeded); });
+}
+
+KV_PLATFORM_API DWORD WINAPI SetPrinterDataW(HANDLE hPrinter, LPWSTR pValueName, DWORD Type, LPBYTE pData,
+                                             DWORD cbData) {
+    KVP_FAULT_RETURN("SetPrinterDataW");
+    return GuardCode([&] { return SetData(hPrinter, pValueName, Type, pData, cbData); });
+}
+
+KV_PLATFORM_API DWORD WINAPI DeletePrinterDataW(HANDLE hPrinter, LPWSTR pValueName) {
+    KVP_FAULT_RETURN("DeletePrinterDataW");
+    return GuardCode([&] { return DeleteData(hPrinter, pValueName); });
+}
+
+KV_PLATFORM_API DWORD WINAPI EnumPrinterDataW(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueName,
+                                              LPDWORD pcbValueName, LPDWORD pType, LPBYTE pData, DWORD cbData,
+                                              LPDWORD pcbData) {
+    KVP_FAULT_RETURN("EnumPrinterDataW");
+    return GuardCode([&] {
+        return EnumData(hPrinter, dwIndex, pValueName, cbValueName, pcbValueName, pType, pData, cbData, pcbData);
+    });
+}

@@ -1,0 +1,172 @@
+// The print spooler of the machine, shared by its source files: where it
+// keeps printers and drivers in the registry, the records it reads back, the
+// packing of information structures into callers' buffers, and the calls it
+// makes into a driver's configuration file.
+//
+// The spooler runs as the system: it reads and writes the machine store
+// directly, so its own work is subject neither to the caller's rights nor to
+// the caller's registry fault points.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../win32.h"
+#include "handles.h"
+#include "store.h"
+
+namespace kvp::spooler {
+
+// Registry keys under HKEY_LOCAL_MACHINE, where Windows keeps them.
+inline constexpr const wchar_t *kPrintersKey = L"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+inline constexpr const wchar_t *kDriversKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows x64\\Drivers\\Version-3";
+inline constexpr const wchar_t *kPrinterDataKey = L"PrinterDriverData";
+inline constexpr const wchar_t *kEnvironment = L"Windows x64";
+inline constexpr DWORD kDriverVersion = 3;
+
+// An open printer handle: the printer it names (by its own name), the name the
+// caller used to open it, and the access it was granted.
+struct PrinterHandle : HandleObject {
+    HandleKind Kind() const override { return HandleKind::Printer; }
+    std::wstring ownName;
+    std::wstring openedName;
+    ACCESS_MASK access = 0;
+};
+
+// A printer as its registry key holds it.
+struct PrinterRecord {
+    std::wstring name;
+    std::wstring shareName;
+    std::wstring port;
+    std::wstring driver;
+    std::wstring comment;
+    std::wstring location;
+    std::wstring sepFile;
+    std::wstring printProcessor;
+    std::wstring datatype;
+    std::wstring parameters;
+    DWORD attributes = 0;
+    DWORD priority = 0;
+    DWORD defaultPriority = 0;
+    DWORD startTime = 0;
+    DWORD untilTime = 0;
+};
+
+// A version-3 driver as its registry key holds it: bare file names of files
+// in the driver directory's "\3" folder.
+struct DriverRecord {
+    std::wstring name;
+    DWORD version = kDriverVersion;
+    std::wstring driverFile;
+    std::wstring dataFile;
+    std::wstring configFile;
+    std::wstring helpFile;
+    std::vector<std::wstring> dependentFiles;
+    std::wstring monitor;
+    std::wstring datatype;
+};
+
+// The failure of a spooler call that reports through the last error.
+inline BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+// Runs an export's body so that nothing thrown inside the layer (an
+// allocation that fails) escapes into the caller.
+template <typename Body>
+BOOL GuardLastError(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+// A text field of an information structure that the caller filled in.
+inline bool IsGiven(LPCWSTR text) { return text != nullptr && text[0] != L'\0'; }
+
+// Registry access of the spooler. All return Windows error codes.
+DWORD OpenPrinterKey(std::wstring_view printerName, store::KeyId *key);  // ERROR_INVALID_PRINTER_NAME
+DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer);
+DWORD OpenDriverKey(std::wstring_view driverName, store::KeyId *key);  // ERROR_UNKNOWN_PRINTER_DRIVER
+DWORD ReadDriver(std::wstring_view driverName, DriverRecord *driver);
+// Own names of the printers, in the order they were added.
+DWORD PrinterNames(std::vector<std::wstring> *names);
+DWORD DriverNames(std::vector<std::wstring> *names);
+// Own names of the printers that use the driver.
+DWORD PrintersOfDriver(std::wstring_view driverName, std::vector<std::wstring> *names);
+
+// The version-3 folder of the driver directory, as a Windows path and as the
+// host folder it maps to.
+std::wstring VersionDirectory();
+// Full Windows path of a file of the version-3 folder ("" stays "").
+std::wstring DriverFilePath(const std::wstring &fileName);
+
+// Names the spooler accepts for the local machine: NULL, "", "\\KVMACHINE"
+// and "\\localhost" (letter case ignored).
+bool IsLocalServerName(LPCWSTR name);
+// NULL or the machine's own environment.
+bool IsOwnEnvironment(LPCWSTR environment);
+
+// Text of a value's data, cut at the first terminator.
+std::wstring TextOf(const store::Value &value);
+std::vector<std::wstring> MultiTextOf(const store::Value &value);
+DWORD SetText(store::KeyId key, std::wstring_view name, const std::wstring &text);
+DWORD SetMultiText(store::KeyId key, std::wstring_view name, const std::vector<std::wstring> &texts);
+DWORD SetDword(store::KeyId key, std::wstring_view name, DWORD value);
+
+// Packs strings after the structures in a caller's buffer. Built without a
+// buffer it only counts, so one fill routine both measures and writes.
+class StringPacker {
+public:
+    StringPacker(LPBYTE buffer, size_t offset) : buffer_(buffer), next_(offset) {}
+
+    LPWSTR Put(const std::wstring &text) {
+        size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+        LPWSTR placed = nullptr;
+        if (buffer_ != nullptr) {
+            placed = reinterpret_cast<LPWSTR>(buffer_ + next_);
+            std::memcpy(placed, text.c_str(), bytes);
+        }
+        next_ += bytes;
+        return placed;
+    }
+    // A MULTI_SZ: each text with its terminator, then one more.
+    LPWSTR PutMulti(const std::vector<std::wstring> &texts) {
+        std::wstring joined;
+        for (const auto &text : texts) {
+            joined += text;
+            joined.push_back(L'\0');
+        }
+        if (texts.empty()) joined.push_back(L'\0');
+        return Put(joined);
+    }
+    size_t End() const { return next_; }
+
+private:
+    LPBYTE buffer_;
+    size_t next_;
+};
+
+// ---------------------------------------------------------------------------
+// Calls into the configuration file of a printer's driver, made as the Windows
+// spooler makes them. Each runs outside any store transaction, so the driver
+// may use the spooler, the registry and child processes freely.
+
+// After a printer was added; an answer other than ERROR_SUCCESS makes the add
+// fail with that error (the printer is then removed again).
+DWORD SendPrinterInitialize(const std::wstring &printerName);
+// Before a printer is removed.
+void SendPrinterDelete(const std::wstring &printerName);
+// After a printer's attributes changed.
+void SendAttributesChanged(const std::wstring &printerName, DWORD oldAttributes, DWORD newAttributes);
+// After the printer's driver was replaced; the old files were in
+// oldDriverDirectory.
+void UpgradePrinter(const std::wstring &printerName, const std::wstring &oldDriverDirectory);
+
+}  // namespace kvp::spooler
