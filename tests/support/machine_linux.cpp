@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/kv_layer.h"
 #include "support/machine.h"
 
 namespace kvtest {
@@ -29,6 +30,19 @@ void RemoveTestMachine() {
 std::wstring BinDir() {
     std::string bin = KV_BIN_DIR;
     return std::wstring(bin.begin(), bin.end());
+}
+
+std::wstring BinFile(const std::wstring &fileName) { return BinDir() + L"/" + fileName; }
+
+// The machine's drives are host folders: the copy goes to the host path the
+// Windows target maps to.
+bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget) {
+    char target[4096] = {};
+    if (KvHostPath(windowsTarget.c_str(), target, sizeof(target)) == 0) return false;
+    std::string source = std::string(KV_BIN_DIR) + "/" + std::string(fileName.begin(), fileName.end());
+    std::error_code error;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+    return !error;
 }
 
 }  // namespace kvtest

@@ -17,4 +17,10 @@ std::wstring BinDir() {
     return p.substr(0, p.find_last_of(L"\\/"));
 }
 
+std::wstring BinFile(const std::wstring &fileName) { return BinDir() + L"\\" + fileName; }
+
+bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget) {
+    return CopyFileW(BinFile(fileName).c_str(), windowsTarget.c_str(), FALSE) != FALSE;
+}
+
 }  // namespace kvtest

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "support/machine.h"
+#include "support/summary_listener.h"
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
+    kvtest::AddSummaryListener();
     kvtest::PrepareTestMachine();
     int result = RUN_ALL_TESTS();
     kvtest::RemoveTestMachine();

@@ -1,0 +1,148 @@
+#include "dispatch/config_interface_table.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t *kConfigModuleName = L"Kovrane_V3_Config.dll";
+constexpr DWORD kDriverPackageBufferBytes = 4096;
+
+// Exists from process attach to process detach.
+ConfigInterfaceTable *g_table = nullptr;
+
+// Holds a critical section for one scope.
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(CRITICAL_SECTION *section) : section_(section) { EnterCriticalSection(section_); }
+    ~CriticalSectionLock() { LeaveCriticalSection(section_); }
+    CriticalSectionLock(const CriticalSectionLock &) = delete;
+    CriticalSectionLock &operator=(const CriticalSectionLock &) = delete;
+
+private:
+    CRITICAL_SECTION *section_;
+};
+
+template <typename Entry>
+void Resolve(HMODULE module, const char *name, Entry *field) {
+    *field = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+}
+
+void FreeRecord(ConfigInterface *record) {
+    if (record->module != nullptr) FreeLibrary(record->module);
+    delete record;
+}
+
+}  // namespace
+
+std::wstring ReadDriverPackage(LPCWSTR printerName) {
+    if (printerName == nullptr) return std::wstring();
+
+    PRINTER_DEFAULTSW defaults = {nullptr, nullptr, PRINTER_ACCESS_USE};
+    kv::unique_hprinter printer;
+    if (!OpenPrinterW(const_cast<LPWSTR>(printerName), printer.put(), &defaults)) return std::wstring();
+    if (!printer) return std::wstring();
+
+    // WCHAR-aligned storage for the 4096 bytes the value may take.
+    std::vector<WCHAR> value(kDriverPackageBufferBytes / sizeof(WCHAR) + 1, L'\0');
+    DWORD type = REG_NONE;
+    DWORD needed = 0;
+    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"DriverPackage"), &type,
+                                   reinterpret_cast<LPBYTE>(value.data()), kDriverPackageBufferBytes, &needed);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
+    // A value stored without its terminator still ends at the buffer's end.
+    return std::wstring(value.data());
+}
+
+std::wstring GetModulePath(LPCWSTR printerName) {
+    std::wstring package = ReadDriverPackage(printerName);
+    if (package.empty()) return std::wstring();
+    // A value that ends in a backslash still gets one more: the path is
+    // formed exactly as the value was written.
+    return package + L"\\" + kConfigModuleName;
+}
+
+void AddModuleFolderToPath(const std::wstring &modulePath) {
+    std::wstring folder = modulePath;
+    size_t dot = modulePath.rfind(L'.');
+    if (dot != std::wstring::npos) {
+        size_t slash = modulePath.rfind(L'\\', dot);
+        if (slash != std::wstring::npos) folder = modulePath.substr(0, slash);
+    }
+    if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+
+    DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (size == 0) return;
+    std::vector<WCHAR> buffer(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(L"PATH", buffer.data(), size);
+    if (length == 0 || length >= size) return;
+
+    std::wstring path(buffer.data(), length);
+    if (path.find(folder) == std::wstring::npos) path += L";" + folder;
+    SetEnvironmentVariableW(L"PATH", path.c_str());
+}
+
+void LoadConfigInterface(const std::wstring &modulePath, ConfigInterface *record) {
+    *record = ConfigInterface{};
+    AddModuleFolderToPath(modulePath);
+    record->module = LoadLibraryW(modulePath.c_str());
+    if (record->module == nullptr) return;
+
+    HMODULE module = record->module;
+    Resolve(module, "DevQueryPrintEx", &record->DevQueryPrintEx);
+    Resolve(module, "DrvDocumentEvent", &record->DrvDocumentEvent);
+    Resolve(module, "DrvPrinterEvent", &record->DrvPrinterEvent);
+    Resolve(module, "DrvUpgradePrinter", &record->DrvUpgradePrinter);
+    Resolve(module, "DrvConvertDevMode", &record->DrvConvertDevMode);
+    Resolve(module, "DrvDevicePropertySheets", &record->DrvDevicePropertySheets);
+    Resolve(module, "DrvDocumentPropertySheets", &record->DrvDocumentPropertySheets);
+    Resolve(module, "DrvDeviceCapabilities", &record->DrvDeviceCapabilities);
+    Resolve(module, "PT_GetSupportedVersions", &record->PT_GetSupportedVersions);
+    Resolve(module, "PT_BindPrinter", &record->PT_BindPrinter);
+    Resolve(module, "PT_QueryDeviceNamespace", &record->PT_QueryDeviceNamespace);
+    Resolve(module, "PT_GetPrintCapabilities", &record->PT_GetPrintCapabilities);
+    Resolve(module, "PT_ConvertDevModeToPrintTicket", &record->PT_ConvertDevModeToPrintTicket);
+    Resolve(module, "PT_ConvertPrintTicketToDevMode", &record->PT_ConvertPrintTicketToDevMode);
+    Resolve(module, "PT_ValidatePrintTicket", &record->PT_ValidatePrintTicket);
+    Resolve(module, "PT_ReleaseContext", &record->PT_ReleaseContext);
+}
+
+ConfigInterface *GetConfigInterface(LPCWSTR printerName) {
+    // Read before the lock: a slow spooler call must not hold up the table.
+    std::wstring modulePath = GetModulePath(printerName);
+    if (modulePath.empty()) return nullptr;
+    if (g_table == nullptr) return nullptr;
+
+    CriticalSectionLock hold(&g_table->entriesLock);
+    auto found = g_table->entries.find(modulePath);
+    if (found != g_table->entries.end() && found->second != nullptr) return found->second;
+
+    // The PATH edit, the load and the module's own initialisation all run
+    // under the lock, so a module is loaded at most once per path.
+    auto record = std::make_unique<ConfigInterface>();
+    LoadConfigInterface(modulePath, record.get());
+
+    // Only a call nested on this thread (the lock admits its owner again)
+    // can have stored a record while the module was loading.
+    ConfigInterface *&entry = g_table->entries[modulePath];
+    if (entry != nullptr) FreeRecord(entry);
+    entry = record.release();
+    return entry;
+}
+
+void CreateConfigInterfaceTable() {
+    if (g_table != nullptr) return;
+    g_table = new ConfigInterfaceTable();
+    InitializeCriticalSection(&g_table->entriesLock);
+}
+
+void DestroyConfigInterfaceTable() {
+    if (g_table == nullptr) return;
+    for (auto &[path, record] : g_table->entries) {
+        if (record != nullptr) FreeRecord(record);
+    }
+    g_table->entries.clear();
+    DeleteCriticalSection(&g_table->entriesLock);
+    delete g_table;
+    g_table = nullptr;
+}

@@ -1,0 +1,80 @@
+// Composition of a log record at its call site: the name of the function
+// that writes it, ": ", then the record's pieces with nothing between them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "logging/logger.h"
+
+namespace kv {
+
+// The record builder: one wide stream in default formatting (integers in
+// decimal, no width, no grouping), made on the stack, read once.
+class LogMessage {
+public:
+    explicit LogMessage(const char *functionName) { *this << functionName; }
+    LogMessage(const LogMessage &) = delete;
+    LogMessage &operator=(const LogMessage &) = delete;
+
+    // Narrow texts are plain ASCII: each byte becomes the wide character of
+    // the same value.
+    LogMessage &operator<<(const char *text) {
+        for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
+            stream_.put(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+        }
+        return *this;
+    }
+    LogMessage &operator<<(const wchar_t *text) {
+        if (text != nullptr) stream_ << text;
+        return *this;
+    }
+    LogMessage &operator<<(const std::wstring &text) {
+        stream_ << text;
+        return *this;
+    }
+    LogMessage &operator<<(std::wstring_view text) {
+        stream_ << text;
+        return *this;
+    }
+    // 32-bit integers keep their own signedness (error codes are unsigned,
+    // event codes signed), whatever the target calls the type (DWORD is
+    // unsigned long on Windows and unsigned int elsewhere).
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && sizeof(T) == 4, int> = 0>
+    LogMessage &operator<<(T value) {
+        if constexpr (std::is_signed_v<T>) {
+            stream_ << static_cast<int32_t>(value);
+        } else {
+            stream_ << static_cast<uint32_t>(value);
+        }
+        return *this;
+    }
+
+    std::wstring str() const { return stream_.str(); }
+
+private:
+    std::wostringstream stream_;
+};
+
+// Writes one record: tests the channel first, so that a record that will not
+// be logged costs the handle test and one mask test and nothing is formatted;
+// then composes "<function>: <pieces>" and hands it to the logger.
+template <typename... Pieces>
+void WriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channel, const char *functionName,
+                 const Pieces &...pieces) {
+    if (!logger || !logger->IsEnabled(channel)) return;
+    LogMessage message(functionName);
+    message << ": ";
+    (message << ... << pieces);
+    if (channel == LogChannel::Error) {
+        logger->LogError(message.str());
+    } else {
+        logger->Log(channel, message.str());
+    }
+}
+
+}  // namespace kv
