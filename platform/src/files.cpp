@@ -1,0 +1,552 @@
+// Files, folders and the shell's folder functions on the machine's drive.
+// Windows behaviour kept here: the dispositions of CreateFileW and their last
+// errors, sharing modes between the handles of this process, the read-only
+// attribute, the rights of non-administrators under C:\Program Files and
+// C:\Windows, and the buffer-size contracts of the folder queries.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../win32.h"
+#include "close_handle.h"
+#include "faults.h"
+#include "handles.h"
+#include "machine.h"
+#include "paths.h"
+#include "text.h"
+
+namespace {
+
+constexpr DWORD kErrorNegativeSeek = 131;
+constexpr DWORD kFileReadData = 0x0001;
+constexpr DWORD kFileWriteData = 0x0002;
+constexpr DWORD kFileAppendData = 0x0004;
+// SHCreateDirectoryExW takes paths of at most 248 characters with the terminator.
+constexpr size_t kShellPathLimit = 248;
+
+// What an access mask asks for, in the terms that sharing compares.
+struct Access {
+    bool read = false;
+    bool write = false;
+    bool remove = false;
+};
+
+Access AccessOf(DWORD desired) {
+    Access access;
+    access.read = (desired & (GENERIC_READ | GENERIC_ALL | kFileReadData)) != 0;
+    access.write = (desired & (GENERIC_WRITE | GENERIC_ALL | kFileWriteData | kFileAppendData)) != 0;
+    access.remove = (desired & (DELETE | GENERIC_ALL)) != 0;
+    return access;
+}
+
+struct FileObject;
+
+// Files open in this process, for the sharing checks.
+struct OpenFiles {
+    std::mutex lock;
+    std::vector<FileObject *> files;
+};
+
+OpenFiles &Open() {
+    static OpenFiles *open = new OpenFiles;
+    return *open;
+}
+
+struct FileObject : kvp::HandleObject {
+    int fd = -1;
+    Access access;
+    DWORD share = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    kvp::HandleKind Kind() const override { return kvp::HandleKind::File; }
+    ~FileObject() override {
+        {
+            OpenFiles &open = Open();
+            std::lock_guard<std::mutex> guard(open.lock);
+            open.files.erase(std::remove(open.files.begin(), open.files.end(), this), open.files.end());
+        }
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Whether a new open with `access` and `share` may join the opens of the same
+// file: each side must share what the other asks for.
+bool SharingAllowsLocked(dev_t device, ino_t inode, Access access, DWORD share) {
+    for (const FileObject *file : Open().files) {
+        if (file->device != device || file->inode != inode) continue;
+        if (access.read && !(file->share & FILE_SHARE_READ)) return false;
+        if (access.write && !(file->share & FILE_SHARE_WRITE)) return false;
+        if (access.remove && !(file->share & FILE_SHARE_DELETE)) return false;
+        if (file->access.read && !(share & FILE_SHARE_READ)) return false;
+        if (file->access.write && !(share & FILE_SHARE_WRITE)) return false;
+        if (file->access.remove && !(share & FILE_SHARE_DELETE)) return false;
+    }
+    return true;
+}
+
+bool IsReadOnly(const struct stat &info) { return !S_ISDIR(info.st_mode) && (info.st_mode & S_IWUSR) == 0; }
+
+// Non-administrators may read but not change what lies under C:\Program Files
+// and C:\Windows.
+bool MayChange(LPCWSTR windowsPath) { return kvp::IsAdministrator() || !kvp::IsProtectedPath(windowsPath); }
+
+template <typename T>
+T Fail(DWORD error, T result) {
+    SetLastError(error);
+    return result;
+}
+
+// The host path of a Windows path; false with the last error set when the
+// path is not one of the machine's.
+bool Map(LPCWSTR windowsPath, std::string *hostPath) {
+    if (windowsPath == nullptr) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    DWORD error = 0;
+    if (!kvp::MapPath(windowsPath, hostPath, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+// stat's failure in Windows terms: a missing file or a missing path.
+DWORD StatError(int err, const std::string &hostPath) {
+    if (err == ENOENT) return kvp::MissingPathError(hostPath);
+    if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    return kvp::ErrnoToWin32(err);
+}
+
+bool WriteAll(int fd, const unsigned char *data, size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
+    return kvp::Lookup<FileObject>(handle, kvp::HandleKind::File);
+}
+
+// ---------------------------------------------------------------------------
+// CloseHandle's dispatch by kind.
+
+std::array<std::atomic<kvp::HandleCloser>, 8> g_closers{};
+
+bool CloseFile(HANDLE handle) {
+    if (!kvp::UnregisterHandle(handle, kvp::HandleKind::File)) return Fail(ERROR_INVALID_HANDLE, false);
+    return true;
+}
+
+const bool g_fileCloserRegistered = (kvp::RegisterCloser(kvp::HandleKind::File, CloseFile), true);
+
+}  // namespace
+
+namespace kvp {
+void RegisterCloser(HandleKind kind, HandleCloser closer) {
+    size_t index = static_cast<size_t>(kind);
+    if (index < g_closers.size()) g_closers[index].store(closer, std::memory_order_release);
+}
+}  // namespace kvp
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    KVP_FAULT_LASTERROR("CloseHandle", FALSE);
+    kvp::HandleKind kind;
+    if (!kvp::HandleKindOf(hObject, &kind)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    size_t index = static_cast<size_t>(kind);
+    kvp::HandleCloser closer = index < g_closers.size() ? g_closers[index].load(std::memory_order_acquire) : nullptr;
+    if (closer == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    return closer(hObject) ? TRUE : FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    KVP_FAULT_LASTERROR("CreateFileW", INVALID_HANDLE_VALUE);
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    Access access = AccessOf(dwDesiredAccess);
+    if (dwCreationDisposition == TRUNCATE_EXISTING && !access.write)
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    std::string hostPath;
+    if (!Map(lpFileName, &hostPath)) return INVALID_HANDLE_VALUE;
+
+    struct stat info;
+    bool exists = stat(hostPath.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+    if (exists && dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    // A folder is not opened as a file.
+    if (exists && S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (!exists && (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING))
+        return Fail(kvp::MissingPathError(hostPath), INVALID_HANDLE_VALUE);
+
+    bool creates = !exists;
+    bool truncates =
+        exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+    if ((access.write || creates || truncates) && !MayChange(lpFileName))
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (exists && (access.write || truncates) && IsReadOnly(info))
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+
+    int flags = O_CLOEXEC | (access.write ? (access.read ? O_RDWR : O_WRONLY) : O_RDONLY);
+    if (creates) flags |= O_CREAT | O_EXCL;
+
+    auto file = std::make_shared<FileObject>();
+    {
+        OpenFiles &open = Open();
+        std::lock_guard<std::mutex> guard(open.lock);
+        int fd = ::open(hostPath.c_str(), flags, 0666);
+        if (fd < 0) {
+            int err = errno;
+            if (creates && (err == ENOENT || err == ENOTDIR)) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+            if (err == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+            return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
+        }
+        struct stat opened;
+        fstat(fd, &opened);
+        if (!SharingAllowsLocked(opened.st_dev, opened.st_ino, access, dwShareMode)) {
+            close(fd);
+            return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        }
+        if (truncates && ftruncate(fd, 0) != 0) {
+            int err = errno;
+            close(fd);
+            return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
+        }
+        if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY))
+            fchmod(fd, opened.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
+        file->fd = fd;
+        file->access = access;
+        file->share = dwShareMode;
+        file->device = opened.st_dev;
+        file->inode = opened.st_ino;
+        open.files.push_back(file.get());
+    }
+    HANDLE handle = kvp::RegisterHandle(file);
+    bool opensExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    SetLastError(opensExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      void *lpOverlapped) {
+    KVP_FAULT_LASTERROR("WriteFile", FALSE);
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_NOACCESS, FALSE);
+    if (!WriteAll(file->fd, static_cast<const unsigned char *>(lpBuffer), nNumberOfBytesToWrite))
+        return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
+    return TRUE;
+}
+
+// At the end of the file a read succeeds with no bytes.
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     void *lpOverlapped) {
+    KVP_FAULT_LASTERROR("ReadFile", FALSE);
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->access.read) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_NOACCESS, FALSE);
+    auto *data = static_cast<unsigned char *>(lpBuffer);
+    size_t total = 0;
+    while (total < nNumberOfBytesToRead) {
+        ssize_t got = read(file->fd, data + total, nNumberOfBytesToRead - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Fail(kvp::ErrnoToWin32(errno), FALSE);
+        }
+        if (got == 0) break;
+        total += static_cast<size_t>(got);
+    }
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(total);
+    return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    KVP_FAULT_LASTERROR("SetFilePointer", INVALID_SET_FILE_POINTER);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
+                 : dwMoveMethod == FILE_END ? SEEK_END : -1;
+    if (whence < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    // Without the high part, the distance is a signed 32-bit value.
+    int64_t distance = lpDistanceToMoveHigh == nullptr
+                           ? static_cast<int64_t>(lDistanceToMove)
+                           : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                                  static_cast<uint32_t>(lDistanceToMove));
+    off_t position = lseek(file->fd, static_cast<off_t>(distance), whence);
+    if (position < 0) return Fail(errno == EINVAL ? kErrorNegativeSeek : kvp::ErrnoToWin32(errno), INVALID_SET_FILE_POINTER);
+    if (lpDistanceToMoveHigh != nullptr) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+    // A position whose low part equals the failure value is told apart by the last error.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+    KVP_FAULT_LASTERROR("SetEndOfFile", FALSE);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    off_t position = lseek(file->fd, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(file->fd, position) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+    KVP_FAULT_LASTERROR("GetFileSize", INVALID_FILE_SIZE);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, INVALID_FILE_SIZE);
+    struct stat info;
+    if (fstat(file->fd, &info) != 0) return Fail(kvp::ErrnoToWin32(errno), INVALID_FILE_SIZE);
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+    KVP_FAULT_LASTERROR("CopyFileW", FALSE);
+    std::string source, target;
+    if (!Map(lpExistingFileName, &source) || !Map(lpNewFileName, &target)) return FALSE;
+    struct stat from;
+    if (stat(source.c_str(), &from) != 0) return Fail(StatError(errno, source), FALSE);
+    if (S_ISDIR(from.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!MayChange(lpNewFileName)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    struct stat to;
+    bool targetExists = stat(target.c_str(), &to) == 0;
+    if (targetExists) {
+        if (bFailIfExists) return Fail(ERROR_FILE_EXISTS, FALSE);
+        if (S_ISDIR(to.st_mode) || IsReadOnly(to)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    } else if (kvp::MissingPathError(target) == ERROR_PATH_NOT_FOUND) {
+        return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+    }
+
+    // The copy reads the source as a reader that lets others read, and writes
+    // the target exclusively, as Windows' own copy does.
+    OpenFiles &open = Open();
+    std::lock_guard<std::mutex> guard(open.lock);
+    if (!SharingAllowsLocked(from.st_dev, from.st_ino, Access{true, false, false}, FILE_SHARE_READ | FILE_SHARE_DELETE))
+        return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    if (targetExists && !SharingAllowsLocked(to.st_dev, to.st_ino, Access{false, true, false}, 0))
+        return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    bool copied = true;
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
+            copied = false;
+            break;
+        }
+    }
+    int err = errno;
+    // The copy keeps the source's attributes and its last-write time.
+    fchmod(out, from.st_mode & 07777);
+    timespec times[2] = {{0, UTIME_NOW}, from.st_mtim};
+    futimens(out, times);
+    close(in);
+    close(out);
+    if (!copied) return Fail(kvp::ErrnoToWin32(err), FALSE);
+    return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+    KVP_FAULT_LASTERROR("DeleteFileW", FALSE);
+    std::string hostPath;
+    if (!Map(lpFileName, &hostPath)) return FALSE;
+    struct stat info;
+    if (lstat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), FALSE);
+    if (S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!MayChange(lpFileName) || IsReadOnly(info)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    OpenFiles &open = Open();
+    std::lock_guard<std::mutex> guard(open.lock);
+    // A file open without FILE_SHARE_DELETE cannot be deleted.
+    if (!SharingAllowsLocked(info.st_dev, info.st_ino, Access{false, false, true},
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+        return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    if (unlink(hostPath.c_str()) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes and folders.
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    KVP_FAULT_LASTERROR("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
+    std::string hostPath;
+    if (!Map(lpFileName, &hostPath)) return INVALID_FILE_ATTRIBUTES;
+    struct stat info;
+    if (stat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), INVALID_FILE_ATTRIBUTES);
+    if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // Files carry the archive mark that Windows gives every file written.
+    return FILE_ATTRIBUTE_ARCHIVE | (IsReadOnly(info) ? FILE_ATTRIBUTE_READONLY : 0);
+}
+
+// Only the read-only attribute is kept (as the file's write permission); the
+// others are accepted and not stored.
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    KVP_FAULT_LASTERROR("SetFileAttributesW", FALSE);
+    std::string hostPath;
+    if (!Map(lpFileName, &hostPath)) return FALSE;
+    struct stat info;
+    if (stat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), FALSE);
+    if (!MayChange(lpFileName)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (S_ISDIR(info.st_mode)) return TRUE;
+    mode_t mode = info.st_mode & 07777;
+    mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    if (chmod(hostPath.c_str(), mode) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    return TRUE;
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+    KVP_FAULT_LASTERROR("CreateDirectoryW", FALSE);
+    std::string hostPath;
+    if (!Map(lpPathName, &hostPath)) return FALSE;
+    struct stat info;
+    if (stat(hostPath.c_str(), &info) == 0) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+    if (kvp::MissingPathError(hostPath) == ERROR_PATH_NOT_FOUND) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+    if (!MayChange(lpPathName)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (mkdir(hostPath.c_str(), 0777) != 0) {
+        int err = errno;
+        return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+    KVP_FAULT_LASTERROR("RemoveDirectoryW", FALSE);
+    std::string hostPath;
+    if (!Map(lpPathName, &hostPath)) return FALSE;
+    struct stat info;
+    if (lstat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), FALSE);
+    if (!S_ISDIR(info.st_mode)) return Fail(ERROR_DIRECTORY, FALSE);
+    if (!MayChange(lpPathName)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (rmdir(hostPath.c_str()) != 0) {
+        int err = errno;
+        return Fail(err == EEXIST || err == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : kvp::ErrnoToWin32(err), FALSE);
+    }
+    return TRUE;
+}
+
+// Creates every missing folder of the path. The shell returns its error
+// (and sets it as the last error too).
+int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRIBUTES *psa) {
+    KVP_FAULT_RETURN("SHCreateDirectoryExW");
+    auto result = [](DWORD error) {
+        SetLastError(error);
+        return static_cast<int>(error);
+    };
+    std::wstring drive, rest;
+    if (pszPath == nullptr || !kvp::SplitWindowsPath(pszPath, &drive, &rest)) return result(ERROR_BAD_PATHNAME);
+    if (std::wcslen(pszPath) + 1 > kShellPathLimit) return result(ERROR_FILENAME_EXCED_RANGE);
+    std::string hostPath;
+    DWORD error = 0;
+    if (!kvp::MapPath(pszPath, &hostPath, &error)) return result(error);
+    struct stat info;
+    if (stat(hostPath.c_str(), &info) == 0) return result(S_ISDIR(info.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
+    if (!MayChange(pszPath)) return result(ERROR_ACCESS_DENIED);
+
+    std::wstring prefix = drive;
+    size_t start = 0;
+    while (start < rest.size()) {
+        size_t end = rest.find(L'\\', start);
+        if (end == std::wstring::npos) end = rest.size();
+        prefix += L"\\" + rest.substr(start, end - start);
+        start = end + 1;
+        std::string level;
+        if (!kvp::MapPath(prefix, &level, &error)) return result(error);
+        if (stat(level.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) return result(ERROR_PATH_NOT_FOUND);
+            continue;
+        }
+        if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) return result(kvp::ErrnoToWin32(errno));
+    }
+    return result(ERROR_SUCCESS);
+}
+
+namespace {
+
+std::wstring SpecialFolder(int csidl) {
+    switch (csidl) {
+        case CSIDL_PROGRAM_FILES: return kvp::kProgramFiles;
+        case CSIDL_PROGRAM_FILESX86: return L"C:\\Program Files (x86)";
+        case CSIDL_PROGRAM_FILES_COMMON: return L"C:\\Program Files\\Common Files";
+        case CSIDL_WINDOWS: return kvp::kWindowsFolder;
+        case CSIDL_SYSTEM: return kvp::kSystemFolder;
+        default: return {};
+    }
+}
+
+// The Windows size contract of the folder queries: the length without the
+// terminator when it fits, else the size needed with it.
+UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
+    if (!kvp::CopyOut(folder, buffer, buffer == nullptr ? 0 : size)) return static_cast<UINT>(folder.size() + 1);
+    return static_cast<UINT>(folder.size());
+}
+
+}  // namespace
+
+BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate) {
+    KVP_FAULT_LASTERROR("SHGetSpecialFolderPathW", FALSE);
+    if (pszPath == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    bool create = fCreate || (csidl & CSIDL_FLAG_CREATE);
+    std::wstring folder = SpecialFolder(csidl & ~CSIDL_FLAG_CREATE);
+    if (folder.empty()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    std::string hostPath;
+    DWORD error = 0;
+    struct stat info;
+    if (kvp::MapPath(folder, &hostPath, &error) && stat(hostPath.c_str(), &info) != 0) {
+        if (!create) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
+        if (mkdir(hostPath.c_str(), 0777) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    }
+    kvp::CopyOut(folder, pszPath, MAX_PATH);
+    return TRUE;
+}
+
+UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    KVP_FAULT_LASTERROR("GetWindowsDirectoryW", 0);
+    return CopyFolder(kvp::kWindowsFolder, lpBuffer, uSize);
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    KVP_FAULT_LASTERROR("GetSystemDirectoryW", 0);
+    return CopyFolder(kvp::kSystemFolder, lpBuffer, uSize);
+}

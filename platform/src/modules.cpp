@@ -1,0 +1,387 @@
+// Modules: a ".dll" here is an ELF shared object, opened with dlopen. As the
+// Windows loader does, the layer keeps one load count per module file, calls
+// the module's own DllMain on the first load and the last free (or at the
+// process's end), and GetProcAddress finds only what the module itself
+// defines.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../win32.h"
+#include "environment.h"
+#include "faults.h"
+#include "machine.h"
+#include "paths.h"
+#include "text.h"
+
+namespace {
+
+using DllEntry = BOOL(WINAPI *)(HINSTANCE, DWORD, LPVOID);
+
+struct Module {
+    HMODULE handle = nullptr;  // the module's base address, as on Windows
+    void *library = nullptr;   // dlopen's handle
+    const link_map *map = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::wstring path;  // as the module was found: its Windows path, or the host path
+    std::string hostPath;
+    long references = 0;
+    DllEntry entry = nullptr;
+};
+
+// The loader lock: taken around loads, frees and DllMain calls, and
+// recursive, so that a DllMain may load or free modules itself.
+struct Loader {
+    std::recursive_mutex lock;
+    std::vector<Module> modules;  // in order of loading
+};
+
+// Never destroyed: the process-exit detach runs after static destructors
+// of modules loaded earlier have been queued.
+Loader &TheLoader() {
+    static Loader *loader = new Loader;
+    return *loader;
+}
+
+Module *FindByHandle(Loader &loader, HMODULE handle) {
+    for (Module &module : loader.modules) {
+        if (module.handle == handle) return &module;
+    }
+    return nullptr;
+}
+
+Module *FindByFile(Loader &loader, dev_t device, ino_t inode) {
+    for (Module &module : loader.modules) {
+        if (module.device == device && module.inode == inode) return &module;
+    }
+    return nullptr;
+}
+
+// The object that defines the symbol at `address`.
+const link_map *OwnerOf(const void *address) {
+    Dl_info info;
+    link_map *map = nullptr;
+    if (address == nullptr || dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) == 0)
+        return nullptr;
+    return map;
+}
+
+// A symbol of `library` that `map` itself defines (not one of its dependencies).
+void *OwnSymbol(void *library, const link_map *map, const char *name) {
+    dlerror();
+    void *symbol = dlsym(library, name);
+    if (symbol == nullptr || OwnerOf(symbol) != map) return nullptr;
+    return symbol;
+}
+
+// Where the module is mapped: the start of its first mapping.
+HMODULE BaseOf(const link_map *map) {
+    Dl_info info;
+    if (map->l_ld != nullptr && dladdr(map->l_ld, &info) != 0 && info.dli_fbase != nullptr)
+        return static_cast<HMODULE>(info.dli_fbase);
+    return reinterpret_cast<HMODULE>(map->l_addr);
+}
+
+bool HasElfSignature(const std::string &hostPath) {
+    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char magic[4] = {};
+    ssize_t got = read(fd, magic, sizeof magic);
+    close(fd);
+    return got == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+bool IsFile(const std::string &hostPath, struct stat *info) {
+    return stat(hostPath.c_str(), info) == 0 && S_ISREG(info->st_mode);
+}
+
+std::wstring FileNameOf(std::wstring_view path) {
+    size_t slash = path.find_last_of(L"\\/");
+    return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+}
+
+// A bare name gets ".dll" unless it has an extension (or ends in a dot,
+// which means "no extension").
+std::wstring WithDefaultExtension(std::wstring name) {
+    if (!name.empty() && name.back() == L'.') {
+        name.pop_back();
+        return name;
+    }
+    if (FileNameOf(name).find(L'.') == std::wstring::npos) name += L".dll";
+    return name;
+}
+
+bool IsHostAbsolute(std::wstring_view name) { return !name.empty() && name[0] == L'/'; }
+
+// Finds a module file the way this layer's loader does: host paths as they
+// are, Windows paths mapped onto the machine, and bare names in the folders
+// of the System32 folder, the Windows folder and the process's PATH.
+bool LocateModule(std::wstring_view name, std::wstring *found, std::string *hostPath) {
+    struct stat info;
+    if (IsHostAbsolute(name)) {
+        *hostPath = kvp::ToUtf8(name);
+        std::wstring onMachine = kvp::WindowsPathOfHost(*hostPath);
+        *found = onMachine.empty() ? std::wstring(name) : onMachine;
+        return IsFile(*hostPath, &info);
+    }
+    std::wstring drive, rest;
+    if (kvp::SplitWindowsPath(name, &drive, &rest)) {
+        *found = drive + L"\\" + rest;
+        DWORD error = 0;
+        return kvp::MapPath(name, hostPath, &error) && IsFile(*hostPath, &info);
+    }
+    if (name.find_first_of(L"\\/") != std::wstring_view::npos) return false;  // relative paths: no current folder here
+    std::vector<std::wstring> folders = {kvp::kSystemFolder, kvp::kWindowsFolder};
+    std::wstring path;
+    if (kvp::GetEnvironmentValue(L"PATH", &path)) {
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(L';', start);
+            if (end == std::wstring::npos) end = path.size();
+            if (end > start) folders.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    std::wstring file = WithDefaultExtension(std::wstring(name));
+    for (std::wstring folder : folders) {
+        if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        std::wstring candidate = folder + file;
+        DWORD error = 0;
+        if (kvp::MapPath(candidate, hostPath, &error) && IsFile(*hostPath, &info)) {
+            *found = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a failed dlopen means in Windows terms: a file that is not a module of
+// this machine's kind, or one whose dependencies cannot be found.
+DWORD LoadError(const char *message) {
+    std::string text = message == nullptr ? "" : message;
+    for (const char *badFormat : {"invalid ELF header", "wrong ELF class", "ELF file", "position-independent executable",
+                                  "file too short", "not a dynamic"}) {
+        if (text.find(badFormat) != std::string::npos) return ERROR_BAD_EXE_FORMAT;
+    }
+    return ERROR_MOD_NOT_FOUND;
+}
+
+BOOL CallEntry(const Module &module, DWORD reason, LPVOID reserved) {
+    if (module.entry == nullptr) return TRUE;
+    try {
+        return module.entry(module.handle, reason, reserved);
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void UnloadLocked(Loader &loader, HMODULE handle, LPVOID reserved, bool close) {
+    Module *module = FindByHandle(loader, handle);
+    if (module == nullptr) return;
+    Module leaving = *module;
+    // Out of the table first, so that the module's DllMain sees itself gone
+    // and a load from inside it starts afresh.
+    loader.modules.erase(loader.modules.begin() + (module - loader.modules.data()));
+    CallEntry(leaving, DLL_PROCESS_DETACH, reserved);
+    if (close) dlclose(leaving.library);
+}
+
+// At the process's end every module still loaded is detached, the last
+// loaded first, with a non-null reserved argument as Windows passes then.
+// Modules stay mapped: their own exit-time destructors come after.
+void DetachAtExit() {
+    Loader &loader = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    while (!loader.modules.empty()) {
+        UnloadLocked(loader, loader.modules.back().handle, reinterpret_cast<LPVOID>(1), false);
+    }
+}
+
+HMODULE ProgramHandle() {
+    static HMODULE program = [] {
+        void *self = dlopen(nullptr, RTLD_NOW);
+        link_map *map = nullptr;
+        if (self == nullptr || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return HMODULE{};
+        return BaseOf(map);
+    }();
+    return program;
+}
+
+}  // namespace
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+    KVP_FAULT_LASTERROR("LoadLibraryW", nullptr);
+    if (lpLibFileName == nullptr || *lpLibFileName == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::wstring path;
+    std::string hostPath;
+    if (!LocateModule(lpLibFileName, &path, &hostPath)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    struct stat info;
+    if (stat(hostPath.c_str(), &info) != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+
+    Loader &loader = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    if (Module *loaded = FindByFile(loader, info.st_dev, info.st_ino)) {
+        ++loaded->references;
+        return loaded->handle;
+    }
+    if (!HasElfSignature(hostPath)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    void *library = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        SetLastError(LoadError(dlerror()));
+        return nullptr;
+    }
+    link_map *map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+        dlclose(library);
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+
+    Module module;
+    module.library = library;
+    module.map = map;
+    module.handle = BaseOf(map);
+    module.device = info.st_dev;
+    module.inode = info.st_ino;
+    module.path = path;
+    module.hostPath = hostPath;
+    module.references = 1;
+    module.entry = reinterpret_cast<DllEntry>(OwnSymbol(library, map, "DllMain"));
+    loader.modules.push_back(module);
+
+    // Queued after this module's own exit-time destructors, so it runs
+    // before them: DllMain sees its module whole at the process's end.
+    std::atexit(DetachAtExit);
+
+    if (!CallEntry(module, DLL_PROCESS_ATTACH, nullptr)) {
+        // A refused attach is followed by a detach and the unload.
+        UnloadLocked(loader, module.handle, nullptr, true);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+    }
+    return module.handle;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+    KVP_FAULT_LASTERROR("FreeLibrary", FALSE);
+    Loader &loader = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    Module *module = FindByHandle(loader, hLibModule);
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (--module->references > 0) return TRUE;
+    UnloadLocked(loader, hLibModule, nullptr, true);
+    return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    KVP_FAULT_LASTERROR("GetProcAddress", nullptr);
+    // Ordinals are not kept by this loader.
+    if (lpProcName == nullptr || reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    void *symbol = nullptr;
+    if (hModule == nullptr || hModule == ProgramHandle()) {
+        void *self = dlopen(nullptr, RTLD_NOW);
+        link_map *map = nullptr;
+        if (self != nullptr && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) symbol = OwnSymbol(self, map, lpProcName);
+    } else {
+        Loader &loader = TheLoader();
+        std::lock_guard<std::recursive_mutex> guard(loader.lock);
+        Module *module = FindByHandle(loader, hModule);
+        if (module == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        symbol = OwnSymbol(module->library, module->map, lpProcName);
+    }
+    if (symbol == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+// A loaded module by its path or its file name (".dll" assumed without an
+// extension); no reference is added.
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+    KVP_FAULT_LASTERROR("GetModuleHandleW", nullptr);
+    if (lpModuleName == nullptr) return ProgramHandle();
+    std::wstring wanted = WithDefaultExtension(lpModuleName);
+    bool byName = wanted.find_first_of(L"\\/") == std::wstring::npos;
+    std::string hostPath;
+    struct stat info;
+    bool byFile = false;
+    if (!byName) {
+        std::wstring drive, rest;
+        DWORD error = 0;
+        if (IsHostAbsolute(wanted)) hostPath = kvp::ToUtf8(wanted);
+        else if (kvp::SplitWindowsPath(wanted, &drive, &rest)) kvp::MapPath(wanted, &hostPath, &error);
+        byFile = !hostPath.empty() && stat(hostPath.c_str(), &info) == 0;
+    }
+    Loader &loader = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    for (const Module &module : loader.modules) {
+        if (byName && kvp::IEquals(FileNameOf(module.path), wanted)) return module.handle;
+        if (byFile && module.device == info.st_dev && module.inode == info.st_ino) return module.handle;
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+// The module's path (NULL: the program's). When the buffer is too small the
+// path is cut to fit with its terminator, and the size is returned with
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    KVP_FAULT_LASTERROR("GetModuleFileNameW", 0);
+    std::wstring path;
+    if (hModule == nullptr || hModule == ProgramHandle()) {
+        path = kvp::ProgramPath();
+    } else {
+        Loader &loader = TheLoader();
+        std::lock_guard<std::recursive_mutex> guard(loader.lock);
+        Module *module = FindByHandle(loader, hModule);
+        if (module == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        path = module->path;
+    }
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() + 1 > nSize) {
+        path.copy(lpFilename, nSize - 1);
+        lpFilename[nSize - 1] = L'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    kvp::CopyOut(path, lpFilename, nSize);
+    return static_cast<DWORD>(path.size());
+}

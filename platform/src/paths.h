@@ -1,0 +1,28 @@
+// Path questions that the file, module and process areas share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "../win32.h"
+
+namespace kvp {
+
+// Folders whose contents only administrators may change: C:\Program Files
+// and C:\Windows, with everything below them.
+bool IsProtectedPath(std::wstring_view windowsPath);
+
+// The error Windows gives for a path that does not exist: the file is missing
+// (ERROR_FILE_NOT_FOUND) when its folder exists, else the path is
+// (ERROR_PATH_NOT_FOUND).
+DWORD MissingPathError(const std::string &hostPath);
+
+// The Windows path of a host path on the machine's drive ("<root>/drive_c/x"
+// -> "C:\x"); empty when the host path lies outside the machine.
+std::wstring WindowsPathOfHost(const std::string &hostPath);
+
+// The running program's path: its Windows path when it lies on the machine's
+// drive, else its host path as it is.
+std::wstring ProgramPath();
+
+}  // namespace kvp

@@ -1,0 +1,300 @@
+// The state of a Windows process: the last error, clocks, ids, the
+// environment block and critical sections.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../win32.h"
+#include "environment.h"
+#include "faults.h"
+#include "layer_controls.h"
+#include "text.h"
+
+extern char **environ;
+
+// ---------------------------------------------------------------------------
+// The last error belongs to the thread.
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+}
+
+DWORD WINAPI GetLastError(void) { return t_lastError; }
+void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+// ---------------------------------------------------------------------------
+// Clocks. The tick count is the monotonic clock in milliseconds plus the
+// test clock, which tests advance instead of sleeping.
+
+namespace {
+
+std::atomic<ULONGLONG> g_tickOffset{0};
+
+ULONGLONG MonotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000000000ull + static_cast<ULONGLONG>(now.tv_nsec);
+}
+
+// The performance counter ticks in 100 ns units, the frequency Windows
+// reports on most current machines.
+constexpr LONGLONG kPerformanceFrequency = 10000000;
+
+void FillSystemTime(const tm &fields, long milliseconds, LPSYSTEMTIME out) {
+    out->wYear = static_cast<WORD>(fields.tm_year + 1900);
+    out->wMonth = static_cast<WORD>(fields.tm_mon + 1);
+    out->wDayOfWeek = static_cast<WORD>(fields.tm_wday);  // 0 = Sunday, as on Windows
+    out->wDay = static_cast<WORD>(fields.tm_mday);
+    out->wHour = static_cast<WORD>(fields.tm_hour);
+    out->wMinute = static_cast<WORD>(fields.tm_min);
+    out->wSecond = static_cast<WORD>(fields.tm_sec);
+    out->wMilliseconds = static_cast<WORD>(milliseconds);
+}
+
+}  // namespace
+
+namespace kvp {
+void AdvanceTickCount(ULONGLONG milliseconds) { g_tickOffset.fetch_add(milliseconds, std::memory_order_relaxed); }
+}  // namespace kvp
+
+ULONGLONG WINAPI GetTickCount64(void) {
+    return MonotonicNanoseconds() / 1000000ull + g_tickOffset.load(std::memory_order_relaxed);
+}
+
+// Wraps after 49.7 days, as on Windows.
+DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) {
+    KVP_FAULT_LASTERROR("QueryPerformanceCounter", FALSE);
+    if (lpPerformanceCount == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(MonotonicNanoseconds() / 100ull);
+    return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
+    KVP_FAULT_LASTERROR("QueryPerformanceFrequency", FALSE);
+    if (lpFrequency == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    lpFrequency->QuadPart = kPerformanceFrequency;
+    return TRUE;
+}
+
+void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+    if (lpSystemTime == nullptr) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm fields{};
+    gmtime_r(&now.tv_sec, &fields);
+    FillSystemTime(fields, now.tv_nsec / 1000000, lpSystemTime);
+}
+
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
+    if (lpSystemTime == nullptr) return;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm fields{};
+    localtime_r(&now.tv_sec, &fields);
+    FillSystemTime(fields, now.tv_nsec / 1000000, lpSystemTime);
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) pause();
+    }
+    timespec wait{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ids.
+
+DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+// ---------------------------------------------------------------------------
+// The environment block: the process's own Windows variables. Seeded from
+// the host environment at first use, but the Windows PATH is kept apart from
+// the host's: it starts as the Windows search path of a fresh process.
+
+namespace {
+
+constexpr const wchar_t *kInitialPath = L"C:\\Windows\\System32;C:\\Windows";
+
+struct EnvironmentState {
+    std::mutex lock;
+    bool seeded = false;
+    std::vector<std::pair<std::wstring, std::wstring>> variables;  // in order of first setting
+};
+
+// Never destroyed: modules detached at process exit still read it.
+EnvironmentState &Environment() {
+    static EnvironmentState *state = new EnvironmentState;
+    return *state;
+}
+
+using Variables = std::vector<std::pair<std::wstring, std::wstring>>;
+
+Variables::iterator Find(Variables &variables, std::wstring_view name) {
+    for (auto it = variables.begin(); it != variables.end(); ++it) {
+        if (kvp::IEquals(it->first, name)) return it;
+    }
+    return variables.end();
+}
+
+void SetLocked(Variables &variables, std::wstring_view name, std::wstring_view value) {
+    auto found = Find(variables, name);
+    if (found != variables.end()) {
+        found->second.assign(value);
+        return;
+    }
+    variables.emplace_back(std::wstring(name), std::wstring(value));
+}
+
+void SeedLocked(EnvironmentState &state) {
+    if (state.seeded) return;
+    state.seeded = true;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        std::string_view name = text.substr(0, equals);
+        if (name == "PATH") continue;
+        SetLocked(state.variables, kvp::FromUtf8(name), kvp::FromUtf8(text.substr(equals + 1)));
+    }
+    SetLocked(state.variables, L"PATH", kInitialPath);
+    if (Find(state.variables, L"SystemRoot") == state.variables.end())
+        SetLocked(state.variables, L"SystemRoot", L"C:\\Windows");
+    if (Find(state.variables, L"windir") == state.variables.end())
+        SetLocked(state.variables, L"windir", L"C:\\Windows");
+}
+
+}  // namespace
+
+namespace kvp {
+
+std::vector<std::wstring> EnvironmentBlock() {
+    EnvironmentState &state = Environment();
+    std::lock_guard<std::mutex> guard(state.lock);
+    SeedLocked(state);
+    std::vector<std::wstring> block;
+    block.reserve(state.variables.size());
+    for (const auto &[name, value] : state.variables) block.push_back(name + L"=" + value);
+    return block;
+}
+
+bool GetEnvironmentValue(std::wstring_view name, std::wstring *value) {
+    EnvironmentState &state = Environment();
+    std::lock_guard<std::mutex> guard(state.lock);
+    SeedLocked(state);
+    auto found = Find(state.variables, name);
+    if (found == state.variables.end()) return false;
+    if (value != nullptr) *value = found->second;
+    return true;
+}
+
+void SetEnvironmentValue(std::wstring_view name, std::wstring_view value) {
+    EnvironmentState &state = Environment();
+    std::lock_guard<std::mutex> guard(state.lock);
+    SeedLocked(state);
+    SetLocked(state.variables, name, value);
+}
+
+}  // namespace kvp
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+    KVP_FAULT_LASTERROR("GetEnvironmentVariableW", 0);
+    if (lpName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::wstring value;
+    if (!kvp::GetEnvironmentValue(lpName, &value)) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    // Too small: the size needed, terminator included, and nothing copied.
+    if (lpBuffer == nullptr || nSize < value.size() + 1) return static_cast<DWORD>(value.size() + 1);
+    kvp::CopyOut(value, lpBuffer, nSize);
+    // An empty value answers 0 like a failure; the last error tells them apart.
+    if (value.empty()) SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(value.size());
+}
+
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
+    KVP_FAULT_LASTERROR("SetEnvironmentVariableW", FALSE);
+    // A name may begin with "=" (the per-drive folders do) but hold none after.
+    if (lpName == nullptr || *lpName == L'\0' || std::wcschr(lpName + 1, L'=') != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    EnvironmentState &state = Environment();
+    std::lock_guard<std::mutex> guard(state.lock);
+    SeedLocked(state);
+    if (lpValue == nullptr) {
+        auto found = Find(state.variables, lpName);
+        if (found != state.variables.end()) state.variables.erase(found);
+        return TRUE;
+    }
+    SetLocked(state.variables, lpName, lpValue);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Critical sections: recursive locks that know their owner, as on Windows.
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (lpCriticalSection == nullptr) return;
+    auto *mutex = new pthread_mutex_t;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    lpCriticalSection->Impl = mutex;
+    lpCriticalSection->RecursionCount = 0;
+    lpCriticalSection->OwningThread = 0;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (lpCriticalSection == nullptr || lpCriticalSection->Impl == nullptr) return;
+    pthread_mutex_lock(static_cast<pthread_mutex_t *>(lpCriticalSection->Impl));
+    lpCriticalSection->OwningThread = GetCurrentThreadId();
+    ++lpCriticalSection->RecursionCount;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (lpCriticalSection == nullptr || lpCriticalSection->Impl == nullptr) return;
+    // Only the owner may leave; anyone else's leave would corrupt the lock.
+    if (lpCriticalSection->RecursionCount <= 0 || lpCriticalSection->OwningThread != GetCurrentThreadId()) return;
+    if (--lpCriticalSection->RecursionCount == 0) lpCriticalSection->OwningThread = 0;
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lpCriticalSection->Impl));
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (lpCriticalSection == nullptr || lpCriticalSection->Impl == nullptr) return;
+    auto *mutex = static_cast<pthread_mutex_t *>(lpCriticalSection->Impl);
+    pthread_mutex_destroy(mutex);
+    delete mutex;
+    lpCriticalSection->Impl = nullptr;
+    lpCriticalSection->RecursionCount = 0;
+    lpCriticalSection->OwningThread = 0;
+}
