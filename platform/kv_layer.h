@@ -39,3 +39,25 @@ KV_PLATFORM_API void KvAdvanceTickCount(ULONGLONG milliseconds);
 
 // Handles of every kind that are open in this process.
 KV_PLATFORM_API LONG KvOpenHandleCount(void);
+
+// The event log, for the host's event viewer and for tests: the process and
+// thread that reported a record of a log (EVENTLOGRECORD does not carry
+// them). FALSE, with ERROR_INVALID_PARAMETER, when the log has no such record.
+KV_PLATFORM_API BOOL KvEventOrigin(LPCWSTR logName, DWORD recordNumber, DWORD *processId, DWORD *threadId);
+
+// The machine's debug-output channel: every OutputDebugStringW of every
+// process on the machine, in the order written.
+typedef struct KV_DEBUG_LINE {
+    LONGLONG sequence;  // grows with every line written on the machine
+    DWORD processId;
+    DWORD threadId;
+    LONGLONG timeMs;    // milliseconds since 1970-01-01 UTC
+    LPCWSTR text;       // as passed to OutputDebugStringW; valid during the call
+} KV_DEBUG_LINE;
+// Returns FALSE to stop reading.
+typedef BOOL (*KV_DEBUG_LINE_CALLBACK)(const KV_DEBUG_LINE *line, void *context);
+// Passes each line written after `afterSequence` (0: from the first) to
+// `callback`, oldest first, and returns the sequence of the last line passed
+// (`afterSequence` when none), so that a viewer follows the channel by
+// calling again with the result.
+KV_PLATFORM_API LONGLONG KvReadDebugOutput(LONGLONG afterSequence, KV_DEBUG_LINE_CALLBACK callback, void *context);

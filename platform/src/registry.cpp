@@ -1,0 +1,348 @@
+// The registry of the machine: keys and values live in the machine store;
+// a key handle is an entry of the layer's handle table that remembers the
+// key, the predefined root it lies under and the access it was opened with.
+//
+// Rights follow the machine's caller: an administrator may write anywhere;
+// anyone else may write under HKEY_CURRENT_USER only, and gets read access
+// elsewhere. As on Windows, opening a key checks the caller's rights on the
+// key itself (not the access of the parent handle), and a value change
+// needs KEY_SET_VALUE on the handle used.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "../win32.h"
+#include "faults.h"
+#include "handles.h"
+#include "machine.h"
+#include "store.h"
+
+namespace kvp {
+
+namespace {
+
+constexpr REGSAM kWriteDac = 0x00040000;
+constexpr REGSAM kWriteOwner = 0x00080000;
+constexpr REGSAM kMaximumAllowed = 0x02000000;
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | kWriteDac | kWriteOwner;
+
+struct RegistryKey final : HandleObject {
+    RegistryKey(store::KeyId key, store::KeyId root, REGSAM access) : key(key), root(root), access(access) {}
+    HandleKind Kind() const override { return HandleKind::RegistryKey; }
+
+    const store::KeyId key;
+    const store::KeyId root;
+    const REGSAM access;
+};
+
+// The key a call works on.
+struct KeyRef {
+    store::KeyId key = store::kNoKey;
+    store::KeyId root = store::kNoKey;
+    REGSAM access = 0;
+};
+
+bool CallerMayWrite(store::KeyId root) { return root == store::kHKCU || IsAdministrator(); }
+
+REGSAM AllowedAccess(store::KeyId root) {
+    return CallerMayWrite(root) ? static_cast<REGSAM>(KEY_ALL_ACCESS | kWriteDac | kWriteOwner)
+                                : static_cast<REGSAM>(KEY_READ);
+}
+
+DWORD ResolveHandle(HKEY handle, KeyRef *ref) {
+    struct Predefined {
+        HKEY handle;
+        store::KeyId key;
+    };
+    const Predefined predefined[] = {{HKEY_LOCAL_MACHINE, store::kHKLM},
+                                     {HKEY_CURRENT_USER, store::kHKCU},
+                                     {HKEY_CLASSES_ROOT, store::kHKCR},
+                                     {HKEY_USERS, store::kHKU}};
+    for (const Predefined &root : predefined) {
+        if (handle != root.handle) continue;
+        *ref = {root.key, root.key, AllowedAccess(root.key)};
+        return ERROR_SUCCESS;
+    }
+    auto key = Lookup<RegistryKey>(reinterpret_cast<HANDLE>(handle), HandleKind::RegistryKey);
+    if (!key) return ERROR_INVALID_HANDLE;
+    *ref = {key->key, key->root, key->access};
+    return ERROR_SUCCESS;
+}
+
+bool IsPredefined(HKEY handle) {
+    return handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER || handle == HKEY_CLASSES_ROOT ||
+           handle == HKEY_USERS;
+}
+
+// The access a handle opened with `desired` gets, or ERROR_ACCESS_DENIED
+// when it asks for a right the caller does not have under `root`.
+DWORD GrantAccess(store::KeyId root, REGSAM desired, REGSAM *granted) {
+    REGSAM access = desired & ~static_cast<REGSAM>(KEY_WOW64_64KEY | KEY_WOW64_32KEY | kMaximumAllowed);
+    if (access & GENERIC_READ) access |= KEY_READ;
+    if (access & GENERIC_WRITE) access |= KEY_WRITE;
+    if (access & GENERIC_EXECUTE) access |= KEY_EXECUTE;
+    if (access & GENERIC_ALL) access |= KEY_ALL_ACCESS;
+    access &= ~static_cast<REGSAM>(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    REGSAM allowed = AllowedAccess(root);
+    if (desired & kMaximumAllowed) access |= allowed;
+    if (access & kWriteRights & ~allowed) return ERROR_ACCESS_DENIED;
+    *granted = access;
+    return ERROR_SUCCESS;
+}
+
+DWORD NewHandle(store::KeyId key, store::KeyId root, REGSAM access, HKEY *result) {
+    HANDLE handle = RegisterHandle(std::make_shared<RegistryKey>(key, root, access));
+    if (handle == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    *result = reinterpret_cast<HKEY>(handle);
+    return ERROR_SUCCESS;
+}
+
+// A subkey path is relative to its key: it may end with a backslash but not
+// begin with one.
+DWORD CheckSubKey(std::wstring_view path) {
+    return !path.empty() && path.front() == L'\\' ? static_cast<DWORD>(ERROR_BAD_PATHNAME) : ERROR_SUCCESS;
+}
+
+std::wstring_view FirstComponent(std::wstring_view path) {
+    size_t start = path.find_first_not_of(L'\\');
+    if (start == std::wstring_view::npos) return {};
+    return path.substr(start, path.find(L'\\', start) - start);
+}
+
+// HKEY_LOCAL_MACHINE and HKEY_USERS hold only the machine's hives: nothing
+// is created or deleted directly under them.
+bool HoldsHives(store::KeyId key) { return key == store::kHKLM || key == store::kHKU; }
+
+bool IsHive(store::KeyId key, store::KeyId root) {
+    if (!HoldsHives(root)) return false;
+    std::wstring path;
+    if (store::KeyPath(key, &path) != ERROR_SUCCESS) return false;
+    return path.find(L'\\') != std::wstring::npos && path.find(L'\\') == path.rfind(L'\\');
+}
+
+// Exports never let an exception out: a failed allocation is the call's
+// ERROR_NOT_ENOUGH_MEMORY.
+template <typename Body>
+LSTATUS Guarded(Body &&body) {
+    try {
+        return static_cast<LSTATUS>(body());
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+}  // namespace
+
+}  // namespace kvp
+
+using namespace kvp;
+
+KV_PLATFORM_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
+                                               DWORD dwOptions, REGSAM samDesired,
+                                               const SECURITY_ATTRIBUTES *lpSecurityAttributes, PHKEY phkResult,
+                                               LPDWORD lpdwDisposition) {
+    KVP_FAULT_RETURN("RegCreateKeyExW");
+    return Guarded([&]() -> DWORD {
+        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+        *phkResult = nullptr;
+        if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+        KeyRef parent;
+        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+        REGSAM granted = 0;
+        if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
+        std::wstring_view path(lpSubKey);
+        if (DWORD error = CheckSubKey(path)) return error;
+
+        // An existing key is opened without any right to create.
+        store::KeyId key = store::kNoKey;
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        DWORD error = store::OpenKey(parent.key, path, &key);
+        if (error == ERROR_FILE_NOT_FOUND) {
+            if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
+            if (HoldsHives(parent.key)) {
+                store::KeyId hive = store::kNoKey;
+                if (store::OpenKey(parent.key, FirstComponent(path), &hive) != ERROR_SUCCESS)
+                    return ERROR_ACCESS_DENIED;
+            }
+            error = store::CreateKey(parent.key, path, &key, &disposition);
+        }
+        if (error != ERROR_SUCCESS) return error;
+        if (DWORD failed = NewHandle(key, parent.root, granted, phkResult)) return failed;
+        if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+        return ERROR_SUCCESS;
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                                             PHKEY phkResult) {
+    KVP_FAULT_RETURN("RegOpenKeyExW");
+    return Guarded([&]() -> DWORD {
+        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+        *phkResult = nullptr;
+        KeyRef parent;
+        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+        REGSAM granted = 0;
+        if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
+        std::wstring_view path(lpSubKey != nullptr ? lpSubKey : L"");
+        if (DWORD error = CheckSubKey(path)) return error;
+        store::KeyId key = store::kNoKey;
+        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+        return NewHandle(key, parent.root, granted, phkResult);
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+    KVP_FAULT_RETURN("RegOpenKeyW");
+    return Guarded([&]() -> DWORD {
+        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+        *phkResult = nullptr;
+        KeyRef parent;
+        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+        // No subkey: the caller gets back the very handle it passed.
+        if (lpSubKey == nullptr || lpSubKey[0] == L'\0') {
+            *phkResult = hKey;
+            return ERROR_SUCCESS;
+        }
+        std::wstring_view path(lpSubKey);
+        if (DWORD error = CheckSubKey(path)) return error;
+        store::KeyId key = store::kNoKey;
+        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+        return NewHandle(key, parent.root, AllowedAccess(parent.root), phkResult);
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                                LPBYTE lpData, LPDWORD lpcbData) {
+    KVP_FAULT_RETURN("RegQueryValueExW");
+    return Guarded([&]() -> DWORD {
+        if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+        if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+        KeyRef key;
+        if (DWORD error = ResolveHandle(hKey, &key)) return error;
+        if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+        store::Value value;
+        if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
+        if (lpType != nullptr) *lpType = value.type;
+        DWORD size = static_cast<DWORD>(value.data.size());
+        if (lpData != nullptr) {
+            if (*lpcbData < size) {
+                *lpcbData = size;
+                return ERROR_MORE_DATA;
+            }
+            if (size != 0) std::memcpy(lpData, value.data.data(), size);
+        }
+        if (lpcbData != nullptr) *lpcbData = size;
+        return ERROR_SUCCESS;
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
+                                              const BYTE *lpData, DWORD cbData) {
+    KVP_FAULT_RETURN("RegSetValueExW");
+    return Guarded([&]() -> DWORD {
+        KeyRef key;
+        if (DWORD error = ResolveHandle(hKey, &key)) return error;
+        if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
+        if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+        return store::SetValue(key.key, lpValueName != nullptr ? lpValueName : L"", dwType, lpData, cbData);
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+    KVP_FAULT_RETURN("RegDeleteValueW");
+    return Guarded([&]() -> DWORD {
+        KeyRef key;
+        if (DWORD error = ResolveHandle(hKey, &key)) return error;
+        if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
+        return store::DeleteValue(key.key, lpValueName != nullptr ? lpValueName : L"");
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+    KVP_FAULT_RETURN("RegDeleteKeyW");
+    return Guarded([&]() -> DWORD {
+        if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+        KeyRef parent;
+        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+        std::wstring_view path(lpSubKey);
+        if (DWORD error = CheckSubKey(path)) return error;
+        store::KeyId key = store::kNoKey;
+        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+        // Deleting the handle's own key needs DELETE on that handle.
+        if (path.empty() && !(parent.access & DELETE)) return ERROR_ACCESS_DENIED;
+        if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
+        if (key == parent.root || IsHive(key, parent.root)) return ERROR_ACCESS_DENIED;
+        return store::DeleteKey(key, L"");
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
+                                             LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
+                                             PFILETIME lpftLastWriteTime) {
+    KVP_FAULT_RETURN("RegEnumKeyExW");
+    return Guarded([&]() -> DWORD {
+        if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+        if (lpClass != nullptr && lpcchClass == nullptr) return ERROR_INVALID_PARAMETER;
+        KeyRef key;
+        if (DWORD error = ResolveHandle(hKey, &key)) return error;
+        if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+        std::wstring name;
+        if (DWORD error = store::EnumKey(key.key, dwIndex, &name)) return error;
+        // Sizes in characters: the room given counts the terminator, the
+        // length returned does not.
+        if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
+        std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+        *lpcchName = static_cast<DWORD>(name.size());
+        // Keys here have no class.
+        if (lpClass != nullptr) {
+            if (*lpcchClass < 1) return ERROR_MORE_DATA;
+            lpClass[0] = L'\0';
+            *lpcchClass = 0;
+        }
+        if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
+        return ERROR_SUCCESS;
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
+                                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    KVP_FAULT_RETURN("RegEnumValueW");
+    return Guarded([&]() -> DWORD {
+        if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+        KeyRef key;
+        if (DWORD error = ResolveHandle(hKey, &key)) return error;
+        if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+        store::Value value;
+        if (DWORD error = store::EnumValue(key.key, dwIndex, &value)) return error;
+        if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
+        std::memcpy(lpValueName, value.name.c_str(), (value.name.size() + 1) * sizeof(WCHAR));
+        *lpcchValueName = static_cast<DWORD>(value.name.size());
+        if (lpType != nullptr) *lpType = value.type;
+        DWORD size = static_cast<DWORD>(value.data.size());
+        if (lpData != nullptr) {
+            if (*lpcbData < size) {
+                *lpcbData = size;
+                return ERROR_MORE_DATA;
+            }
+            if (size != 0) std::memcpy(lpData, value.data.data(), size);
+        }
+        if (lpcbData != nullptr) *lpcbData = size;
+        return ERROR_SUCCESS;
+    });
+}
+
+KV_PLATFORM_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    KVP_FAULT_RETURN("RegCloseKey");
+    return Guarded([&]() -> DWORD {
+        if (IsPredefined(hKey)) return ERROR_SUCCESS;
+        if (!UnregisterHandle(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey)) return ERROR_INVALID_HANDLE;
+        return ERROR_SUCCESS;
+    });
+}

@@ -1,0 +1,850 @@
+// The machine store on SQLite: "<machine root>/store.db".
+//
+// One connection per process, opened on first use and guarded by one
+// recursive mutex: a thread holds it for a whole transaction, so the store
+// calls that a transaction body makes on the same thread join that
+// transaction (as savepoints), while other threads of the process wait.
+// Other processes are kept apart by SQLite itself: WAL journal, a busy
+// timeout, and every write transaction begun with BEGIN IMMEDIATE (a write
+// that starts as a read could meet a writer of another process and fail
+// at once instead of waiting). Statements are prepared once per connection.
+//
+// A child made by fork() never touches the connection it inherits: SQLite
+// connections must not cross fork(), so the child opens its own.
+#include "store.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "machine.h"
+#include "text.h"
+
+namespace kvp::store {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text in the store: UTF-8 as far as the text is valid Unicode, and the same
+// byte patterns extended to any other wide unit (lone surrogates, values past
+// U+10FFFF), so every wide string comes back exactly as it went in.
+void AppendUnit(std::string *out, uint32_t u) {
+    if (u < 0x80) {
+        out->push_back(static_cast<char>(u));
+        return;
+    }
+    int continuation = u < 0x800 ? 1 : u < 0x10000 ? 2 : u < 0x200000 ? 3 : u < 0x4000000 ? 4 : u < 0x80000000u ? 5 : 6;
+    static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+    out->push_back(static_cast<char>(kLead[continuation] | (continuation < 6 ? (u >> (6 * continuation)) : 0)));
+    for (int i = continuation - 1; i >= 0; --i) out->push_back(static_cast<char>(0x80 | ((u >> (6 * i)) & 0x3F)));
+}
+
+std::string Encode(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text) AppendUnit(&out, static_cast<uint32_t>(c));
+    return out;
+}
+
+std::wstring Decode(const unsigned char *bytes, size_t size) {
+    std::wstring out;
+    out.reserve(size);
+    size_t i = 0;
+    while (i < size) {
+        unsigned char lead = bytes[i++];
+        int continuation = lead < 0xC0   ? 0
+                           : lead < 0xE0 ? 1
+                           : lead < 0xF0 ? 2
+                           : lead < 0xF8 ? 3
+                           : lead < 0xFC ? 4
+                           : lead < 0xFE ? 5
+                                         : 6;
+        uint32_t u = continuation == 0 ? lead : continuation == 6 ? 0 : (lead & (0x7F >> (continuation + 1)));
+        for (int k = 0; k < continuation && i < size; ++k) u = (u << 6) | (bytes[i++] & 0x3F);
+        out.push_back(static_cast<wchar_t>(u));
+    }
+    return out;
+}
+
+std::string Folded(std::wstring_view name) { return Encode(FoldCase(name)); }
+
+// Event strings are kept in one blob: each string as its byte length
+// (32 bits, little-endian) followed by its encoded bytes.
+std::string PackStrings(const std::vector<std::wstring> &strings) {
+    std::string packed;
+    for (const std::wstring &s : strings) {
+        std::string bytes = Encode(s);
+        uint32_t size = static_cast<uint32_t>(bytes.size());
+        for (int i = 0; i < 4; ++i) packed.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+        packed += bytes;
+    }
+    return packed;
+}
+
+std::vector<std::wstring> UnpackStrings(const unsigned char *bytes, size_t size) {
+    std::vector<std::wstring> strings;
+    size_t i = 0;
+    while (i + 4 <= size) {
+        uint32_t length = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (uint32_t(bytes[i + 3]) << 24);
+        i += 4;
+        length = static_cast<uint32_t>(std::min<size_t>(length, size - i));
+        strings.push_back(Decode(bytes + i, length));
+        i += length;
+    }
+    return strings;
+}
+
+std::vector<std::wstring_view> SplitPath(std::wstring_view path) {
+    std::vector<std::wstring_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(L'\\', start);
+        if (end == std::wstring_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Schema and statements.
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a handle to a deleted key stays dead
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name_fold);"
+    "CREATE TABLE IF NOT EXISTS key_values("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // order of creation
+    "  key_id INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
+    "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
+    "CREATE TABLE IF NOT EXISTS events("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  log TEXT NOT NULL,"
+    "  log_fold TEXT NOT NULL,"
+    "  record INTEGER NOT NULL,"
+    "  source TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  category INTEGER NOT NULL,"
+    "  event_id INTEGER NOT NULL,"
+    "  strings BLOB NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  time_generated INTEGER NOT NULL,"
+    "  process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS events_by_record ON events(log_fold, record);"
+    "CREATE TABLE IF NOT EXISTS debug_lines("
+    "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL,"
+    "  time_ms INTEGER NOT NULL,"
+    "  text TEXT NOT NULL);";
+
+// The debug channel keeps the most recent lines only, as a debug-output
+// viewer's buffer does; older ones are dropped in batches.
+constexpr int64_t kDebugLinesKept = 65536;
+constexpr int64_t kDebugTrimEvery = 1024;
+
+enum Sql {
+    kBegin,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRollbackToSavepoint,
+    kReleaseSavepoint,
+    kKeyRow,
+    kFindChild,
+    kInsertKey,
+    kHasChildren,
+    kDeleteKeyValues,
+    kDeleteKeyRow,
+    kDeleteTreeValues,
+    kDeleteTreeKeys,
+    kEnumKey,
+    kAllSubKeys,
+    kFindValue,
+    kUpsertValue,
+    kDeleteValue,
+    kEnumValue,
+    kAllValues,
+    kNextRecord,
+    kInsertEvent,
+    kReadEvents,
+    kClearEvents,
+    kInsertDebugLine,
+    kTrimDebugLines,
+    kReadDebugLines,
+    kSqlCount
+};
+
+const char *const kSql[kSqlCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT nested",
+    "ROLLBACK TO nested",
+    "RELEASE nested",
+    "SELECT name, parent FROM keys WHERE id = ?1",
+    "SELECT id FROM keys WHERE parent = ?1 AND name_fold = ?2",
+    "INSERT INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    "DELETE FROM key_values WHERE key_id = ?1",
+    "DELETE FROM keys WHERE id = ?1",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM key_values WHERE key_id IN tree",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM keys WHERE id IN tree",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    "INSERT INTO key_values(key_id, name, name_fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
+    "SELECT COALESCE(MAX(record), 0) + 1 FROM events WHERE log_fold = ?1",
+    "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
+    "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+    "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
+    "FROM events WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
+    "DELETE FROM events WHERE log_fold = ?1",
+    "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM debug_lines WHERE sequence <= ?1",
+    "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
+    "ORDER BY sequence LIMIT ?2",
+};
+
+DWORD ErrorOf(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return ERROR_SUCCESS;
+        case SQLITE_NOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_FULL:
+            return ERROR_DISK_FULL;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ERROR_BUSY;
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        case SQLITE_CANTOPEN:
+            return ERROR_CANTOPEN;
+        case SQLITE_IOERR:
+            return ERROR_CANTWRITE;
+        default:
+            return ERROR_CANTREAD;
+    }
+}
+
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// On top of SQLite's own busy timeout: a statement that still finds the
+// database busy is tried again for a while before the busy state counts as
+// an error.
+class BusyRetry {
+public:
+    bool Again(int rc) {
+        if (!IsBusy(rc) || ++attempts_ > 2000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempts_, 20)));
+        return true;
+    }
+
+private:
+    int attempts_ = 0;
+};
+
+struct Connection {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statements[kSqlCount] = {};
+    std::recursive_mutex mutex;
+    int depth = 0;  // transactions open on the thread that holds `mutex`
+};
+
+int ExecRetrying(sqlite3 *db, const char *sql) {
+    BusyRetry retry;
+    int rc;
+    do rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    while (retry.Again(rc));
+    return rc;
+}
+
+// A cached statement in use: reset and unbound again when the scope ends.
+class Statement {
+public:
+    Statement(Connection &connection, Sql which) : connection_(connection) {
+        sqlite3_stmt *&cached = connection.statements[which];
+        if (cached == nullptr) {
+            rc_ = sqlite3_prepare_v3(connection.db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
+        }
+        stmt_ = cached;
+    }
+    ~Statement() {
+        if (stmt_ == nullptr) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &Bind(int index, int64_t number) {
+        if (Ok()) rc_ = sqlite3_bind_int64(stmt_, index, number);
+        return *this;
+    }
+    Statement &Bind(int index, const std::string &text) {
+        if (Ok()) rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &BindBlob(int index, const void *data, size_t size) {
+        // A zero-length blob, never NULL: the columns are NOT NULL.
+        if (Ok()) rc_ = sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_TRANSIENT);
+        return *this;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error. Outside a transaction a busy
+    // database is waited for; inside one this connection already holds the
+    // write lock.
+    int Step() {
+        if (!Ok()) return rc_;
+        BusyRetry retry;
+        do {
+            rc_ = sqlite3_step(stmt_);
+            if (rc_ == SQLITE_ROW || rc_ == SQLITE_DONE || connection_.depth > 0) break;
+            sqlite3_reset(stmt_);
+        } while (retry.Again(rc_));
+        return rc_;
+    }
+    // Runs a statement that returns no rows.
+    DWORD Run() {
+        int rc = Step();
+        return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : ErrorOf(rc);
+    }
+    DWORD Error() const { return ErrorOf(rc_); }
+
+    int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::wstring Text(int column) const {
+        const unsigned char *text = sqlite3_column_text(stmt_, column);
+        return Decode(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    const unsigned char *BlobData(int column) const {
+        return static_cast<const unsigned char *>(sqlite3_column_blob(stmt_, column));
+    }
+    size_t BlobSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
+    std::vector<uint8_t> Blob(int column) const {
+        const unsigned char *data = BlobData(column);
+        return std::vector<uint8_t>(data, data + BlobSize(column));
+    }
+
+private:
+    bool Ok() const { return stmt_ != nullptr && (rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE); }
+
+    Connection &connection_;
+    sqlite3_stmt *stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+// ---------------------------------------------------------------------------
+// The process's connection.
+std::atomic<Connection *> g_connection{nullptr};
+std::mutex g_openMutex;
+
+void CloseDatabase(sqlite3 *db) { sqlite3_close_v2(db); }
+
+DWORD CreateSchema(Connection &connection) {
+    if (int rc = ExecRetrying(connection.db, "BEGIN IMMEDIATE")) return ErrorOf(rc);
+    int rc = sqlite3_exec(connection.db, kSchema, nullptr, nullptr, nullptr);
+    // The predefined roots, and the hives under HKEY_LOCAL_MACHINE and
+    // HKEY_USERS that a machine has from the start (no key can be created
+    // directly under those two roots).
+    struct Root {
+        KeyId id;
+        const wchar_t *name;
+    };
+    static const Root kRoots[] = {{kHKLM, L"HKEY_LOCAL_MACHINE"},
+                                  {kHKCU, L"HKEY_CURRENT_USER"},
+                                  {kHKCR, L"HKEY_CLASSES_ROOT"},
+                                  {kHKU, L"HKEY_USERS"}};
+    for (const Root &root : kRoots) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_stmt *insert = nullptr;
+        rc = sqlite3_prepare_v2(connection.db,
+                                "INSERT OR IGNORE INTO keys(id, parent, name, name_fold) VALUES (?1, 0, ?2, ?3)", -1,
+                                &insert, nullptr);
+        if (rc != SQLITE_OK) break;
+        std::string name = Encode(root.name), fold = Folded(root.name);
+        sqlite3_bind_int64(insert, 1, root.id);
+        sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
+        sqlite3_finalize(insert);
+    }
+    struct Hive {
+        KeyId root;
+        const wchar_t *name;
+    };
+    static const Hive kHives[] = {{kHKLM, L"HARDWARE"}, {kHKLM, L"SOFTWARE"}, {kHKLM, L"SYSTEM"}, {kHKU, L".DEFAULT"}};
+    for (const Hive &hive : kHives) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_stmt *insert = nullptr;
+        rc =
+            sqlite3_prepare_v2(connection.db, "INSERT OR IGNORE INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
+                               -1, &insert, nullptr);
+        if (rc != SQLITE_OK) break;
+        std::string name = Encode(hive.name), fold = Folded(hive.name);
+        sqlite3_bind_int64(insert, 1, hive.root);
+        sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
+        sqlite3_finalize(insert);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return ErrorOf(rc);
+    }
+    return ErrorOf(ExecRetrying(connection.db, "COMMIT"));
+}
+
+DWORD OpenConnection(Connection **opened) {
+    std::string path = MachineRoot() + "/store.db";
+    auto connection = std::make_unique<Connection>();
+    int rc = sqlite3_open_v2(path.c_str(), &connection->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        CloseDatabase(connection->db);
+        return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
+    }
+    sqlite3_busy_timeout(connection->db, 10000);
+    // WAL lets readers of every process go on while one process writes;
+    // with it, NORMAL synchronisation keeps every commit durable across a
+    // crash of the process (only a power loss can lose the latest ones).
+    if ((rc = ExecRetrying(connection->db, "PRAGMA journal_mode=WAL")) != SQLITE_OK ||
+        (rc = ExecRetrying(connection->db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) {
+        CloseDatabase(connection->db);
+        return ErrorOf(rc);
+    }
+    if (DWORD error = CreateSchema(*connection)) {
+        CloseDatabase(connection->db);
+        return error;
+    }
+    *opened = connection.release();
+    return ERROR_SUCCESS;
+}
+
+// fork(): the child forgets the parent's connection (it is never closed
+// there, which would disturb the parent's locks) and opens its own.
+void LockBeforeFork() { g_openMutex.lock(); }
+void UnlockAfterFork() { g_openMutex.unlock(); }
+void ForgetInChild() {
+    g_connection.store(nullptr, std::memory_order_relaxed);
+    g_openMutex.unlock();
+}
+
+DWORD Acquire(Connection **connection) {
+    *connection = g_connection.load(std::memory_order_acquire);
+    if (*connection != nullptr) return ERROR_SUCCESS;
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { pthread_atfork(LockBeforeFork, UnlockAfterFork, ForgetInChild); });
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    *connection = g_connection.load(std::memory_order_acquire);
+    if (*connection != nullptr) return ERROR_SUCCESS;
+    if (DWORD error = OpenConnection(connection)) return error;
+    g_connection.store(*connection, std::memory_order_release);
+    return ERROR_SUCCESS;
+}
+
+// Runs `body` on the process's connection, holding its mutex.
+template <typename Body>
+DWORD WithConnection(Body &&body) {
+    try {
+        Connection *connection = nullptr;
+        if (DWORD error = Acquire(&connection)) return error;
+        std::lock_guard<std::recursive_mutex> lock(connection->mutex);
+        return body(*connection);
+    } catch (const std::bad_alloc &) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// The outermost transaction is BEGIN IMMEDIATE ... COMMIT; a nested one is a
+// savepoint, so a failed inner step undoes only its own changes.
+template <typename Body>
+DWORD InTransaction(Connection &connection, Body &&body) {
+    bool outermost = connection.depth == 0;
+    if (DWORD error = Statement(connection, outermost ? kBegin : kSavepoint).Run()) return error;
+    ++connection.depth;
+    DWORD result;
+    try {
+        result = body();
+    } catch (...) {
+        --connection.depth;
+        if (outermost) {
+            Statement(connection, kRollback).Run();
+        } else {
+            Statement(connection, kRollbackToSavepoint).Run();
+            Statement(connection, kReleaseSavepoint).Run();
+        }
+        throw;
+    }
+    --connection.depth;
+    if (!outermost) {
+        if (result != ERROR_SUCCESS) Statement(connection, kRollbackToSavepoint).Run();
+        Statement(connection, kReleaseSavepoint).Run();
+        return result;
+    }
+    // SQLite ends a transaction on its own after some failures (a full
+    // disk, an I/O error); then there is nothing left to commit.
+    if (sqlite3_get_autocommit(connection.db)) return result != ERROR_SUCCESS ? result : ERROR_CANTWRITE;
+    if (result != ERROR_SUCCESS) {
+        Statement(connection, kRollback).Run();
+        return result;
+    }
+    DWORD error = Statement(connection, kCommit).Run();
+    if (error != ERROR_SUCCESS && !sqlite3_get_autocommit(connection.db)) Statement(connection, kRollback).Run();
+    return error;
+}
+
+template <typename Body>
+DWORD Write(Body &&body) {
+    return WithConnection(
+        [&](Connection &connection) { return InTransaction(connection, [&] { return body(connection); }); });
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+bool Exists(Connection &connection, KeyId key) {
+    Statement row(connection, kKeyRow);
+    return row.Bind(1, key).Step() == SQLITE_ROW;
+}
+
+// A key that is gone makes every call on it fail with ERROR_KEY_DELETED.
+DWORD MissingOr(Connection &connection, KeyId key, DWORD error) {
+    return Exists(connection, key) ? error : static_cast<DWORD>(ERROR_KEY_DELETED);
+}
+
+// Finds the child named `name` (any case); kNoKey when there is none.
+DWORD FindChild(Connection &connection, KeyId parent, std::wstring_view name, KeyId *child) {
+    Statement find(connection, kFindChild);
+    int rc = find.Bind(1, parent).Bind(2, Folded(name)).Step();
+    if (rc == SQLITE_ROW) {
+        *child = find.Int(0);
+        return ERROR_SUCCESS;
+    }
+    *child = kNoKey;
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : find.Error();
+}
+
+DWORD Resolve(Connection &connection, KeyId parent, std::wstring_view path, KeyId *key) {
+    KeyId current = parent;
+    for (std::wstring_view part : SplitPath(path)) {
+        KeyId child = kNoKey;
+        if (DWORD error = FindChild(connection, current, part, &child)) return error;
+        if (child == kNoKey) return MissingOr(connection, current, ERROR_FILE_NOT_FOUND);
+        current = child;
+    }
+    if (current == parent && !Exists(connection, parent)) return ERROR_KEY_DELETED;
+    *key = current;
+    return ERROR_SUCCESS;
+}
+
+bool IsRoot(KeyId key) { return key >= kHKLM && key <= kHKU; }
+
+DWORD ReadValue(const Statement &row, Value *value) {
+    value->name = row.Text(0);
+    value->type = static_cast<DWORD>(row.Int(1));
+    value->data = row.Blob(2);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The host and the layer's tests use the store directly, so its functions
+// are visible outside the library.
+#pragma GCC visibility push(default)
+
+DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key) {
+    return WithConnection([&](Connection &connection) { return Resolve(connection, parent, path, key); });
+}
+
+DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposition) {
+    return Write([&](Connection &connection) -> DWORD {
+        if (!Exists(connection, parent)) return ERROR_KEY_DELETED;
+        KeyId current = parent;
+        DWORD outcome = REG_OPENED_EXISTING_KEY;
+        for (std::wstring_view part : SplitPath(path)) {
+            KeyId child = kNoKey;
+            if (outcome == REG_OPENED_EXISTING_KEY) {
+                if (DWORD error = FindChild(connection, current, part, &child)) return error;
+            }
+            if (child == kNoKey) {
+                Statement insert(connection, kInsertKey);
+                if (DWORD error = insert.Bind(1, current).Bind(2, Encode(part)).Bind(3, Folded(part)).Run())
+                    return error;
+                child = sqlite3_last_insert_rowid(connection.db);
+                outcome = REG_CREATED_NEW_KEY;
+            }
+            current = child;
+        }
+        *key = current;
+        if (disposition != nullptr) *disposition = outcome;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD DeleteKey(KeyId parent, std::wstring_view path) {
+    return Write([&](Connection &connection) -> DWORD {
+        KeyId key = kNoKey;
+        if (DWORD error = Resolve(connection, parent, path, &key)) return error;
+        if (IsRoot(key)) return ERROR_ACCESS_DENIED;
+        Statement children(connection, kHasChildren);
+        int rc = children.Bind(1, key).Step();
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (rc != SQLITE_DONE) return children.Error();
+        if (DWORD error = Statement(connection, kDeleteKeyValues).Bind(1, key).Run()) return error;
+        return Statement(connection, kDeleteKeyRow).Bind(1, key).Run();
+    });
+}
+
+DWORD DeleteTree(KeyId parent, std::wstring_view path) {
+    return Write([&](Connection &connection) -> DWORD {
+        KeyId key = kNoKey;
+        if (DWORD error = Resolve(connection, parent, path, &key)) return error;
+        if (IsRoot(key)) return ERROR_ACCESS_DENIED;
+        if (DWORD error = Statement(connection, kDeleteTreeValues).Bind(1, key).Run()) return error;
+        return Statement(connection, kDeleteTreeKeys).Bind(1, key).Run();
+    });
+}
+
+bool KeyExists(KeyId key) {
+    bool exists = false;
+    WithConnection([&](Connection &connection) -> DWORD {
+        exists = Exists(connection, key);
+        return ERROR_SUCCESS;
+    });
+    return exists;
+}
+
+DWORD KeyName(KeyId key, std::wstring *name) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        Statement row(connection, kKeyRow);
+        int rc = row.Bind(1, key).Step();
+        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW) return row.Error();
+        *name = row.Text(0);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD KeyPath(KeyId key, std::wstring *path) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<std::wstring> names;
+        for (KeyId current = key; current != kNoKey;) {
+            Statement row(connection, kKeyRow);
+            int rc = row.Bind(1, current).Step();
+            if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+            if (rc != SQLITE_ROW) return row.Error();
+            names.push_back(row.Text(0));
+            current = row.Int(1);
+        }
+        std::wstring joined;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            if (!joined.empty()) joined += L'\\';
+            joined += *name;
+        }
+        *path = std::move(joined);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        Statement row(connection, kFindValue);
+        int rc = row.Bind(1, key).Bind(2, Folded(name)).Step();
+        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
+        if (rc != SQLITE_ROW) return row.Error();
+        return ReadValue(row, value);
+    });
+}
+
+DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
+    return Write([&](Connection &connection) -> DWORD {
+        if (!Exists(connection, key)) return ERROR_KEY_DELETED;
+        Statement upsert(connection, kUpsertValue);
+        upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
+        return upsert.BindBlob(5, data, size).Run();
+    });
+}
+
+DWORD DeleteValue(KeyId key, std::wstring_view name) {
+    return Write([&](Connection &connection) -> DWORD {
+        if (DWORD error = Statement(connection, kDeleteValue).Bind(1, key).Bind(2, Folded(name)).Run()) return error;
+        if (sqlite3_changes(connection.db) > 0) return ERROR_SUCCESS;
+        return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
+    });
+}
+
+DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        Statement row(connection, kEnumKey);
+        int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
+        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
+        if (rc != SQLITE_ROW) return row.Error();
+        *name = row.Text(0);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD EnumValue(KeyId key, DWORD index, Value *value) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        Statement row(connection, kEnumValue);
+        int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
+        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
+        if (rc != SQLITE_ROW) return row.Error();
+        return ReadValue(row, value);
+    });
+}
+
+DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<std::wstring> found;
+        Statement rows(connection, kAllSubKeys);
+        int rc = rows.Bind(1, key).Step();
+        for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
+        if (rc != SQLITE_DONE) return rows.Error();
+        if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+        *names = std::move(found);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD Values(KeyId key, std::vector<Value> *values) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<Value> found;
+        Statement rows(connection, kAllValues);
+        int rc = rows.Bind(1, key).Step();
+        for (; rc == SQLITE_ROW; rc = rows.Step()) {
+            found.emplace_back();
+            ReadValue(rows, &found.back());
+        }
+        if (rc != SQLITE_DONE) return rows.Error();
+        if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+        *values = std::move(found);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD Transaction(const std::function<DWORD()> &body) {
+    return WithConnection([&](Connection &connection) { return InTransaction(connection, body); });
+}
+
+// ---------------------------------------------------------------------------
+// Event log.
+DWORD AppendEvent(Event *event) {
+    return Write([&](Connection &connection) -> DWORD {
+        std::string logFold = Folded(event->log);
+        Statement next(connection, kNextRecord);
+        if (next.Bind(1, logFold).Step() != SQLITE_ROW) return next.Error();
+        int64_t record = next.Int(0);
+        std::string strings = PackStrings(event->strings);
+        Statement insert(connection, kInsertEvent);
+        insert.Bind(1, Encode(event->log)).Bind(2, logFold).Bind(3, record).Bind(4, Encode(event->source));
+        insert.Bind(5, event->type).Bind(6, event->category).Bind(7, static_cast<int64_t>(event->eventId));
+        insert.BindBlob(8, strings.data(), strings.size()).BindBlob(9, event->data.data(), event->data.size());
+        insert.Bind(10, static_cast<int64_t>(event->timeGenerated)).Bind(11, static_cast<int64_t>(event->processId));
+        if (DWORD error = insert.Bind(12, static_cast<int64_t>(event->threadId)).Run()) return error;
+        event->recordNumber = static_cast<DWORD>(record);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD ReadEvents(std::wstring_view log, DWORD first, size_t limit, std::vector<Event> *events) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<Event> found;
+        Statement rows(connection, kReadEvents);
+        // A limit of 0 reads them all.
+        int64_t most = limit == 0 || limit > static_cast<size_t>(INT64_MAX) ? -1 : static_cast<int64_t>(limit);
+        int rc = rows.Bind(1, Folded(log)).Bind(2, static_cast<int64_t>(first)).Bind(3, most).Step();
+        for (; rc == SQLITE_ROW; rc = rows.Step()) {
+            Event event;
+            event.log = rows.Text(0);
+            event.recordNumber = static_cast<DWORD>(rows.Int(1));
+            event.source = rows.Text(2);
+            event.type = static_cast<WORD>(rows.Int(3));
+            event.category = static_cast<WORD>(rows.Int(4));
+            event.eventId = static_cast<DWORD>(rows.Int(5));
+            event.strings = UnpackStrings(rows.BlobData(6), rows.BlobSize(6));
+            event.data = rows.Blob(7);
+            event.timeGenerated = static_cast<DWORD>(rows.Int(8));
+            event.processId = static_cast<DWORD>(rows.Int(9));
+            event.threadId = static_cast<DWORD>(rows.Int(10));
+            found.push_back(std::move(event));
+        }
+        if (rc != SQLITE_DONE) return rows.Error();
+        *events = std::move(found);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD ClearEvents(std::wstring_view log) {
+    return Write(
+        [&](Connection &connection) { return Statement(connection, kClearEvents).Bind(1, Folded(log)).Run(); });
+}
+
+// ---------------------------------------------------------------------------
+// Debug-output channel.
+DWORD AppendDebugLine(DebugLine *line) {
+    return Write([&](Connection &connection) -> DWORD {
+        Statement insert(connection, kInsertDebugLine);
+        insert.Bind(1, static_cast<int64_t>(line->processId)).Bind(2, static_cast<int64_t>(line->threadId));
+        if (DWORD error = insert.Bind(3, line->timeMs).Bind(4, Encode(line->text)).Run()) return error;
+        int64_t sequence = sqlite3_last_insert_rowid(connection.db);
+        if (sequence % kDebugTrimEvery == 0 && sequence > kDebugLinesKept) {
+            if (DWORD error = Statement(connection, kTrimDebugLines).Bind(1, sequence - kDebugLinesKept).Run()) {
+                return error;
+            }
+        }
+        line->sequence = sequence;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD ReadDebugLines(int64_t afterSequence, size_t limit, std::vector<DebugLine> *lines) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<DebugLine> found;
+        Statement rows(connection, kReadDebugLines);
+        int64_t most = limit == 0 || limit > static_cast<size_t>(INT64_MAX) ? -1 : static_cast<int64_t>(limit);
+        int rc = rows.Bind(1, afterSequence).Bind(2, most).Step();
+        for (; rc == SQLITE_ROW; rc = rows.Step()) {
+            DebugLine line;
+            line.sequence = rows.Int(0);
+            line.processId = static_cast<DWORD>(rows.Int(1));
+            line.threadId = static_cast<DWORD>(rows.Int(2));
+            line.timeMs = rows.Int(3);
+            line.text = rows.Text(4);
+            found.push_back(std::move(line));
+        }
+        if (rc != SQLITE_DONE) return rows.Error();
+        *lines = std::move(found);
+        return ERROR_SUCCESS;
+    });
+}
+
+#pragma GCC visibility pop
+
+}  // namespace kvp::store
