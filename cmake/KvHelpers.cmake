@@ -1,10 +1,19 @@
 # Helpers shared by the subsystem folders.
 
+# On Windows, "kv_windows" builds what the target delivers: every module made
+# with kv_windows_module and the Windows test program. Only these: the host
+# and the layer's own tests are Linux programs.
+if(WIN32 AND NOT TARGET kv_windows)
+  add_custom_target(kv_windows)
+endif()
+
 # A module named like a Windows DLL on both targets: "<name>.dll". On Linux
 # it is an ELF shared object that the platform layer's LoadLibraryW opens.
 function(kv_windows_module target output_name)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${output_name})
-  if(NOT WIN32)
+  if(WIN32)
+    add_dependencies(kv_windows ${target})
+  else()
     # A module resolves its own symbols first, as a Windows DLL does, even
     # when another loaded module exports the same names.
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
@@ -22,4 +31,21 @@ function(kv_link_platform target)
   else()
     target_link_libraries(${target} PRIVATE kvplatform)
   endif()
+endfunction()
+
+# Makes "kv_windows" build every target defined in a folder and its
+# sub-folders (for the sample package, which the Windows target delivers
+# whole: its module, its programs, its cabinets).
+function(kv_windows_deliver_folder folder)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      add_dependencies(kv_windows ${target})
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(subfolder IN LISTS subfolders)
+    kv_windows_deliver_folder(${subfolder})
+  endforeach()
 endfunction()

@@ -1,0 +1,81 @@
+# shellcheck shell=bash disable=SC2034
+# Helpers shared by the set-up commands (demo.sh, test.sh). Sourced, not run.
+#
+# Everything the commands need comes from Debian's packages; a package is
+# installed only when dpkg does not already list it, and the package lists are
+# refreshed at most once per run.
+
+KV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KV_JOBS="${KV_JOBS:-$(nproc 2>/dev/null || echo 4)}"
+
+# What the Linux build, its tests and the host need.
+KV_LINUX_PACKAGES=(
+  cmake g++ make pkg-config file
+  libsqlite3-dev libmspack-dev gcab cabextract
+  libgtest-dev libgmock-dev googletest
+  libcli11-dev libbenchmark-dev libspdlog-dev
+)
+# What the Windows cross build and its run under Wine need on top.
+KV_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  wine wine64
+)
+
+kv_heading() {
+  printf '\n==== %s ====\n' "$*"
+}
+
+kv_die() {
+  printf 'error: %s\n' "$*" >&2
+  exit 1
+}
+
+# Seconds as "1m05s" or "42s".
+kv_duration() {
+  local s=$1
+  if ((s >= 60)); then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
+}
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+kv_as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    kv_die "installing packages needs root: run as root or install sudo (wanted: $*)"
+  fi
+}
+
+kv_package_installed() {
+  [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
+}
+
+KV_APT_UPDATED=0
+
+# Installs those of the given Debian packages that are not installed yet.
+kv_ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    kv_package_installed "$pkg" || missing+=("$pkg")
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "Packages: all ${#} wanted are installed."
+    return 0
+  fi
+  command -v apt-get >/dev/null 2>&1 || kv_die "missing packages and no apt-get: ${missing[*]}"
+  echo "Installing: ${missing[*]}"
+  if ((KV_APT_UPDATED == 0)); then
+    kv_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q || kv_die "apt-get update failed"
+    KV_APT_UPDATED=1
+  fi
+  kv_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" \
+    </dev/null || kv_die "apt-get install failed for: ${missing[*]}"
+}
+
+# Configures and builds one preset with every core.
+kv_configure_and_build() {
+  local preset=$1
+  cmake --preset "$preset" || return
+  cmake --build --preset "$preset" -j "$KV_JOBS"
+}

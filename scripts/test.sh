@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Builds and runs every test of both targets, in stages:
+#   linux        the linux preset's suites (ctest)
+#   linux-asan   the same suites with the address and undefined-behaviour sanitizers
+#   linux-tsan   the same suites with the thread sanitizer
+#   windows-x64  the MinGW-w64 cross build of the DLLs and the Windows test program
+#   check-dll    the built DLLs' format, imports and exports
+#   wine         the Windows test program under Wine
+# With stage names as arguments only those run (set-up always does), e.g.
+#   scripts/test.sh linux windows-x64 check-dll wine
+# Installs the Debian packages it needs when they are missing (as root, or
+# through sudo). Stops at the first failing stage with a non-zero exit code
+# and prints one summary at the end either way.
+set -euo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$KV_ROOT"
+
+ALL_STAGES=(linux linux-asan linux-tsan windows-x64 check-dll wine)
+WINDOWS_BUILD="$KV_ROOT/build/windows-x64"
+
+usage() {
+  echo "usage: scripts/test.sh [STAGE...]   stages: ${ALL_STAGES[*]}" >&2
+  exit 2
+}
+
+stages=()
+for arg in "$@"; do
+  case " ${ALL_STAGES[*]} " in
+    *" $arg "*) stages+=("$arg") ;;
+    *) usage ;;
+  esac
+done
+((${#stages[@]})) || stages=("${ALL_STAGES[@]}")
+
+wants_windows() {
+  local s
+  for s in "${stages[@]}"; do [[ $s == windows-x64 || $s == check-dll || $s == wine ]] && return 0; done
+  return 1
+}
+
+# ---- the stages ---------------------------------------------------------
+
+stage_setup() {
+  local packages=("${KV_LINUX_PACKAGES[@]}")
+  if wants_windows; then packages+=("${KV_WINDOWS_PACKAGES[@]}"); fi
+  kv_ensure_packages "${packages[@]}"
+}
+
+stage_linux() {
+  kv_configure_and_build linux
+  ctest --preset linux -j "$KV_JOBS"
+}
+
+stage_linux_asan() {
+  kv_configure_and_build linux-asan
+  ctest --preset linux-asan -j "$KV_JOBS"
+}
+
+stage_linux_tsan() {
+  kv_configure_and_build linux-tsan
+  # The thread sanitizer needs the low-entropy address layout it was built
+  # for; with a kernel that randomises more bits, run without randomisation
+  # where the kernel lets us.
+  local norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+  "${norandom[@]}" ctest --preset linux-tsan -j "$KV_JOBS"
+}
+
+stage_windows_x64() {
+  kv_configure_and_build windows-x64
+}
+
+stage_check_dll() {
+  local bin="$WINDOWS_BUILD/bin" file
+  scripts/check-dll.sh "$bin/Kovrane_V3_Dispatch.dll" dispatch/Kovrane_V3_Dispatch.def
+  scripts/check-dll.sh "$bin/Kovrane_V3_Config.dll"
+  # Everything else the cross build made imports Windows DLLs only, too.
+  shopt -s nullglob nocaseglob
+  for file in "$bin"/*.dll "$bin"/*.exe; do
+    case $(basename "$file") in
+      Kovrane_V3_Dispatch.dll | Kovrane_V3_Config.dll) ;;
+      *) scripts/check-dll.sh "$file" ;;
+    esac
+  done
+}
+
+stage_wine() {
+  scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD"
+}
+
+# ---- running them -------------------------------------------------------
+
+results=()
+failed=""
+
+print_summary() {
+  local line
+  kv_heading "Summary"
+  for line in "${results[@]}"; do echo "$line"; done
+  local log="$WINDOWS_BUILD/kv_portable_tests.log" count
+  if [[ " ${stages[*]} " == *" wine "* && -f "$log" ]]; then
+    count=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1 || true)
+    [[ -z "$count" ]] || echo "Windows tests under Wine: $count"
+  fi
+  if [[ -n "$failed" ]]; then
+    echo "FAILED at stage: $failed"
+  else
+    echo "All stages passed."
+  fi
+}
+
+# Runs one stage in a subshell with errexit in force, so that its first
+# failing command ends the stage.
+run_stage() {
+  local name=$1 fn=$2 started=$SECONDS status
+  kv_heading "Stage: $name"
+  set +e
+  (set -e; "$fn")
+  status=$?
+  set -e
+  local took
+  took=$(kv_duration $((SECONDS - started)))
+  if ((status == 0)); then
+    results+=("$(printf '  %-12s passed  %s' "$name" "$took")")
+    return 0
+  fi
+  results+=("$(printf '  %-12s FAILED  %s (exit code %d)' "$name" "$took" "$status")")
+  failed=$name
+  print_summary
+  exit 1
+}
+
+total_started=$SECONDS
+run_stage setup stage_setup
+for stage in "${stages[@]}"; do
+  run_stage "$stage" "stage_${stage//-/_}"
+done
+results+=("$(printf '  %-12s         %s' total "$(kv_duration $((SECONDS - total_started)))")")
+print_summary
