@@ -1,0 +1,66 @@
+// kvspool machine show|reset
+#include <cstdio>
+
+#include "tools/kvspool/commands.h"
+#include "tools/kvspool/host_text.h"
+#include "tools/kvspool/machine.h"
+#include "tools/kvspool/spooler_calls.h"
+
+namespace kvspool {
+
+namespace {
+
+int ShowMachine() {
+    std::printf("Machine: %s\n", DescribeMachine().c_str());
+    WCHAR windows[MAX_PATH] = {};
+    if (GetWindowsDirectoryW(windows, MAX_PATH) == 0)
+        return ReportFailure("cannot read the Windows folder", Outcome::LastError("GetWindowsDirectoryW"));
+    WCHAR system[MAX_PATH] = {};
+    if (GetSystemDirectoryW(system, MAX_PATH) == 0)
+        return ReportFailure("cannot read the system folder", Outcome::LastError("GetSystemDirectoryW"));
+    WCHAR programFiles[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE))
+        return ReportFailure("cannot read the Program Files folder", Outcome::LastError("SHGetSpecialFolderPathW"));
+    std::wstring driverDirectory;
+    if (Outcome read = GetDriverDirectory(&driverDirectory); !read)
+        return ReportFailure("cannot read the printer-driver directory", read);
+    std::vector<DriverSummary> drivers;
+    if (Outcome listed = ListDrivers(&drivers); !listed) return ReportFailure("cannot list the drivers", listed);
+    std::vector<PrinterSummary> printers;
+    if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
+
+    PrintMachineDetails();
+    std::printf("  Windows folder:      %s\n", Narrow(windows).c_str());
+    std::printf("  system folder:       %s\n", Narrow(system).c_str());
+    std::printf("  Program Files:       %s\n", Narrow(programFiles).c_str());
+    std::printf("  printer drivers:     %s\n", Narrow(driverDirectory).c_str());
+    std::printf("  drivers installed:   %zu\n", drivers.size());
+    std::printf("  printers:            %zu\n", printers.size());
+    return kExitOk;
+}
+
+int ResetTheMachine() {
+    std::string problem;
+    if (!ResetMachine(&problem)) return ReportProblem("cannot reset the machine: " + problem);
+    std::printf("Machine %s is empty; it is made anew on first use.\n", DescribeMachine().c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
+    CLI::App *machine = app.add_subcommand("machine", "Show or reset the machine the host works on");
+    machine->require_subcommand(1);
+    machine->footer(Examples({"kvspool machine show", "kvspool --machine /tmp/m machine reset"}));
+
+    CLI::App *show = machine->add_subcommand("show", "Show the machine's folders, drivers and printers");
+    show->footer(Examples({"kvspool --machine /tmp/m machine show"}));
+    show->callback([selected] { selected->run = ShowMachine; });
+
+    CLI::App *reset = machine->add_subcommand(
+        "reset", "Empty the machine: registry, event log, drives (only a folder that holds a machine)");
+    reset->footer(Examples({"kvspool --machine /tmp/m machine reset"}));
+    reset->callback([selected] { selected->run = ResetTheMachine; });
+}
+
+}  // namespace kvspool

@@ -1,0 +1,26 @@
+// The host's commands. Each Add*Command registers a sub-command on the
+// program's command line; when the user chose it, parsing leaves its work
+// in `selected`, which the program runs once the machine is chosen.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace kvspool {
+
+struct SelectedCommand {
+    std::function<int()> run;
+};
+
+void AddMachineCommand(CLI::App &app, SelectedCommand *selected);
+void AddDriverCommand(CLI::App &app, SelectedCommand *selected);
+void AddPrinterCommand(CLI::App &app, SelectedCommand *selected);
+void AddCallCommand(CLI::App &app, SelectedCommand *selected);
+void AddDemoCommand(CLI::App &app, SelectedCommand *selected);
+
+// "Example:\n  kvspool ..." lines for a command's --help.
+std::string Examples(std::initializer_list<const char *> lines);
+
+}  // namespace kvspool

@@ -1,0 +1,47 @@
+#include "tools/kvspool/sample_package.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/kvspool/host_text.h"
+
+namespace kvspool {
+
+std::wstring ProgramFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return L".";
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);  // cut short: ask again with more room
+    }
+    size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? L"." : path.substr(0, separator);
+}
+
+std::wstring BesideProgram(const std::wstring &file) {
+    std::wstring folder = ProgramFolder();
+    // The program's path says which separator the target uses.
+    wchar_t separator = folder.find(L'\\') != std::wstring::npos ? L'\\' : L'/';
+    return folder + separator + file;
+}
+
+Outcome InstallFolderPath(const std::wstring &relative, std::wstring *folder) {
+    WCHAR programFiles[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE))
+        return Outcome::LastError("SHGetSpecialFolderPathW");
+    *folder = std::wstring(programFiles) + L"\\" + relative;
+    return Outcome::Ok();
+}
+
+bool HostFileExists(const std::wstring &path) {
+    std::string utf8 = Narrow(path);
+    std::filesystem::path hostPath(std::u8string(reinterpret_cast<const char8_t *>(utf8.data()), utf8.size()));
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(hostPath, ignored);
+}
+
+}  // namespace kvspool
