@@ -28,6 +28,17 @@ void Resolve(HMODULE module, const char *name, Entry *field) {
     *field = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
+// "C:\..." or "\\server\share\...": a module is only ever loaded by its full
+// path, so a relative "DriverPackage" value can never make the loader search
+// the process's folders for a module of that name.
+bool IsAbsoluteWindowsPath(const std::wstring &path) {
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') {
+        wchar_t drive = path[0];
+        return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
+    }
+    return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\';
+}
+
 void FreeRecord(ConfigInterface *record) {
     if (record->module != nullptr) FreeLibrary(record->module);
     delete record;
@@ -84,6 +95,7 @@ void AddModuleFolderToPath(const std::wstring &modulePath) {
 
 void LoadConfigInterface(const std::wstring &modulePath, ConfigInterface *record) {
     *record = ConfigInterface{};
+    if (!IsAbsoluteWindowsPath(modulePath)) return;
     AddModuleFolderToPath(modulePath);
     record->module = LoadLibraryW(modulePath.c_str());
     if (record->module == nullptr) return;

@@ -144,6 +144,21 @@ TEST_F(ConfigInterfaceTable, FailedLoadIsNeverRetried) {
     EXPECT_EQ(GetModuleHandleW(kvtest::ModulePathIn(folder).c_str()), nullptr);
 }
 
+TEST_F(ConfigInterfaceTable, RelativeDriverPackageIsNeverSearchedFor) {
+    // A module of that name lies beside the test program (and is the current
+    // folder's under Wine): a relative package value must not reach it.
+    ASSERT_TRUE(machine.InstallDriver());
+    std::wstring printer = machine.AddTestPrinter(L"Relative");
+    ASSERT_FALSE(printer.empty());
+    PathValue before = ReadPath();
+    for (const wchar_t *value : {L".", L"Kovrane", L"..\\bin"}) {
+        ASSERT_TRUE(machine.SetDriverPackage(printer, value));
+        EXPECT_EQ(PaperCount(printer), GDI_ERROR) << "DriverPackage " << testing::PrintToString(std::wstring(value));
+    }
+    // Nothing was loaded, so nothing was added to PATH either.
+    EXPECT_EQ(ReadPath().text, before.text);
+}
+
 TEST_F(ConfigInterfaceTable, ModuleWithOnlyDocumentPropertySheets) {
     std::wstring folder;
     std::wstring printer = machine.AddPrinterWithPackage(L"Partial", &folder, kvtest::kDocumentSheetsOnlyFile);
