@@ -19,6 +19,14 @@ void AddDriverCommand(CLI::App &app, SelectedCommand *selected);
 void AddPrinterCommand(CLI::App &app, SelectedCommand *selected);
 void AddCallCommand(CLI::App &app, SelectedCommand *selected);
 void AddDemoCommand(CLI::App &app, SelectedCommand *selected);
+// Viewers and the registry.
+void AddRegistryCommand(CLI::App &app, SelectedCommand *selected);
+void AddEventsCommand(CLI::App &app, SelectedCommand *selected);
+void AddDebugViewCommand(CLI::App &app, SelectedCommand *selected);
+void AddLogFileCommand(CLI::App &app, SelectedCommand *selected);
+// Ports of the port monitor, and the print-ticket provider.
+void AddPortCommand(CLI::App &app, SelectedCommand *selected);
+void AddTicketCommand(CLI::App &app, SelectedCommand *selected);
 
 // "Example:\n  kvspool ..." lines for a command's --help.
 std::string Examples(std::initializer_list<const char *> lines);

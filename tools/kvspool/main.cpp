@@ -38,6 +38,12 @@ int Run(int argc, char **argv) {
     AddDriverCommand(app, &selected);
     AddPrinterCommand(app, &selected);
     AddCallCommand(app, &selected);
+    AddTicketCommand(app, &selected);
+    AddPortCommand(app, &selected);
+    AddRegistryCommand(app, &selected);
+    AddEventsCommand(app, &selected);
+    AddDebugViewCommand(app, &selected);
+    AddLogFileCommand(app, &selected);
 
     try {
         app.parse(argc, argv);
