@@ -35,6 +35,7 @@ struct Module {
     ino_t inode = 0;
     std::wstring path;  // as the module was found: its Windows path, or the host path
     std::string hostPath;
+    std::string openedAs;  // the path dlopen was given
     long references = 0;
     DllEntry entry = nullptr;
 };
@@ -176,6 +177,24 @@ DWORD LoadError(const char *message) {
     return ERROR_MOD_NOT_FOUND;
 }
 
+// dlopen hands back an object it already has when it is given the same path
+// again, even when the file at that path was replaced since. A file that is
+// not loaded yet is therefore opened under a spelling of its path that no
+// loaded module was opened with ("dir/./file", "dir/././file", ...), so that a
+// replaced file is loaded anew while its old copy stays loaded.
+std::string UnusedSpelling(const Loader &loader, const std::string &hostPath) {
+    auto used = [&loader](const std::string &spelling) {
+        for (const Module &module : loader.modules) {
+            if (module.openedAs == spelling) return true;
+        }
+        return false;
+    };
+    std::string spelling = hostPath;
+    size_t fileName = hostPath.rfind('/') + 1;
+    while (used(spelling)) spelling.insert(fileName, "./");
+    return spelling;
+}
+
 BOOL CallEntry(const Module &module, DWORD reason, LPVOID reserved) {
     if (module.entry == nullptr) return TRUE;
     try {
@@ -247,7 +266,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
     }
-    void *library = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string openedAs = UnusedSpelling(loader, hostPath);
+    void *library = dlopen(openedAs.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         SetLastError(LoadError(dlerror()));
         return nullptr;
@@ -267,6 +287,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     module.inode = info.st_ino;
     module.path = path;
     module.hostPath = hostPath;
+    module.openedAs = openedAs;
     module.references = 1;
     module.entry = reinterpret_cast<DllEntry>(OwnSymbol(library, map, "DllMain"));
     loader.modules.push_back(module);
