@@ -19,6 +19,7 @@
 #include <compstui.h>
 #include <setupapi.h>
 #include <shlobj.h>
+#include <shellapi.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wchar.h>

@@ -1,0 +1,218 @@
+#include "environment/file_deployment.h"
+
+#include <cwchar>
+#include <iterator>
+#include <string_view>
+
+#include "environment/bounded_text.h"
+#include "logging/log_message.h"
+
+namespace {
+
+constexpr const wchar_t *kModelListFile = L"ModelToDriverInfo.txt";
+constexpr const wchar_t *kDeployedSettingsFile = L"Defaults.sds";
+
+// A member name may only name a file inside the target folder: one that is
+// absolute, carries a drive (or a stream) or climbs out with ".." would let
+// a cabinet write anywhere on the machine.
+bool StaysInsideTargetFolder(std::wstring_view name) {
+    if (name.empty()) return false;
+    if (name.front() == L'\\' || name.front() == L'/') return false;
+    if (name.find(L':') != std::wstring_view::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of(L"\\/", start);
+        if (end == std::wstring_view::npos) end = name.size();
+        if (name.substr(start, end - start) == L"..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The common body of both cabinet callbacks; `trim` chooses the universal
+// cabinet's naming.
+UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool trim, const char *functionName) {
+    if (notification != SPFILENOTIFY_FILEINCABINET) return NO_ERROR;
+    auto &context = *static_cast<CabinetContext *>(contextPointer);
+    auto &member = *reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1);
+
+    if (!StaysInsideTargetFolder(member.NameInCabinet)) {
+        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
+                        L" is not a file name inside the install folder.  The file will not be extracted.");
+        return FILEOP_SKIP;
+    }
+
+    WCHAR name[128] = {};
+    if (trim) {
+        // A member name that does not fit the name buffer cannot be trimmed:
+        // the cabinet is not deployed rather than deployed under another name.
+        if (!environment_text::Assign(name, member.NameInCabinet)) {
+            kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
+                            L" is longer than 127 characters.  The cabinet cannot be extracted.");
+            member.Win32Error = ERROR_FILENAME_EXCED_RANGE;
+            return FILEOP_ABORT;
+        }
+        TrimNameAtUnderscore(name);
+    }
+    std::wstring_view targetName = trim ? std::wstring_view(name) : std::wstring_view(member.NameInCabinet);
+    if (!StaysInsideTargetFolder(targetName)) {
+        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
+                        L" is not a file name inside the install folder.  The file will not be extracted.");
+        return FILEOP_SKIP;
+    }
+    if (!environment_text::ComposePath(member.FullTargetName, context.TargetFolder, targetName)) {
+        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, context.TargetFolder, L"\\",
+                        targetName, L" is longer than 259 characters.  The cabinet cannot be extracted.");
+        member.Win32Error = ERROR_FILENAME_EXCED_RANGE;
+        return FILEOP_ABORT;
+    }
+
+    DWORD attributes = GetFileAttributesW(member.FullTargetName);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FILEOP_DOIT;
+
+    kv::WriteRecord(context.Logger, kv::LogChannel::DetailInfo, functionName, member.FullTargetName,
+                    L" already exists.  The file will not replaced.");
+    return FILEOP_SKIP;
+}
+
+}  // namespace
+
+void TrimNameAtUnderscore(WCHAR *name) {
+    if (name == nullptr || name[0] == L'\0') return;
+    constexpr size_t kCapacity = 128;
+    size_t length = environment_text::BoundedLength(name, kCapacity);
+    if (length >= kCapacity) return;
+
+    size_t dot = length;
+    for (size_t i = length; i-- > 0;) {
+        if (name[i] == L'.') {
+            dot = i;
+            break;
+        }
+    }
+    if (dot == length) return;
+
+    size_t underscore = dot;
+    for (size_t i = 0; i < dot; ++i) {
+        if (name[i] == L'_') {
+            underscore = i;
+            break;
+        }
+    }
+    if (underscore == dot) return;
+
+    // Moves the extension, with its terminator, to the underscore's place.
+    std::wmemmove(name + underscore, name + dot, length - dot + 1);
+}
+
+UINT CALLBACK HandleCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2) {
+    return HandleMember(context, notification, param1, false, "HandleCabinetContent");
+}
+
+UINT CALLBACK HandleUniversalCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2) {
+    return HandleMember(context, notification, param1, true, "HandleUniversalCabinetContent");
+}
+
+bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, CabinetContext &context) {
+    if (SetupIterateCabinetW(cabinetPath, 0, callback, &context)) return true;
+    DWORD error = GetLastError();
+    kv::WriteRecord(context.Logger, kv::LogChannel::Error, "ExtractCabinetFiles",
+                    L"SetupIterateCabinet failed with GetLastError code = ", error);
+    return false;
+}
+
+bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder) {
+    WCHAR trimmed[128] = {};
+    if (!environment_text::Assign(trimmed, fileName)) return false;
+    TrimNameAtUnderscore(trimmed);
+
+    WCHAR source[MAX_PATH] = {};
+    WCHAR target[MAX_PATH] = {};
+    if (!environment_text::ComposePath(source, sourceFolder, fileName)) return false;
+    if (!environment_text::ComposePath(target, targetFolder, trimmed)) return false;
+    return CopyFileW(source, target, FALSE) != FALSE;
+}
+
+namespace {
+
+// A copy under a fixed name, with both paths checked against MAX_PATH.
+bool CopyFileAs(LPCWSTR sourceFolder, LPCWSTR sourceName, LPCWSTR targetFolder, LPCWSTR targetName) {
+    WCHAR source[MAX_PATH] = {};
+    WCHAR target[MAX_PATH] = {};
+    if (!environment_text::ComposePath(source, sourceFolder, sourceName)) return false;
+    if (!environment_text::ComposePath(target, targetFolder, targetName)) return false;
+    return CopyFileW(source, target, FALSE) != FALSE;
+}
+
+// Extracts driverDirectory\cabinetName; false when the path does not fit or
+// the extraction failed (ExtractCabinetFiles has written its record then).
+bool ExtractFromDriverDirectory(LPCWSTR driverDirectory, LPCWSTR cabinetName, PSP_FILE_CALLBACK_W callback,
+                                CabinetContext &context) {
+    WCHAR cabinet[MAX_PATH] = {};
+    if (!environment_text::ComposePath(cabinet, driverDirectory, cabinetName)) return false;
+    return ExtractCabinetFiles(cabinet, callback, context);
+}
+
+}  // namespace
+
+bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, const DriverSetupInformation &setupInfo,
+                                const std::shared_ptr<kv::Logger> &logger) {
+    const WCHAR *installFolder = directories.InstallFolder;
+
+    WCHAR driverDirectory[MAX_PATH] = {};
+    DWORD needed = 0;
+    if (!GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(driverDirectory),
+                                    static_cast<DWORD>(sizeof(driverDirectory)), &needed)) {
+        DWORD error = GetLastError();
+        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation",
+                        L"GetPrinterDriverDirectory failed with GetLastError code = ", error);
+        return false;
+    }
+    if (!environment_text::Append(driverDirectory, L"\\3")) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"The driver directory ",
+                        driverDirectory, L"\\3 is longer than 259 characters");
+        return false;
+    }
+
+    CabinetContext context;
+    context.TargetFolder = installFolder;
+    context.Logger = logger;
+
+    auto copyFailure = [&](const WCHAR *fileName) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"Could not copy ", fileName,
+                        L" to ", installFolder);
+        return false;
+    };
+
+    for (const WCHAR *cabinet : {setupInfo.BaseCab, setupInfo.DriverCab}) {
+        if (!ExtractFromDriverDirectory(driverDirectory, cabinet, HandleCabinetContent, context)) {
+            kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation",
+                            L"Failed extracting files from the cabinet file ", cabinet);
+            return false;
+        }
+    }
+
+    if (!CopyDriverFile(driverDirectory, setupInfo.BaseDdz, installFolder)) return copyFailure(setupInfo.BaseDdz);
+
+    WCHAR driverDdz[128] = {};
+    environment_text::Assign(driverDdz, setupInfo.DriverDdz);
+    TrimNameAtUnderscore(driverDdz);
+    if (std::wcscmp(driverDdz, kUniversalCabinetName) == 0) {
+        if (!ExtractFromDriverDirectory(driverDirectory, setupInfo.DriverDdz, HandleUniversalCabinetContent,
+                                        context))
+            return copyFailure(setupInfo.DriverDdz);
+        if (!CopyFileAs(driverDirectory, kModelListFile, installFolder, kModelListFile)) {
+            kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"Could not copy ",
+                            kModelListFile, L" to ", installFolder);
+            return false;
+        }
+    } else if (!CopyDriverFile(driverDirectory, setupInfo.DriverDdz, installFolder)) {
+        return copyFailure(setupInfo.DriverDdz);
+    }
+
+    if (!CopyDriverFile(driverDirectory, setupInfo.DriverHelp, installFolder))
+        return copyFailure(setupInfo.DriverHelp);
+    if (!CopyFileAs(driverDirectory, setupInfo.DriverSettings, installFolder, kDeployedSettingsFile))
+        return copyFailure(setupInfo.DriverSettings);
+    return true;
+}

@@ -1,0 +1,63 @@
+#include "environment/setup_information.h"
+
+#include <iterator>
+
+#include "dispatch/dispatcher_logger.h"
+#include "environment/bounded_text.h"
+#include "logging/log_message.h"
+
+namespace {
+
+constexpr const wchar_t *kVersionSection = L"Version";
+
+// One file-name key and the field it fills, in the order they are read.
+struct FileNameKey {
+    const wchar_t *key;
+    WCHAR (*field)[128];
+};
+
+}  // namespace
+
+bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &setupInfo) {
+    if (dataFileName == nullptr) return false;
+    std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+
+    WCHAR installFolder[MAX_PATH] = {};
+    if (GetPrivateProfileStringW(kVersionSection, L"InstallFolder", nullptr, installFolder,
+                                 static_cast<DWORD>(std::size(installFolder)), dataFileName) == 0) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation",
+                        L"Could not retrieve the install folder name from ", dataFileName);
+        return false;
+    }
+
+    if (!SHGetSpecialFolderPathW(nullptr, setupInfo.InstallFolder, CSIDL_PROGRAM_FILES, FALSE)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation",
+                        L"Could not retrieve the system's \"Program Files\" folder name");
+        return false;
+    }
+    // Program Files, the backslash and the value must fit one MAX_PATH path;
+    // a longer folder is refused rather than created cut short.
+    WCHAR programFiles[MAX_PATH] = {};
+    environment_text::Assign(programFiles, setupInfo.InstallFolder);
+    if (!environment_text::ComposePath(setupInfo.InstallFolder, programFiles, installFolder)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The install folder ",
+                        programFiles, L"\\", installFolder, L" from ", dataFileName,
+                        L" is longer than 259 characters");
+        return false;
+    }
+
+    const FileNameKey keys[] = {
+        {L"BaseCab", &setupInfo.BaseCab},       {L"DriverCab", &setupInfo.DriverCab},
+        {L"BaseDdz", &setupInfo.BaseDdz},       {L"DriverDdz", &setupInfo.DriverDdz},
+        {L"DriverHelp", &setupInfo.DriverHelp}, {L"DriverSettings", &setupInfo.DriverSettings},
+    };
+    for (const FileNameKey &key : keys) {
+        if (GetPrivateProfileStringW(kVersionSection, key.key, nullptr, *key.field,
+                                     static_cast<DWORD>(std::size(*key.field)), dataFileName) == 0) {
+            kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"Could not retrieve \"",
+                            key.key, L"\" file name from ", dataFileName);
+            return false;
+        }
+    }
+    return true;
+}

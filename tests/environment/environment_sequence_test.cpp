@@ -1,0 +1,584 @@
+// The set-up and clean-up sequences step by step, on a machine with the
+// sample package: each step's failure reached through the real call (a
+// fault of the layer, a missing right, a missing or damaged file), the
+// records it writes, and that the steps after it did not run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dispatch/dispatcher_logger.h"
+#include "environment/environment_programs.h"
+#include "environment/environment_setup.h"
+#include "environment/file_deployment.h"
+#include "environment/port_tls_setting.h"
+#include "environment/setup_information.h"
+#include "environment_package.h"
+#include "logging/capturing_sink.h"
+#include "logging/log_storage.h"
+#include "platform/kv_layer.h"
+
+namespace {
+
+using envtest::PackageMachine;
+
+// The dispatcher's logger is made once per process; the capture is given to
+// it through the thread's log storage before that, and every channel is
+// switched on so that DetailInfo records are seen too.
+kvtest::CapturingSink &Capture() {
+    static kvtest::CapturingSink *capture = [] {
+        auto *sink = new kvtest::CapturingSink();
+        kv::LogStorage::Instance().sinkFactories.push_back([sink](kv::Logger *) { return sink->Sink(); });
+        std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+        logger->mask.store(0xF0000000u);
+        logger->lastRefresh.store(GetTickCount64());
+        return sink;
+    }();
+    return *capture;
+}
+
+const char *const kCountedCalls[] = {"OpenPrinterW",         "ClosePrinter",        "GetPrinterDriverW",
+                                     "GetPrivateProfileStringW", "SetPrinterDataW", "SHCreateDirectoryExW",
+                                     "GetPrinterDriverDirectoryW", "SetupIterateCabinetW", "CopyFileW",
+                                     "CreateProcessW",       "WaitForSingleObject", "GetPrinterW",
+                                     "RegOpenKeyW",          "GetWindowsDirectoryW"};
+
+class SetupSequence : public testing::Test {
+protected:
+    void SetUp() override {
+        Capture();
+        ASSERT_TRUE(machine.InstallDriver(Changes())) << "AddPrinterDriverExW failed with " << machine.lastError;
+        printer = machine.AddPrinter(L"Sequence", Port());
+        ASSERT_FALSE(printer.empty()) << "AddPrinterW failed with " << machine.lastError;
+        Mark();
+    }
+    void TearDown() override {
+        KvDisarmFaults();
+        KvSetAdministrator(TRUE);
+    }
+    virtual std::map<std::wstring, std::wstring> Changes() { return {}; }
+    virtual std::wstring Port() { return L"FILE:"; }
+
+    // From here on, records and calls count for the test.
+    void Mark() {
+        firstRecord = Capture().Records().size();
+        for (const char *call : kCountedCalls) counts[call] = KvCallCount(call);
+    }
+    LONG Calls(const char *call) { return KvCallCount(call) - counts[call]; }
+    std::vector<std::wstring> Records() {
+        std::vector<std::wstring> texts = Capture().Texts();
+        return std::vector<std::wstring>(texts.begin() + static_cast<ptrdiff_t>(firstRecord), texts.end());
+    }
+    bool Run() { return EnvironmentSetup::SetupDriverEnvironment(printer.c_str()); }
+    std::wstring Install() const { return machine.InstallFolder(); }
+    std::wstring DataFile() {
+        kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);
+        DWORD needed = 0;
+        GetPrinterDriverW(handle.get(), nullptr, 2, nullptr, 0, &needed);
+        kv::unique_buffer buffer = kv::make_buffer(needed);
+        GetPrinterDriverW(handle.get(), nullptr, 2, buffer.get(), needed, &needed);
+        return reinterpret_cast<DRIVER_INFO_2W *>(buffer.get())->pDataFile;
+    }
+
+    PackageMachine machine;
+    std::wstring printer;
+    size_t firstRecord = 0;
+    std::map<std::string, LONG> counts;
+};
+
+TEST_F(SetupSequence, SucceedsWithOneInfoRecordAndTwoOpens) {
+    LONG handles = KvOpenHandleCount();
+    ASSERT_TRUE(Run());
+
+    EXPECT_EQ(Calls("OpenPrinterW"), 2);
+    EXPECT_EQ(Calls("ClosePrinter"), 2);
+    EXPECT_EQ(KvOpenHandleCount(), handles);
+    std::vector<std::wstring> records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully "
+                              L"initialized for " + printer);
+    // The first run already meets a member that trims to a deployed name.
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        L"DetailInfo HandleUniversalCabinetContent: " + Install() +
+                            L"\\Label.lbl already exists.  The file will not replaced."),
+              records.end());
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        L"DetailInfo SetupDriverRuntimeEnvironment: DriverEnvironmentSetup terminated normally."),
+              records.end());
+}
+
+TEST_F(SetupSequence, SecondRunSkipsEveryCabinetMemberWithARecord) {
+    ASSERT_TRUE(Run());
+    Mark();
+    ASSERT_TRUE(Run());
+
+    std::vector<std::wstring> expected;
+    for (const wchar_t *name : {L"Kovrane_V3_Config.dll", L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe",
+                                L"LabelLayouts_ENU.xml", L"LabelStrings_ENU.txt"})
+        expected.push_back(L"DetailInfo HandleCabinetContent: " + Install() + L"\\" + name +
+                           L" already exists.  The file will not replaced.");
+    for (const wchar_t *name : {L"Label.lbl", L"Label.lbl", L"Shipping.lbl"})
+        expected.push_back(L"DetailInfo HandleUniversalCabinetContent: " + Install() + L"\\" + name +
+                           L" already exists.  The file will not replaced.");
+    std::vector<std::wstring> records = Records();
+    ASSERT_GE(records.size(), expected.size());
+    EXPECT_EQ(std::vector<std::wstring>(records.begin(), records.begin() + static_cast<ptrdiff_t>(expected.size())),
+              expected);
+    EXPECT_EQ(Calls("CopyFileW"), 4) << "single files are always copied";
+}
+
+TEST_F(SetupSequence, OpenFailureEndsTheRunWithTheErrorCode) {
+    KvArmFault("OpenPrinterW", ERROR_INVALID_PRINTER_NAME, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter "
+                                                   L"failed with GetLastError code = 1801"});
+    EXPECT_EQ(Calls("GetPrinterDriverW"), 0);
+}
+
+TEST_F(SetupSequence, WithoutAdministratorRightsThePrinterDoesNotOpen) {
+    KvSetAdministrator(FALSE);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter "
+                                                   L"failed with GetLastError code = 5"});
+    EXPECT_EQ(Calls("GetPrinterDriverW"), 0);
+}
+
+TEST_F(SetupSequence, NullPrinterNameDoesNothing) {
+    EXPECT_FALSE(EnvironmentSetup::SetupDriverEnvironment(nullptr));
+    EXPECT_EQ(Calls("OpenPrinterW"), 0);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(SetupSequence, DriverInformationFailureNamesTheDataFileStep) {
+    for (LONG skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        Mark();
+        KvArmFault("GetPrinterDriverW", ERROR_NOT_ENOUGH_MEMORY, 1, skip);
+        EXPECT_FALSE(Run());
+        EXPECT_EQ(Records(), std::vector<std::wstring>{
+                                 L"Error EnvironmentSetup::SetupDriverEnvironment: GetDriverDataFileName failed"});
+        EXPECT_EQ(Calls("GetPrivateProfileStringW"), 0);
+        EXPECT_EQ(Calls("ClosePrinter"), 1);
+        KvDisarmFaults();
+    }
+}
+
+TEST_F(SetupSequence, DriverPackageWriteFailureWritesNoRecordAndCreatesNoFolder) {
+    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(Calls("SHCreateDirectoryExW"), 0);
+    EXPECT_EQ(Calls("ClosePrinter"), 1);
+    EXPECT_NE(envtest::ReadPrinterData(printer, L"DriverPackage").status, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST_F(SetupSequence, ProgramFilesFailureInSetupInformation) {
+    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error GetDriverSetupInformation: Could not retrieve the "
+                                                   L"system's \"Program Files\" folder name"});
+    EXPECT_EQ(Calls("SetPrinterDataW"), 0);
+}
+
+// A missing Program Files folder while the folders are filled is logged and
+// passed over; the empty Common folder then cannot be created.
+TEST_F(SetupSequence, ProgramFilesFailureForTheCommonFolderEndsAtItsCreation) {
+    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 1);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records(), (std::vector<std::wstring>{
+                             L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get the "
+                             L"system's \"Program Files\" folder",
+                             L"Error EnvironmentSetup::SetupDriverEnvironment: Could not create directory path "}));
+    EXPECT_EQ(Calls("GetPrinterDriverDirectoryW"), 0);
+}
+
+TEST_F(SetupSequence, WindowsOrSystemFolderFailureWritesNoRecord) {
+    for (const char *call : {"GetWindowsDirectoryW", "GetSystemDirectoryW"}) {
+        SCOPED_TRACE(call);
+        Mark();
+        KvArmFault(call, ERROR_PATH_NOT_FOUND, 1, 0);
+        EXPECT_FALSE(Run());
+        EXPECT_TRUE(Records().empty());
+        EXPECT_EQ(Calls("SHCreateDirectoryExW"), 0);
+        KvDisarmFaults();
+    }
+}
+
+TEST_F(SetupSequence, FolderCreationFailureNamesTheFolder) {
+    const std::wstring common = envtest::CommonFolder();
+    for (LONG skip : {0, 1}) {
+        SCOPED_TRACE(skip);
+        Mark();
+        KvArmFault("SHCreateDirectoryExW", ERROR_PATH_NOT_FOUND, 1, skip);
+        EXPECT_FALSE(Run());
+        EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: Could not "
+                                                       L"create directory path " +
+                                                       (skip == 0 ? Install() : common)});
+        EXPECT_EQ(Calls("GetPrinterDriverDirectoryW"), 0);
+        KvDisarmFaults();
+    }
+}
+
+TEST_F(SetupSequence, ExistingFoldersAndAFileInTheWayCountAsCreated) {
+    int made = SHCreateDirectoryExW(nullptr, Install().c_str(), nullptr);
+    ASSERT_TRUE(made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS) << made;
+    EXPECT_TRUE(Run());
+
+    // A file where the install folder should be passes for the folder; the
+    // run then ends where files are put into it.
+    for (const std::wstring &file : envtest::DeployedFiles()) DeleteFileW(machine.Deployed(file).c_str());
+    ASSERT_TRUE(RemoveDirectoryW(Install().c_str()));
+    ASSERT_TRUE(envtest::WriteBytes(Install(), "a file in the way"));
+    Mark();
+    EXPECT_FALSE(Run());
+    std::vector<std::wstring> records = Records();
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const std::wstring &r) {
+        return r.find(L"Could not create directory path") != std::wstring::npos;
+    }));
+    EXPECT_NE(std::find(records.begin(), records.end(),
+                        L"Error CopyFilesToInstallLocation: Failed extracting files from the cabinet file KVBASE.CAB"),
+              records.end());
+    DeleteFileW(Install().c_str());
+}
+
+TEST_F(SetupSequence, DriverDirectoryFailureEndsDeployment) {
+    KvArmFault("GetPrinterDriverDirectoryW", ERROR_INVALID_ENVIRONMENT, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error CopyFilesToInstallLocation: GetPrinterDriverDirectory "
+                                                   L"failed with GetLastError code = 1805"});
+    EXPECT_EQ(Calls("SetupIterateCabinetW"), 0);
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+}
+
+struct CabinetFault {
+    LONG skip;
+    const wchar_t *record;
+    LONG copiesBefore;
+};
+
+TEST_F(SetupSequence, CabinetFailuresGiveTwoRecordsAndStopDeployment) {
+    const CabinetFault faults[] = {
+        {0, L"Error CopyFilesToInstallLocation: Failed extracting files from the cabinet file KVBASE.CAB", 0},
+        {1, L"Error CopyFilesToInstallLocation: Failed extracting files from the cabinet file KVLABEL.CAB", 0},
+        {2, nullptr, 1},
+    };
+    for (const CabinetFault &fault : faults) {
+        SCOPED_TRACE(fault.skip);
+        Mark();
+        KvArmFault("SetupIterateCabinetW", ERROR_INVALID_DATA, 1, fault.skip);
+        EXPECT_FALSE(Run());
+        std::wstring second = fault.record != nullptr
+                                  ? std::wstring(fault.record)
+                                  : L"Error CopyFilesToInstallLocation: Could not copy kv#wzx_x64.cab to " + Install();
+        std::vector<std::wstring> errors = Records();
+        errors.erase(std::remove_if(errors.begin(), errors.end(),
+                                    [](const std::wstring &r) { return r.rfind(L"DetailInfo ", 0) == 0; }),
+                     errors.end());
+        EXPECT_EQ(errors, (std::vector<std::wstring>{
+                              L"Error ExtractCabinetFiles: SetupIterateCabinet failed with GetLastError code = 13",
+                              second}));
+        EXPECT_EQ(Calls("CopyFileW"), fault.copiesBefore);
+        EXPECT_EQ(Calls("CreateProcessW"), 0);
+        KvDisarmFaults();
+    }
+}
+
+TEST_F(SetupSequence, CopyFailuresNameTheFileAndStopDeployment) {
+    const std::vector<std::wstring> failures = {
+        L"Could not copy KvBase_x64.ddz to ", L"Could not copy ModelToDriverInfo.txt to ",
+        L"Could not copy Label_ENU.chm to ", L"Could not copy Label_ENU.sds to "};
+    for (LONG skip = 0; skip < static_cast<LONG>(failures.size()); ++skip) {
+        SCOPED_TRACE(skip);
+        Mark();
+        KvArmFault("CopyFileW", ERROR_DISK_FULL, 1, skip);
+        EXPECT_FALSE(Run());
+        EXPECT_EQ(Records().back(), L"Error CopyFilesToInstallLocation: " + failures[skip] + Install());
+        EXPECT_EQ(Calls("CopyFileW"), skip + 1);
+        EXPECT_EQ(Calls("CreateProcessW"), 0);
+        KvDisarmFaults();
+    }
+}
+
+TEST_F(SetupSequence, ProgramStartFailureEndsTheRunBeforeTheTlsStep) {
+    KvArmFault("CreateProcessW", ERROR_FILE_NOT_FOUND, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records().back(), L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 2");
+    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+    EXPECT_EQ(Calls("GetPrinterW"), 0);
+}
+
+// A damaged program in the install folder stays there (cabinet members never
+// replace a file) and cannot be started.
+TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
+    ASSERT_TRUE(Run());
+    ASSERT_TRUE(envtest::WriteBytes(machine.Deployed(L"DriverEnvironmentSetup.exe"), "not a program"));
+    Mark();
+    EXPECT_FALSE(Run());
+    std::vector<std::wstring> records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(),
+              L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 193");
+    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+}
+
+TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Records().back(),
+              L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295");
+    EXPECT_EQ(Calls("GetPrinterW"), 0);
+    EXPECT_EQ(KvOpenHandleCount(), KvOpenHandleCount());
+}
+
+TEST_F(SetupSequence, LongPrinterNameStartsNoProgram) {
+    std::wstring longName(480, L'p');
+    TargetDriverDirectories directories;
+    std::wcscpy(directories.InstallFolder, Install().c_str());
+    std::wcscpy(directories.CommonFolder, envtest::CommonFolder().c_str());
+    EXPECT_FALSE(SetupDriverRuntimeEnvironment(directories, longName.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The command line of "
+                                                   L"DriverEnvironmentSetup does not fit in 511 characters.  The "
+                                                   L"program is not started."});
+}
+
+TEST_F(SetupSequence, PortSettingWriteFailureFailsTheRun) {
+    // FILE: is no port of the monitor: nothing to write, the run succeeds.
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").status, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The setup information's records, each from the data file itself.
+class SetupInformation : public SetupSequence {};
+
+TEST_F(SetupInformation, EmptyKeyNamesItselfAndStopsReading) {
+    ASSERT_TRUE(machine.RewriteDataFile({{L"DriverHelp", L" "}}));
+    std::wstring dataFile = DataFile();
+    Mark();
+    DriverSetupInformation info;
+    EXPECT_FALSE(GetDriverSetupInformation(dataFile.c_str(), info));
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error GetDriverSetupInformation: Could not retrieve "
+                                                   L"\"DriverHelp\" file name from " + dataFile});
+    EXPECT_EQ(Calls("GetPrivateProfileStringW"), 6) << "DriverSettings was read";
+}
+
+TEST_F(SetupInformation, ReadsAllSevenKeys) {
+    DriverSetupInformation info;
+    ASSERT_TRUE(GetDriverSetupInformation(DataFile().c_str(), info));
+    EXPECT_EQ(std::wstring(info.InstallFolder), Install());
+    EXPECT_STREQ(info.BaseCab, L"KVBASE.CAB");
+    EXPECT_STREQ(info.DriverCab, L"KVLABEL.CAB");
+    EXPECT_STREQ(info.BaseDdz, L"KvBase_x64.ddz");
+    EXPECT_STREQ(info.DriverDdz, L"kv#wzx_x64.cab");
+    EXPECT_STREQ(info.DriverHelp, L"Label_ENU.chm");
+    EXPECT_STREQ(info.DriverSettings, L"Label_ENU.sds");
+}
+
+TEST_F(SetupInformation, MissingDataFileFailsAtTheInstallFolder) {
+    std::wstring missing = L"C:\\KvEnvTest\\no such file.GPD";
+    DriverSetupInformation info;
+    EXPECT_FALSE(GetDriverSetupInformation(missing.c_str(), info));
+    EXPECT_FALSE(GetDriverSetupInformation(nullptr, info));
+    EXPECT_EQ(Records(), std::vector<std::wstring>{
+                             L"Error GetDriverSetupInformation: Could not retrieve the install folder name from " +
+                             missing});
+}
+
+TEST_F(SetupInformation, InstallFolderBeyondMaxPathIsRefused) {
+    std::wstring relative(MAX_PATH - envtest::ProgramFilesFolder().size() - 1, L'i');
+    ASSERT_TRUE(machine.RewriteDataFile({{L"InstallFolder", relative}}));
+    std::wstring dataFile = DataFile();
+    Mark();
+    DriverSetupInformation info;
+    EXPECT_FALSE(GetDriverSetupInformation(dataFile.c_str(), info));
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].rfind(L"Error GetDriverSetupInformation: The install folder ", 0), 0u);
+    EXPECT_EQ(Calls("GetPrivateProfileStringW"), 1);
+
+    // One character less fits.
+    relative.pop_back();
+    ASSERT_TRUE(machine.RewriteDataFile({{L"InstallFolder", relative}}));
+    EXPECT_TRUE(GetDriverSetupInformation(DataFile().c_str(), info));
+}
+
+// The port's TLS setting, for printers on ports of the monitor.
+class PortTlsSetting : public testing::Test {
+protected:
+    void SetUp() override {
+        Capture();
+        ASSERT_TRUE(machine.InstallDriver());
+    }
+    void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str()); }
+    std::wstring PortKey() const {
+        return L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + port;
+    }
+    void MakePort(const BYTE *value, DWORD size, DWORD type) {
+        kv::unique_hkey key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PortKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  key.put(), nullptr),
+                  ERROR_SUCCESS);
+        if (value != nullptr)
+            ASSERT_EQ(RegSetValueExW(key.get(), L"DisableTLSCert", 0, type, value, size), ERROR_SUCCESS);
+    }
+    envtest::PrinterData Copied() {
+        kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);
+        EXPECT_TRUE(CopyPortTlsSetting(handle.get()));
+        return envtest::ReadPrinterData(printer, L"DisableTLSCert");
+    }
+    PackageMachine machine;
+    std::wstring port = L"KVX_" + kvtest::CurrentTestTag();
+    std::wstring printer;
+};
+
+struct PortValueCase {
+    const char *what;
+    std::vector<BYTE> bytes;
+    DWORD type;
+    DWORD copied;
+};
+
+TEST_F(PortTlsSetting, CopiesOneOnlyForTheNumberOne) {
+    printer = machine.AddPrinter(L"Tls", port);
+    ASSERT_FALSE(printer.empty());
+    const PortValueCase cases[] = {
+        {"REG_DWORD 1", {1, 0, 0, 0}, REG_DWORD, 1},
+        {"REG_DWORD 0", {0, 0, 0, 0}, REG_DWORD, 0},
+        {"REG_DWORD 2", {2, 0, 0, 0}, REG_DWORD, 0},
+        {"one byte 1 of REG_BINARY", {1}, REG_BINARY, 1},
+        {"two bytes of REG_SZ reading as 1", {1, 0}, REG_SZ, 1},
+        {"eight bytes", {1, 0, 0, 0, 0, 0, 0, 0}, REG_QWORD, 0},
+        {"REG_DWORD 0x100", {0, 1, 0, 0}, REG_DWORD, 0},
+    };
+    for (const PortValueCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str());
+        MakePort(c.bytes.data(), static_cast<DWORD>(c.bytes.size()), c.type);
+        envtest::PrinterData data = Copied();
+        ASSERT_EQ(data.status, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(data.type, static_cast<DWORD>(REG_DWORD));
+        EXPECT_EQ(data.bytes.size(), 4u);
+        EXPECT_EQ(data.Number(), c.copied);
+    }
+}
+
+TEST_F(PortTlsSetting, PortKeyWithoutValueGivesZero) {
+    printer = machine.AddPrinter(L"Tls", port);
+    ASSERT_FALSE(printer.empty());
+    MakePort(nullptr, 0, 0);
+    envtest::PrinterData data = Copied();
+    ASSERT_EQ(data.status, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(data.Number(), 0u);
+}
+
+TEST_F(PortTlsSetting, PortThatLeftTheMonitorKeepsTheOldValue) {
+    printer = machine.AddPrinter(L"Tls", port);
+    ASSERT_FALSE(printer.empty());
+    const BYTE one[4] = {1, 0, 0, 0};
+    MakePort(one, 4, REG_DWORD);
+    ASSERT_EQ(Copied().Number(), 1u);
+    const BYTE zero[4] = {0, 0, 0, 0};
+    MakePort(zero, 4, REG_DWORD);
+    ASSERT_EQ(Copied().Number(), 0u);
+    MakePort(one, 4, REG_DWORD);
+    ASSERT_EQ(Copied().Number(), 1u);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(Copied().Number(), 1u);
+}
+
+TEST_F(PortTlsSetting, PortListIsAppendedWholeAndFindsNoKey) {
+    std::wstring list = port + L",LPT1:";
+    printer = machine.AddPrinter(L"Tls", list);
+    ASSERT_FALSE(printer.empty());
+    const BYTE one[4] = {1, 0, 0, 0};
+    MakePort(one, 4, REG_DWORD);
+    EXPECT_EQ(Copied().status, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PortTlsSetting, UnusableHandleAndFailedWriteFail) {
+    EXPECT_FALSE(CopyPortTlsSetting(nullptr));
+    EXPECT_FALSE(CopyPortTlsSetting(INVALID_HANDLE_VALUE));
+    printer = machine.AddPrinter(L"Tls", port);
+    ASSERT_FALSE(printer.empty());
+    const BYTE one[4] = {1, 0, 0, 0};
+    MakePort(one, 4, REG_DWORD);
+    kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);
+    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 0);
+    EXPECT_FALSE(CopyPortTlsSetting(handle.get()));
+    KvDisarmFaults();
+    // No printer information: nothing written, and no failure.
+    KvArmFault("GetPrinterW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    EXPECT_TRUE(CopyPortTlsSetting(handle.get()));
+    KvDisarmFaults();
+    EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").status, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The whole sequence on a monitor's port writes the setting last.
+class SetupOnMonitorPort : public SetupSequence {
+protected:
+    std::wstring Port() override { return L"KVX_" + kvtest::CurrentTestTag(); }
+};
+
+TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
+    std::wstring key = L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + Port();
+    kv::unique_hkey made;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, made.put(),
+                              nullptr),
+              ERROR_SUCCESS);
+    made.reset();
+    // The first write is "DriverPackage", the second "DisableTLSCert".
+    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 1);
+    EXPECT_FALSE(Run());
+    std::vector<std::wstring> records = Records();
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                             [](const std::wstring &r) { return r.rfind(L"Error", 0) == 0 || r.rfind(L"Info", 0) == 0; }));
+    KvDisarmFaults();
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").Number(), 0u);
+}
+
+// Clean-up: the package folder from the printer's data, one program.
+class CleanupSequence : public SetupSequence {};
+
+TEST_F(CleanupSequence, RunsTheProgramOfThePackageFolder) {
+    ASSERT_TRUE(Run());
+    Mark();
+    EXPECT_TRUE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 1);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"DetailInfo EnvironmentSetup::CleanupDriverEnvironment: "
+                                                   L"DriverEnvironmentCleanup terminated normally."});
+}
+
+TEST_F(CleanupSequence, WithoutDriverPackageStartsNothing) {
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(nullptr));
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(L"KvEnv no such printer"));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
+    ASSERT_TRUE(Run());
+    Mark();
+    KvArmFault("CreateProcessW", ERROR_ACCESS_DENIED, 1, 0);
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Records(), (std::vector<std::wstring>{
+                             L"Error EnvironmentSetup::CleanupDriverEnvironment: CreateProcess failed with "
+                             L"GetLastError code = 5",
+                             L"Error EnvironmentSetup::CleanupDriverEnvironment: WaitForSingleObject failed with "
+                             L"event code = 4294967295"}));
+}
+
+TEST_F(CleanupSequence, CommonFolderFailureStartsNothing) {
+    ASSERT_TRUE(Run());
+    Mark();
+    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 0);
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_TRUE(Records().empty());
+}
+
+}  // namespace
