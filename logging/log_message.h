@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,7 +18,12 @@ namespace kv {
 // decimal, no width, no grouping), made on the stack, read once.
 class LogMessage {
 public:
-    explicit LogMessage(const char *functionName) { *this << functionName; }
+    // The classic locale, not the process's global one: a host that made a
+    // grouping locale global must not put separators into our numbers.
+    explicit LogMessage(const char *functionName) {
+        stream_.imbue(std::locale::classic());
+        *this << functionName;
+    }
     LogMessage(const LogMessage &) = delete;
     LogMessage &operator=(const LogMessage &) = delete;
 

@@ -75,14 +75,34 @@ stage_check_dll() {
   local bin="$WINDOWS_BUILD/bin" file
   scripts/check-dll.sh "$bin/Kovrane_V3_Dispatch.dll" dispatch/Kovrane_V3_Dispatch.def
   scripts/check-dll.sh "$bin/Kovrane_V3_Config.dll"
+  check_message_file "$bin/Kovrane_EventMessages.dll"
   # Everything else the cross build made imports Windows DLLs only, too.
   shopt -s nullglob nocaseglob
   for file in "$bin"/*.dll "$bin"/*.exe; do
     case $(basename "$file") in
-      Kovrane_V3_Dispatch.dll | Kovrane_V3_Config.dll) ;;
+      Kovrane_V3_Dispatch.dll | Kovrane_V3_Config.dll | Kovrane_EventMessages.dll) ;;
       *) scripts/check-dll.sh "$file" ;;
     esac
   done
+}
+
+# The event message file: a PE32+ DLL that holds a message table and
+# nothing to run, so it imports nothing (KERNEL32 at most).
+check_message_file() {
+  local file=$1 name headers imports
+  name=$(basename "$file")
+  scripts/check-dll.sh "$file"
+  headers=$("${OBJDUMP:-x86_64-w64-mingw32-objdump}" -p "$file")
+  if ! grep -Eq '^[0-9a-f]+   Entry: ID: 0x00000b,' <<<"$headers"; then
+    echo "check-dll: $name: FAILED: no message table (resource type 11) in its resource section" >&2
+    return 1
+  fi
+  imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$headers" | tr -d '\r' | grep -vix 'kernel32.dll' || true)
+  if [[ -n "$imports" ]]; then
+    echo "check-dll: $name: FAILED: a resource-only DLL imports $(tr '\n' ' ' <<<"$imports")" >&2
+    return 1
+  fi
+  echo "$name: resource-only, with a message table"
 }
 
 stage_wine() {
