@@ -1,13 +1,20 @@
-// kvspool printer add|list|show|delete, printer data get|set
+// kvspool printer add|list|show|attributes|upgrade|delete, printer data get|set
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "tools/kvspool/commands.h"
+#include "tools/kvspool/driver_package.h"
+#include "tools/kvspool/host_folder.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
+#include "tools/kvspool/monitor_ports.h"
 #include "tools/kvspool/printer_account.h"
+#include "tools/kvspool/printer_life.h"
+#include "tools/kvspool/progress.h"
 #include "tools/kvspool/sample_package.h"
 #include "tools/kvspool/spooler_calls.h"
+#include "tools/kvspool/win32_errors.h"
 
 namespace kvspool {
 
@@ -21,28 +28,96 @@ struct PrinterOptions {
     std::string valueName;
     std::vector<std::string> data;
     std::string type = "sz";
+    bool json = false;
+    std::vector<std::string> setAttributes;
+    std::vector<std::string> clearAttributes;
+    std::string package;
+    std::string config;
+    std::string dataFile;
 };
+
+// " (port of the "Kovranex Port" monitor, DisableTLSCert 1)" for a port of
+// the monitor, nothing for another port.
+std::string MonitorPortNote(const std::wstring &port) {
+    MonitorPort found;
+    if (!ReadMonitorPort(port, &found)) return "";
+    std::string setting = found.disableTlsCert ? std::to_string(*found.disableTlsCert) : std::string("(none)");
+    return " (port of the " + Quoted(kPortMonitorName) + " monitor, DisableTLSCert " + setting + ")";
+}
 
 int Add(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
+    std::wstring port = Widen(options.port);
     kv::unique_hprinter printer;
-    Outcome added = AddLocalPrinter(name, Widen(options.driver), Widen(options.port), Widen(options.printProcessor),
-                                    &printer);
+    // The spooler has the driver set the printer up before AddPrinterW returns.
+    Outcome added = WithProgress("Adding the printer " + Quoted(name) + " (the driver sets it up)", [&] {
+        return AddLocalPrinter(name, Widen(options.driver), port, Widen(options.printProcessor), &printer);
+    });
     if (!added) return ReportFailure("cannot add the printer " + Quoted(name), added);
-    std::printf("Added the printer %s: driver \"%s\", port %s, print processor %s\n", Quoted(name).c_str(),
-                options.driver.c_str(), options.port.c_str(), options.printProcessor.c_str());
+    std::printf("Added the printer %s: driver \"%s\", port %s%s, print processor %s\n", Quoted(name).c_str(),
+                options.driver.c_str(), options.port.c_str(), MonitorPortNote(port).c_str(),
+                options.printProcessor.c_str());
     return kExitOk;
 }
 
-int List() {
+int List(const PrinterOptions &options) {
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
+    if (options.json) {
+        JsonWriter json;
+        json.BeginArray();
+        for (const PrinterSummary &printer : printers) {
+            json.BeginObject()
+                .Member("name", Narrow(printer.name))
+                .Member("driver", Narrow(printer.driver))
+                .Member("port", Narrow(printer.port))
+                .Member("printProcessor", Narrow(printer.printProcessor))
+                .Member("datatype", Narrow(printer.datatype))
+                .Member("attributes", printer.attributes)
+                .Member("attributeNames", AttributeBitNames(printer.attributes))
+                .Member("status", printer.status)
+                .Member("comment", Narrow(printer.comment))
+                .Member("location", Narrow(printer.location))
+                .EndObject();
+        }
+        json.EndArray().Print();
+        return kExitOk;
+    }
     if (printers.empty()) std::printf("No printers.\n");
     for (const PrinterSummary &printer : printers) {
         std::printf("%s  driver %s, port %s\n", Quoted(printer.name).c_str(), Quoted(printer.driver).c_str(),
                     Narrow(printer.port).c_str());
     }
     return kExitOk;
+}
+
+// The install folder that the driver environment recorded as the printer's
+// "DriverPackage", and the files in it. A printer that has none yet, or a
+// folder that is gone, is part of what the user came to see, not a failure.
+void ShowInstallFolder(HANDLE printer) {
+    PrinterDataValue package;
+    Outcome read = ReadPrinterData(printer, kDriverPackageValue, &package);
+    if (!read || (package.type != REG_SZ && package.type != REG_EXPAND_SZ)) {
+        std::printf("  install folder      (no \"DriverPackage\" printer data)\n");
+        return;
+    }
+    std::wstring folder = FromBuffer(reinterpret_cast<const WCHAR *>(package.data.data()),
+                                     package.data.size() / sizeof(WCHAR));
+    std::printf("  install folder      %s (\"DriverPackage\")\n", Narrow(folder).c_str());
+    std::vector<FolderEntry> entries;
+    if (Outcome listed = ListFolder(folder, true, &entries); !listed) {
+        std::printf("    (cannot list it: %s)\n", listed.Describe().c_str());
+        return;
+    }
+    if (entries.empty()) std::printf("    (empty)\n");
+    for (const FolderEntry &entry : entries) {
+        if (entry.isFolder) {
+            std::printf("    %s\\\n", Narrow(entry.relativePath).c_str());
+        } else {
+            std::printf("    %-40s %llu bytes\n", Narrow(entry.relativePath).c_str(),
+                        static_cast<unsigned long long>(entry.bytes));
+        }
+    }
 }
 
 int Show(const PrinterOptions &options) {
@@ -52,12 +127,155 @@ int Show(const PrinterOptions &options) {
     if (Outcome opened = OpenPrinterByName(name, PRINTER_ACCESS_USE, &printer); !opened)
         return ReportFailure(what, opened);
     if (Outcome shown = PrintPrinter(printer.get(), "  "); !shown) return ReportFailure(what, shown);
+    PrinterSummary summary;
+    if (Outcome read = DescribePrinter(printer.get(), &summary); !read) return ReportFailure(what, read);
+    if (std::string note = MonitorPortNote(summary.port); !note.empty())
+        std::printf("  port %s%s\n", Narrow(summary.port).c_str(), note.c_str());
+    ShowInstallFolder(printer.get());
+    return kExitOk;
+}
+
+int Attributes(const PrinterOptions &options) {
+    std::wstring name = Widen(options.name);
+    DWORD set = 0;
+    DWORD clear = 0;
+    std::string problem;
+    if (!ParseAttributes(options.setAttributes, &set, &problem)) return ReportProblem(problem);
+    if (!ParseAttributes(options.clearAttributes, &clear, &problem)) return ReportProblem(problem);
+    if (set & clear) return ReportProblem("an attribute cannot be set and cleared at once");
+    const bool changing = set != 0 || clear != 0;
+    const std::string what = std::string(changing ? "cannot change" : "cannot read") + " the attributes of " +
+                             Quoted(name);
+    kv::unique_hprinter printer;
+    // Changing needs PRINTER_ACCESS_ADMINISTER; reading does not.
+    if (Outcome opened = OpenPrinterByName(name, changing ? PRINTER_ALL_ACCESS : PRINTER_ACCESS_USE, &printer);
+        !opened)
+        return ReportFailure(what, opened);
+    if (!changing) {
+        PrinterSummary summary;
+        if (Outcome read = DescribePrinter(printer.get(), &summary); !read) return ReportFailure(what, read);
+        std::printf("Printer %s: attributes %s\n", Quoted(name).c_str(), FormatAttributes(summary.attributes).c_str());
+        return kExitOk;
+    }
+    DWORD before = 0;
+    DWORD after = 0;
+    // A printer that comes back from hidden or offline is set up again by its
+    // driver, which runs the package's set-up program.
+    Outcome changed = WithProgress("Changing the attributes of " + Quoted(name),
+                                   [&] { return ChangePrinterAttributes(printer.get(), set, clear, &before, &after); });
+    if (!changed) return ReportFailure(what, changed);
+    std::printf("Printer %s\n", Quoted(name).c_str());
+    std::printf("  before  %s\n", FormatAttributes(before).c_str());
+    std::printf("  after   %s%s\n", FormatAttributes(after).c_str(),
+                before == after ? "  (unchanged: SetPrinterW not called)" : "");
+    return kExitOk;
+}
+
+// The print server's sequence for replacing the driver of a printer in use:
+// the printer is hidden and taken offline, the driver is replaced (the
+// spooler calls DrvUpgradePrinter for each printer of the driver), and the
+// printer comes back, which the spooler tells the driver as an attribute
+// change.
+constexpr DWORD kUpgradeAttributes = PRINTER_ATTRIBUTE_HIDDEN | PRINTER_ATTRIBUTE_WORK_OFFLINE;
+
+void UpgradeStep(int number, const std::string &title) { std::printf("[%d/3] %s\n", number, title.c_str()); }
+
+std::string PrintersOfDriver(const std::wstring &driver) {
+    std::vector<PrinterSummary> printers;
+    if (!ListPrinters(&printers)) return "(the printers cannot be listed)";
+    std::string names;
+    for (const PrinterSummary &printer : printers) {
+        if (_wcsicmp(printer.driver.c_str(), driver.c_str()) != 0) continue;
+        names += (names.empty() ? "" : ", ") + Quoted(printer.name);
+    }
+    return names;
+}
+
+// Step 3, also after a failed replacement: the attributes the printer had.
+Outcome BringBack(HANDLE printer, DWORD added, DWORD *before, DWORD *after) {
+    return WithProgress("Bringing the printer back (the driver sets the environment up again)",
+                        [&] { return ChangePrinterAttributes(printer, 0, added, before, after); });
+}
+
+int Upgrade(const PrinterOptions &options) {
+    if (options.package.empty() && options.config.empty() && options.dataFile.empty())
+        return ReportProblem("printer upgrade needs the new driver: --driver-package DIR, --config FILE or "
+                             "--data FILE");
+    std::wstring name = Widen(options.name);
+    const std::string what = "cannot upgrade the printer " + Quoted(name);
+    kv::unique_hprinter printer;
+    if (Outcome opened = OpenPrinterByName(name, PRINTER_ALL_ACCESS, &printer); !opened)
+        return ReportFailure(what, opened);
+
+    // The new driver: the installed one, with the files the user names.
+    DriverFiles files;
+    if (Outcome read = ReadInstalledDriver(printer.get(), &files); !read) return ReportFailure(what, read);
+    const bool driverIsConfig = _wcsicmp(files.driverFile.c_str(), files.configFile.c_str()) == 0;
+    if (!options.package.empty()) {
+        std::string problem;
+        std::wstring folder = Widen(options.package);
+        if (Outcome taken = TakeDriverPackage(folder, &files, &problem); !taken)
+            return ReportFailure(what + ": cannot read the driver package " + Quoted(folder), taken);
+        if (!problem.empty() && options.dataFile.empty()) return ReportProblem(problem);
+    }
+    if (!options.config.empty()) {
+        files.configFile = UserFilePath(Widen(options.config));
+        if (driverIsConfig) files.driverFile = files.configFile;
+    }
+    if (!options.dataFile.empty()) files.dataFile = UserFilePath(Widen(options.dataFile));
+    std::printf("Upgrading the printer %s: driver %s\n", Quoted(name).c_str(), Quoted(files.name).c_str());
+
+    UpgradeStep(1, "Hide the printer and take it offline");
+    DWORD before = 0;
+    DWORD hidden = 0;
+    Outcome hid = WithProgress("Hiding the printer", [&] {
+        return ChangePrinterAttributes(printer.get(), kUpgradeAttributes, 0, &before, &hidden);
+    });
+    if (!hid) return ReportFailure(what + ": step 1, hiding the printer", hid);
+    std::printf("  SetPrinterW level 2: attributes %s -> %s\n", FormatAttributes(before).c_str(),
+                FormatAttributes(hidden).c_str());
+    const DWORD added = hidden & ~before;  // what step 3 takes away again
+
+    UpgradeStep(2, "Replace the driver " + Quoted(files.name));
+    Outcome replaced = WithProgress("Replacing the driver (the spooler upgrades its printers)",
+                                    [&] { return InstallDriver(files); });
+    if (!replaced) {
+        // The printer is not left hidden and offline by a failed replacement.
+        DWORD restoredFrom = 0;
+        DWORD restored = 0;
+        Outcome back = BringBack(printer.get(), added, &restoredFrom, &restored);
+        std::printf("  the replacement failed; the printer's attributes are %s again\n",
+                    back ? FormatAttributes(restored).c_str() : ("not restored: " + back.Describe()).c_str());
+        return ReportFailure(what + ": step 2, replacing the driver", replaced);
+    }
+    std::printf("  AddPrinterDriverExW level 3 with the new files:\n");
+    std::printf("    configuration file  %s\n", Narrow(files.configFile).c_str());
+    std::printf("    data file           %s\n", Narrow(files.dataFile).c_str());
+    std::printf("    driver file         %s\n", Narrow(files.driverFile).c_str());
+    for (const std::wstring &file : files.dependentFiles)
+        std::printf("    dependent file      %s\n", Narrow(file).c_str());
+    std::printf("  the spooler called DrvUpgradePrinter for the driver's printers: %s\n",
+                PrintersOfDriver(files.name).c_str());
+
+    UpgradeStep(3, "Bring the printer back");
+    DWORD back = 0;
+    Outcome restored = BringBack(printer.get(), added, &hidden, &back);
+    if (!restored) return ReportFailure(what + ": step 3, bringing the printer back", restored);
+    std::printf("  SetPrinterW level 2: attributes %s -> %s\n", FormatAttributes(hidden).c_str(),
+                FormatAttributes(back).c_str());
+    if (back != hidden)
+        std::printf("  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED, on which the driver sets the environment "
+                    "up again\n");
+    std::printf("Upgraded the printer %s.\n", Quoted(name).c_str());
     return kExitOk;
 }
 
 int Delete(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
-    if (Outcome deleted = DeletePrinterByName(name); !deleted)
+    // The spooler tells the driver first, which cleans the environment up.
+    Outcome deleted = WithProgress("Deleting the printer " + Quoted(name) + " (the driver cleans up)",
+                                   [&] { return DeletePrinterByName(name); });
+    if (!deleted)
         return ReportFailure("cannot delete the printer " + Quoted(name), deleted);
     std::printf("Deleted the printer %s\n", Quoted(name).c_str());
     return kExitOk;
@@ -150,8 +368,8 @@ int SetData(PrinterOptions options) {
 }  // namespace
 
 void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
-    CLI::App *printer = app.add_subcommand("printer", "Add, list, show and delete printers; read and write "
-                                                      "their printer data");
+    CLI::App *printer = app.add_subcommand("printer", "Add, list, show, change, upgrade and delete printers; read "
+                                                      "and write their printer data");
     printer->require_subcommand(1);
     printer->footer(Examples({"kvspool printer list", "kvspool printer show \"Kovrane Label 1\""}));
     auto options = std::make_shared<PrinterOptions>();
@@ -160,14 +378,49 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
         "add", "Add a local printer (AddPrinterW level 2); the spooler initialises it through the driver");
     add->add_option("name", options->name, "The printer's name")->required();
     add->add_option("--driver", options->driver, "An installed driver")->capture_default_str();
-    add->add_option("--port", options->port, "The port")->capture_default_str();
+    add->add_option("--port", options->port,
+                    "The port: FILE:, or a port of the \"Kovranex Port\" monitor (kvspool port add)")
+        ->capture_default_str();
     add->add_option("--processor", options->printProcessor, "The print processor")->capture_default_str();
-    add->footer(Examples({"kvspool printer add \"Kovrane Label 2\" --driver \"Kovrane V3 Label Printer\""}));
+    add->footer(Examples({"kvspool printer add \"Kovrane Label 2\" --driver \"Kovrane V3 Label Printer\"",
+                          "kvspool printer add \"Kovrane Label 3\" --port KVX_1"}));
     add->callback([selected, options] { selected->run = [options] { return Add(*options); }; });
 
     CLI::App *list = printer->add_subcommand("list", "List the local printers (EnumPrintersW level 2)");
-    list->footer(Examples({"kvspool printer list"}));
-    list->callback([selected] { selected->run = List; });
+    list->add_flag("--json", options->json, "Print a JSON array for scripts");
+    list->footer(Examples({"kvspool printer list", "kvspool printer list --json"}));
+    list->callback([selected, options] { selected->run = [options] { return List(*options); }; });
+
+    std::string attributeList = "offline";
+    for (const AttributeName &entry : AttributeNames()) attributeList += std::string(", ") + entry.name;
+    CLI::App *attributes = printer->add_subcommand(
+        "attributes", "Show a printer's attributes, or change them (SetPrinterW level 2; the spooler tells the "
+                      "driver with PRINTER_EVENT_ATTRIBUTES_CHANGED; needs administrator rights). Names: " +
+                          attributeList);
+    attributes->add_option("name", options->name, "The printer's name")->required();
+    attributes->add_option("--set", options->setAttributes, "Attributes to set, separated by commas")
+        ->delimiter(',');
+    attributes->add_option("--clear", options->clearAttributes, "Attributes to clear, separated by commas")
+        ->delimiter(',');
+    attributes->footer(Examples({"kvspool printer attributes \"Kovrane Label 1\"",
+                                 "kvspool printer attributes \"Kovrane Label 1\" --set hidden,offline",
+                                 "kvspool printer attributes \"Kovrane Label 1\" --clear hidden,offline"}));
+    attributes->callback([selected, options] { selected->run = [options] { return Attributes(*options); }; });
+
+    CLI::App *upgrade = printer->add_subcommand(
+        "upgrade", "Replace a printer's driver as a print server does, telling each step: hide the printer and "
+                   "take it offline, replace the driver (AddPrinterDriverExW; the spooler calls "
+                   "DrvUpgradePrinter for each printer of the driver), bring the printer back (the driver sets "
+                   "the environment up again). The new driver is the installed one with the files given here.");
+    upgrade->add_option("name", options->name, "The printer's name")->required();
+    upgrade->add_option("--driver-package", options->package,
+                        "A driver package folder: its data file (*.GPD), its other files as dependent files, "
+                        "and its Kovrane_V3_Dispatch.dll when it holds one");
+    upgrade->add_option("--config", options->config, "A new configuration file");
+    upgrade->add_option("--data", options->dataFile, "A new data file");
+    upgrade->footer(Examples({"kvspool printer upgrade \"Kovrane Label 1\" --driver-package build/linux/package",
+                              "kvspool printer upgrade \"Kovrane Label 1\" --config ./Kovrane_V3_Dispatch.dll"}));
+    upgrade->callback([selected, options] { selected->run = [options] { return Upgrade(*options); }; });
 
     CLI::App *show = printer->add_subcommand("show", "Show a printer, its driver and its printer data");
     show->add_option("name", options->name, "The printer's name")->required();

@@ -1,0 +1,38 @@
+// Progress of a long step (adding a printer or replacing its driver runs
+// the package's set-up program, which may take two minutes): while the step
+// runs, a line on stderr tells what is being done and for how long, updated
+// in place from a helper thread and cleared when the step returns. Only on a
+// terminal: when stdout goes to a file or a pipe, nothing extra is written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kvspool {
+
+// True when stdout is a terminal (a console on Windows). Per target.
+bool OutputIsTerminal();
+
+class ProgressLine {
+public:
+    // Shows "<label> ..." at once when stdout is a terminal.
+    explicit ProgressLine(std::string label);
+    // Clears the line, leaving the terminal as it was before.
+    ~ProgressLine();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;  // null when nothing is shown
+};
+
+// Runs `step` with a progress line labelled `label`; returns what it returns.
+template <typename Step>
+auto WithProgress(std::string label, Step &&step) {
+    ProgressLine progress(std::move(label));
+    return std::forward<Step>(step)();
+}
+
+}  // namespace kvspool
