@@ -1,0 +1,501 @@
+// The .reg format. A file is a header line, then key lines in brackets, each
+// followed by its values:
+//   "name"="text"          REG_SZ, with \\ and \" escaped
+//   @=...                  the key's default value
+//   "name"=dword:0000000a  REG_DWORD, eight lower-case hex digits
+//   "name"=hex:01,02       REG_BINARY
+//   "name"=hex(7):...      any other type by its number in hex
+//   "name"=-               deletes the value; [-KEY] deletes a key tree
+// Long hex data are wrapped as regedit wraps them: ",\" at the end of a line
+// that would pass 80 columns, two blanks in front of the next.
+#include "tools/kvspool/reg_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+
+namespace kvspool {
+
+namespace {
+
+constexpr const wchar_t *kHeader5 = L"Windows Registry Editor Version 5.00";
+constexpr const wchar_t *kHeader4 = L"REGEDIT4";
+constexpr size_t kLineWidth = 80;
+
+struct RootName {
+    const wchar_t *full;
+    const wchar_t *shortName;
+};
+constexpr RootName kRoots[] = {
+    {L"HKEY_LOCAL_MACHINE", L"HKLM"},
+    {L"HKEY_CURRENT_USER", L"HKCU"},
+    {L"HKEY_CLASSES_ROOT", L"HKCR"},
+    {L"HKEY_USERS", L"HKU"},
+};
+
+// ---------------------------------------------------------------------------
+// Text: the one conversion between wide text of this target and UTF-16LE.
+
+void PutUnit(std::vector<BYTE> *bytes, unsigned unit) {
+    bytes->push_back(static_cast<BYTE>(unit & 0xFF));
+    bytes->push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
+}
+
+std::vector<BYTE> Utf16LeFromWide(std::wstring_view text) {
+    std::vector<BYTE> bytes;
+    bytes.reserve(text.size() * 2);
+    for (wchar_t c : text) {
+        auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            cp -= 0x10000;
+            PutUnit(&bytes, 0xD800 + (cp >> 10));
+            PutUnit(&bytes, 0xDC00 + (cp & 0x3FF));
+        } else {
+            PutUnit(&bytes, cp > 0x10FFFF ? 0xFFFD : cp);
+        }
+    }
+    return bytes;
+}
+
+std::wstring WideFromUtf16Le(const BYTE *bytes, size_t size) {
+    std::wstring text;
+    text.reserve(size / 2);
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        char32_t unit = bytes[i] | (bytes[i + 1] << 8);
+        if constexpr (sizeof(wchar_t) == 4) {
+            // A surrogate pair is one character where wide text is 32-bit.
+            if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < size) {
+                char32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                }
+            }
+        }
+        text.push_back(static_cast<wchar_t>(unit));
+    }
+    return text;
+}
+
+// 8-bit files: UTF-8 when the bytes are valid UTF-8 (what an editor saves),
+// otherwise one character per byte (the ANSI code page's Latin letters).
+bool IsValidUtf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > bytes.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::wstring WideFromEightBit(std::string_view bytes) {
+    std::wstring text;
+    if (!IsValidUtf8(bytes)) {
+        for (char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+        return text;
+    }
+    for (size_t i = 0; i < bytes.size();) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        i += length;
+        if constexpr (sizeof(wchar_t) == 2) {
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                text.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+                text.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+                continue;
+            }
+        }
+        text.push_back(static_cast<wchar_t>(cp));
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+std::wstring Escaped(std::wstring_view text) {
+    std::wstring out;
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') out.push_back(L'\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The text of a REG_SZ that a quoted string holds exactly: one terminator at
+// the end, none inside, and no line break (which a line of the file cannot
+// hold). Anything else is written as hex(1) so that it reads back the same.
+bool AsQuotedString(const std::vector<BYTE> &data, std::wstring *text) {
+    if (data.size() < 2 || data.size() % 2 != 0) return false;
+    if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return false;
+    *text = WideFromUtf16Le(data.data(), data.size() - 2);
+    for (wchar_t c : *text) {
+        if (c == L'\0' || c == L'\r' || c == L'\n') return false;
+    }
+    return true;
+}
+
+wchar_t HexDigit(unsigned value) { return L"0123456789abcdef"[value & 0xF]; }
+
+// "prefix" followed by the bytes as "xx,xx", wrapped at the line width.
+void AppendHexData(std::wstring *out, std::wstring line, const std::vector<BYTE> &data) {
+    for (size_t i = 0; i < data.size(); ++i) {
+        const bool last = i + 1 == data.size();
+        // Room for the byte, its comma and, when more follow, the backslash.
+        const size_t needed = 2 + (last ? 0 : 2);
+        if (line.size() + needed > kLineWidth && line.back() == L',') {
+            *out += line + L"\\\r\n";
+            line = L"  ";
+        }
+        line.push_back(HexDigit(data[i] >> 4));
+        line.push_back(HexDigit(data[i]));
+        if (!last) line.push_back(L',');
+    }
+    *out += line + L"\r\n";
+}
+
+void AppendValue(std::wstring *out, const RegFileValue &value) {
+    std::wstring line = value.name.empty() ? L"@=" : L"\"" + Escaped(value.name) + L"\"=";
+    if (value.remove) {
+        *out += line + L"-\r\n";
+        return;
+    }
+    std::wstring text;
+    if (value.type == REG_SZ && AsQuotedString(value.data, &text)) {
+        *out += line + L"\"" + Escaped(text) + L"\"\r\n";
+        return;
+    }
+    if (value.type == REG_DWORD && value.data.size() == 4) {
+        unsigned number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | unsigned(value.data[3]) << 24;
+        line += L"dword:";
+        for (int shift = 28; shift >= 0; shift -= 4) line.push_back(HexDigit(number >> shift));
+        *out += line + L"\r\n";
+        return;
+    }
+    if (value.type == REG_BINARY) {
+        line += L"hex:";
+    } else {
+        line += L"hex(";
+        std::wstring digits;
+        DWORD type = value.type;
+        do {
+            digits.insert(digits.begin(), HexDigit(type));
+            type >>= 4;
+        } while (type != 0);
+        line += digits + L"):";
+    }
+    AppendHexData(out, std::move(line), value.data);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+std::wstring_view Trim(std::wstring_view text) {
+    while (!text.empty() && std::iswspace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && std::iswspace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::towupper(text[i]) != std::towupper(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string LineError(int line, const std::string &what) { return "line " + std::to_string(line) + ": " + what; }
+
+// The file as lines of wide text, without their line ends.
+std::vector<std::wstring> SplitLines(std::string_view bytes, bool *wide) {
+    std::wstring text;
+    *wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+            static_cast<unsigned char>(bytes[1]) == 0xFE;
+    if (*wide) {
+        text = WideFromUtf16Le(reinterpret_cast<const BYTE *>(bytes.data()) + 2, bytes.size() - 2);
+    } else {
+        if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+        text = WideFromEightBit(bytes);
+    }
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        // A file's text ends at its first NUL, as regedit writes none.
+        if (size_t nul = line.find(L'\0'); nul != std::wstring::npos) {
+            line.resize(nul);
+            lines.push_back(std::move(line));
+            break;
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool ParseKeyPath(std::wstring_view inside, std::wstring *path) {
+    for (const RootName &root : kRoots) {
+        for (std::wstring_view name : {std::wstring_view(root.full), std::wstring_view(root.shortName)}) {
+            if (!StartsWithNoCase(inside, name)) continue;
+            std::wstring_view rest = inside.substr(name.size());
+            if (!rest.empty() && rest.front() != L'\\') continue;
+            while (!rest.empty() && rest.back() == L'\\') rest.remove_suffix(1);
+            *path = std::wstring(root.full) + std::wstring(rest);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A quoted string from `at` (on its opening quote); leaves `at` after the
+// closing quote.
+bool ParseQuoted(std::wstring_view line, size_t *at, std::wstring *text) {
+    text->clear();
+    for (size_t i = *at + 1; i < line.size(); ++i) {
+        if (line[i] == L'"') {
+            *at = i + 1;
+            return true;
+        }
+        if (line[i] == L'\\' && i + 1 < line.size() && (line[i + 1] == L'\\' || line[i + 1] == L'"')) ++i;
+        text->push_back(line[i]);
+    }
+    return false;
+}
+
+int HexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+bool ParseHexBytes(std::wstring_view text, std::vector<BYTE> *bytes) {
+    bytes->clear();
+    text = Trim(text);
+    // One comma may end the list, as a hand-edited file sometimes has.
+    if (!text.empty() && text.back() == L',') text = Trim(text.substr(0, text.size() - 1));
+    if (text.empty()) return true;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find(L',', start), text.size());
+        std::wstring_view item = Trim(text.substr(start, end - start));
+        if (item.empty() || item.size() > 2) return false;
+        int value = 0;
+        for (wchar_t c : item) {
+            int digit = HexValue(c);
+            if (digit < 0) return false;
+            value = value * 16 + digit;
+        }
+        bytes->push_back(static_cast<BYTE>(value));
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<BYTE> TextData(std::wstring_view text) {
+    std::vector<BYTE> data = Utf16LeFromWide(text);
+    PutUnit(&data, 0);
+    return data;
+}
+
+// REGEDIT4 keeps the bytes of text types in the ANSI code page; the model
+// keeps UTF-16LE, as version 5.00 does.
+std::vector<BYTE> EightBitTextToUtf16Le(const std::vector<BYTE> &bytes) {
+    std::string_view view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return Utf16LeFromWide(WideFromEightBit(view));
+}
+
+class Parser {
+public:
+    Parser(std::vector<std::wstring> lines, RegFile *out, std::string *error)
+        : lines_(std::move(lines)), out_(out), error_(error) {}
+
+    bool Run() {
+        size_t index = 0;
+        while (index < lines_.size() && Trim(lines_[index]).empty()) ++index;
+        if (index == lines_.size()) return Fail(1, "the file is empty; it must start with \"" +
+                                                       std::string("Windows Registry Editor Version 5.00\""));
+        std::wstring_view header = Trim(lines_[index]);
+        if (header == kHeader5) {
+            out_->version = 5;
+        } else if (header == kHeader4) {
+            out_->version = 4;
+        } else {
+            return Fail(static_cast<int>(index) + 1,
+                        "not a registry file: the first line must be \"Windows Registry Editor Version 5.00\" or "
+                        "\"REGEDIT4\"");
+        }
+        for (++index; index < lines_.size(); ++index) {
+            const int number = static_cast<int>(index) + 1;
+            std::wstring_view line = Trim(lines_[index]);
+            if (line.empty() || line.front() == L';') continue;
+            if (line.front() == L'[') {
+                if (!ParseKeyLine(line, number)) return false;
+                continue;
+            }
+            if (out_->keys.empty()) return Fail(number, "a value before the first [key] line");
+            if (!ParseValueLine(&index, number)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool Fail(int line, const std::string &what) {
+        *error_ = LineError(line, what);
+        return false;
+    }
+
+    bool ParseKeyLine(std::wstring_view line, int number) {
+        if (line.back() != L']') return Fail(number, "a key line must end with ]");
+        std::wstring_view inside = Trim(line.substr(1, line.size() - 2));
+        RegFileKey key;
+        key.line = number;
+        if (!inside.empty() && inside.front() == L'-') {
+            key.removeTree = true;
+            inside = Trim(inside.substr(1));
+        }
+        if (!ParseKeyPath(inside, &key.path)) {
+            return Fail(number, "the key must start with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT "
+                                "or HKEY_USERS");
+        }
+        out_->keys.push_back(std::move(key));
+        return true;
+    }
+
+    // One value; its data may go on over continuation lines, which `index`
+    // is moved past.
+    bool ParseValueLine(size_t *index, int number) {
+        std::wstring line(Trim(lines_[*index]));
+        RegFileValue value;
+        value.line = number;
+        size_t at = 0;
+        if (line.front() == L'@') {
+            at = 1;
+        } else if (line.front() == L'"') {
+            if (!ParseQuoted(line, &at, &value.name)) return Fail(number, "the value's name has no closing quote");
+        } else {
+            return Fail(number, "a value line must start with \"name\" or @");
+        }
+        std::wstring_view rest = Trim(std::wstring_view(line).substr(at));
+        if (rest.empty() || rest.front() != L'=') return Fail(number, "= is missing after the value's name");
+        rest = Trim(rest.substr(1));
+
+        if (rest == L"-") {
+            value.remove = true;
+        } else if (!rest.empty() && rest.front() == L'"') {
+            size_t end = 0;
+            std::wstring text;
+            if (!ParseQuoted(rest, &end, &text)) return Fail(number, "the string has no closing quote");
+            std::wstring_view after = Trim(rest.substr(end));
+            if (!after.empty() && after.front() != L';') return Fail(number, "text after the closing quote");
+            value.type = REG_SZ;
+            value.data = TextData(text);
+        } else if (StartsWithNoCase(rest, L"dword:")) {
+            std::wstring_view digits = Trim(rest.substr(6));
+            if (digits.empty() || digits.size() > 8) return Fail(number, "dword: takes one to eight hex digits");
+            unsigned number32 = 0;
+            for (wchar_t c : digits) {
+                int digit = HexValue(c);
+                if (digit < 0) return Fail(number, "dword: takes one to eight hex digits");
+                number32 = number32 * 16 + static_cast<unsigned>(digit);
+            }
+            value.type = REG_DWORD;
+            value.data = {static_cast<BYTE>(number32), static_cast<BYTE>(number32 >> 8),
+                          static_cast<BYTE>(number32 >> 16), static_cast<BYTE>(number32 >> 24)};
+        } else if (StartsWithNoCase(rest, L"hex")) {
+            if (!ParseHexValue(rest.substr(3), index, number, &value)) return false;
+        } else {
+            return Fail(number, "the data must be \"text\", dword:, hex:, hex(N): or -");
+        }
+        out_->keys.back().values.push_back(std::move(value));
+        return true;
+    }
+
+    bool ParseHexValue(std::wstring_view rest, size_t *index, int number, RegFileValue *value) {
+        value->type = REG_BINARY;
+        if (!rest.empty() && rest.front() == L'(') {
+            size_t close = rest.find(L')');
+            if (close == std::wstring_view::npos || close == 1 || close > 9) return Fail(number, "hex( lacks its type");
+            DWORD type = 0;
+            for (wchar_t c : rest.substr(1, close - 1)) {
+                int digit = HexValue(c);
+                if (digit < 0) return Fail(number, "the type in hex(N) is not a hex number");
+                type = type * 16 + static_cast<DWORD>(digit);
+            }
+            value->type = type;
+            rest = rest.substr(close + 1);
+        }
+        if (rest.empty() || rest.front() != L':') return Fail(number, ": is missing after hex");
+        std::wstring joined(Trim(rest.substr(1)));
+        // A line that ends with a backslash goes on in the next one.
+        while (!joined.empty() && joined.back() == L'\\') {
+            joined.pop_back();
+            if (++*index == lines_.size()) return Fail(number, "the file ends inside a continued hex value");
+            joined += Trim(lines_[*index]);
+        }
+        if (!ParseHexBytes(joined, &value->data))
+            return Fail(number, "hex data must be bytes of two hex digits separated by commas");
+        if (out_->version == 4 && IsTextType(value->type)) value->data = EightBitTextToUtf16Le(value->data);
+        return true;
+    }
+
+    std::vector<std::wstring> lines_;
+    RegFile *out_;
+    std::string *error_;
+};
+
+}  // namespace
+
+bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+bool ParseRegFile(std::string_view bytes, RegFile *out, std::string *error) {
+    *out = RegFile();
+    bool wide = false;
+    std::vector<std::wstring> lines = SplitLines(bytes, &wide);
+    return Parser(std::move(lines), out, error).Run();
+}
+
+std::string WriteRegFile(const RegFile &file) {
+    std::wstring text = std::wstring(kHeader5) + L"\r\n\r\n";
+    for (const RegFileKey &key : file.keys) {
+        text += (key.removeTree ? L"[-" : L"[") + key.path + L"]\r\n";
+        if (!key.removeTree) {
+            for (const RegFileValue &value : key.values) AppendValue(&text, value);
+        }
+        text += L"\r\n";
+    }
+    std::vector<BYTE> bytes = {0xFF, 0xFE};
+    std::vector<BYTE> body = Utf16LeFromWide(text);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<BYTE> NativeToFileData(DWORD type, const BYTE *data, size_t size) {
+    if (!IsTextType(type) || sizeof(WCHAR) == 2) return std::vector<BYTE>(data, data + size);
+    std::wstring units(size / sizeof(WCHAR), L'\0');
+    if (!units.empty()) std::memcpy(units.data(), data, units.size() * sizeof(WCHAR));
+    std::vector<BYTE> bytes = Utf16LeFromWide(units);
+    // Bytes that make no whole unit are kept as they are.
+    bytes.insert(bytes.end(), data + units.size() * sizeof(WCHAR), data + size);
+    return bytes;
+}
+
+std::vector<BYTE> FileToNativeData(DWORD type, const std::vector<BYTE> &data) {
+    if (!IsTextType(type) || sizeof(WCHAR) == 2) return data;
+    std::wstring units = WideFromUtf16Le(data.data(), data.size());
+    std::vector<BYTE> bytes(units.size() * sizeof(WCHAR));
+    if (!units.empty()) std::memcpy(bytes.data(), units.data(), bytes.size());
+    if (data.size() % 2 != 0) bytes.push_back(data.back());
+    return bytes;
+}
+
+}  // namespace kvspool

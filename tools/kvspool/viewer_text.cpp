@@ -1,0 +1,69 @@
+#include "tools/kvspool/viewer_text.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace kvspool::viewer {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+constexpr std::chrono::milliseconds kPollInterval{200};
+
+}  // namespace
+
+std::string JsonQuoted(std::string_view utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escape[8];
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                out += escape;
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string LocalTimeText(std::time_t when) {
+    std::tm local{};
+    {
+        // std::localtime hands out one shared object.
+        static std::mutex lock;
+        std::lock_guard<std::mutex> hold(lock);
+        if (const std::tm *converted = std::localtime(&when)) local = *converted;
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string LocalTimeTextMs(long long millisecondsSince1970) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", millisecondsSince1970 % 1000);
+    return LocalTimeText(static_cast<std::time_t>(millisecondsSince1970 / 1000)) + fraction;
+}
+
+void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+
+bool InterruptRequested() { return g_interrupted != 0; }
+
+void WaitForMore() { std::this_thread::sleep_for(kPollInterval); }
+
+}  // namespace kvspool::viewer

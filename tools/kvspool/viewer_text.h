@@ -1,0 +1,26 @@
+// What the viewers (registry, events, debug output, log file) share: JSON
+// text for --json, local times as an event viewer shows them, and the
+// follow loop that ends cleanly on Ctrl+C.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace kvspool::viewer {
+
+// A JSON string literal, quotes included, for UTF-8 text.
+std::string JsonQuoted(std::string_view utf8);
+
+// "2026-12-18 21:55:50" in the local time zone.
+std::string LocalTimeText(std::time_t when);
+// The same with milliseconds: "2026-12-18 21:55:50.123".
+std::string LocalTimeTextMs(long long millisecondsSince1970);
+
+// Following: Ctrl+C (SIGINT) asks the loop to end; the loop checks between
+// reads and waits one poll interval (about 200 ms) when nothing came.
+void CatchInterrupt();
+bool InterruptRequested();
+void WaitForMore();
+
+}  // namespace kvspool::viewer
