@@ -1,7 +1,9 @@
 #include "logging/log_storage.h"
 
 #include "logging/channel_labeler.h"
+#include "logging/debug_output_sink.h"
 #include "logging/event_log_sink.h"
+#include "logging/file_sink.h"
 
 namespace kv {
 
@@ -12,7 +14,8 @@ namespace {
 thread_local std::shared_ptr<LogStorage> t_storage;
 }  // namespace
 
-LogStorage::LogStorage() : sinkFactories{MakeEventLogSink}, labelerFactories{MakeChannelNameLabeler} {}
+LogStorage::LogStorage()
+    : sinkFactories{MakeEventLogSink, MakeFileSink, MakeDebugOutputSink}, labelerFactories{MakeChannelNameLabeler} {}
 
 LogStorage &LogStorage::Instance() {
     if (!t_storage) t_storage = std::make_shared<LogStorage>();
