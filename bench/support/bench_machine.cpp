@@ -1,0 +1,152 @@
+#include "bench/support/bench_machine.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/kv_handles.h"
+#include "platform/kv_layer.h"
+
+namespace kvbench {
+
+namespace {
+
+constexpr const wchar_t *kDriverName = L"Kovrane Bench Driver";
+constexpr const wchar_t *kConfigModule = L"Kovrane_V3_Config.dll";
+constexpr const wchar_t *kPackageRoot = L"C:\\Program Files\\Kovrane\\Bench";
+
+std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+std::string HostPathOf(const std::wstring &windowsPath) {
+    char buffer[4096] = {};
+    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof(buffer));
+    return std::string(buffer, length);
+}
+
+// The data file only has to exist: the sample module reads nothing from it.
+bool WriteDataFile(std::wstring *path, std::wstring *error) {
+    char root[4096] = {};
+    DWORD length = KvMachineRoot(root, sizeof(root));
+    std::string host = std::string(root, length) + "/KVBENCH.GPD";
+    std::ofstream(host) << "*GPDFileName: \"KVBENCH.GPD\"\n";
+    if (!std::filesystem::exists(host)) {
+        *error = L"the data file could not be written";
+        return false;
+    }
+    *path = Widen(host);
+    return true;
+}
+
+bool InstallDriver(std::wstring *error) {
+    std::wstring dataFile;
+    if (!WriteDataFile(&dataFile, error)) return false;
+    std::wstring config = BesideProgram("Kovrane_V3_Config.dll");
+    DRIVER_INFO_3W info = {};
+    info.cVersion = 3;
+    info.pName = const_cast<LPWSTR>(kDriverName);
+    info.pEnvironment = const_cast<LPWSTR>(L"Windows x64");
+    info.pDriverPath = config.data();
+    info.pDataFile = dataFile.data();
+    info.pConfigFile = config.data();
+    if (AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES)) return true;
+    *error = L"AddPrinterDriverExW failed with " + std::to_wstring(GetLastError());
+    return false;
+}
+
+bool AddPrinter(const std::wstring &name, std::wstring *error) {
+    PRINTER_INFO_2W info = {};
+    info.pPrinterName = const_cast<LPWSTR>(name.c_str());
+    info.pPortName = const_cast<LPWSTR>(L"FILE:");
+    info.pDriverName = const_cast<LPWSTR>(kDriverName);
+    info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
+    info.pDatatype = const_cast<LPWSTR>(L"RAW");
+    info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
+    kv::unique_hprinter printer(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+    if (printer) return true;
+    *error = L"AddPrinterW failed with " + std::to_wstring(GetLastError());
+    return false;
+}
+
+bool MakePackage(const std::wstring &folder, std::wstring *error) {
+    int made = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
+        *error = L"SHCreateDirectoryExW failed with " + std::to_wstring(made);
+        return false;
+    }
+    std::wstring module = BesideProgram("Kovrane_V3_Config.dll");
+    std::wstring target = folder + L"\\" + kConfigModule;
+    if (CopyFileW(module.c_str(), target.c_str(), FALSE)) return true;
+    *error = L"CopyFileW failed with " + std::to_wstring(GetLastError());
+    return false;
+}
+
+bool SetDriverPackage(const std::wstring &printerName, const std::wstring &folder, std::wstring *error) {
+    PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
+    kv::unique_hprinter printer;
+    if (!OpenPrinterW(const_cast<LPWSTR>(printerName.c_str()), printer.put(), &all)) {
+        *error = L"OpenPrinterW failed with " + std::to_wstring(GetLastError());
+        return false;
+    }
+    DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR));
+    DWORD status = SetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                                   reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(folder.c_str())), bytes);
+    if (status == ERROR_SUCCESS) return true;
+    *error = L"SetPrinterDataW failed with " + std::to_wstring(status);
+    return false;
+}
+
+}  // namespace
+
+std::string ProgramFolder() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+std::wstring BesideProgram(const char *fileName) { return Widen(ProgramFolder() + "/" + fileName); }
+
+BenchPrinters InstallBenchPrinters(int printers, int packages) {
+    BenchPrinters made;
+    if (!InstallDriver(&made.error)) return made;
+    for (int p = 0; p < packages; ++p) {
+        std::wstring folder = std::wstring(kPackageRoot) + L"\\" + std::to_wstring(p + 1);
+        if (!MakePackage(folder, &made.error)) return made;
+        made.packageFolders.push_back(folder);
+    }
+    for (int i = 0; i < printers; ++i) {
+        std::wstring name = L"Bench Printer " + std::to_wstring(i + 1);
+        if (!AddPrinter(name, &made.error)) return made;
+        if (!SetDriverPackage(name, made.packageFolders[i % packages], &made.error)) return made;
+        made.names.push_back(name);
+    }
+    return made;
+}
+
+std::string ErrorText(const char *step, DWORD error) {
+    return std::string(step) + " failed with Windows error " + std::to_string(error);
+}
+
+int RunOnTemporaryMachine(int argc, char **argv) {
+    std::string made;
+    if (std::getenv("KV_MACHINE") == nullptr) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvbench-XXXXXX").string();
+        if (char *folder = mkdtemp(pattern.data())) {
+            made = folder;
+            setenv("KV_MACHINE", folder, 1);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!made.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    }
+    return 0;
+}
+
+}  // namespace kvbench

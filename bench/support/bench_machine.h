@@ -1,0 +1,38 @@
+// What the benchmark programs share: a temporary machine of their own, the
+// folder of the built modules, and a driver with printers whose packages
+// hold the sample configuration module.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace kvbench {
+
+// The folder the running program lies in (the built modules lie beside it).
+std::string ProgramFolder();
+// A wide host path of a file beside the program: the layer's LoadLibraryW
+// and AddPrinterDriverExW take host paths too.
+std::wstring BesideProgram(const char *fileName);
+
+// A driver whose configuration file is the sample module (its
+// DrvPrinterEvent answers TRUE, so adding a printer runs no set-up), and
+// printers that share `packages` package folders under
+// "C:\Program Files\Kovrane\Bench\<n>", each holding a copy of the sample
+// module and named in the printer's "DriverPackage" data.
+struct BenchPrinters {
+    std::vector<std::wstring> names;
+    std::vector<std::wstring> packageFolders;
+    std::wstring error;  // what failed, empty on success
+};
+BenchPrinters InstallBenchPrinters(int printers, int packages);
+
+// The text of a Windows error, for the message of a skipped benchmark.
+std::string ErrorText(const char *step, DWORD error);
+
+// Runs the registered benchmarks on a fresh temporary machine (KV_MACHINE),
+// unless KV_MACHINE names one already; the temporary one is removed at the end.
+int RunOnTemporaryMachine(int argc, char **argv);
+
+}  // namespace kvbench
