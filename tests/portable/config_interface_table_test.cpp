@@ -85,10 +85,12 @@ TEST_F(ConfigInterfaceTable, ConcurrentFirstCallsLoadTheModuleOnce) {
 }
 
 TEST_F(ConfigInterfaceTable, PackageFolderIsAppendedToPathWithTrailingBackslash) {
-    WritePath({true, L"C:\\Windows"});
     std::wstring folder;
     std::wstring printer = machine.AddPrinterWithPackage(L"Path", &folder);
     ASSERT_FALSE(printer.empty());
+    // Set after the printer's addition: a spooler that initialised it ran
+    // the dispatcher in this process, which loaded the install folder's module.
+    WritePath({true, L"C:\\Windows"});
     ASSERT_EQ(PaperCount(printer), 3u);
     EXPECT_EQ(ReadPath().text, L"C:\\Windows;" + folder + L"\\");
     // Later calls find the loaded module: PATH grows no further.

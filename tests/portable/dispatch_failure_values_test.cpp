@@ -81,7 +81,7 @@ TEST_F(DispatchFailureValues, DocumentPropertySheetsWithInvalidPrinterHandleFail
 TEST_F(DispatchFailureValues, PrinterWithoutDriverPackageGetsEveryFailureValue) {
     kvtest::DriverMachine machine;
     ASSERT_TRUE(machine.InstallDriver()) << "error " << machine.lastError;
-    std::wstring name = machine.AddTestPrinter(L"Bare");
+    std::wstring name = machine.AddBarePrinter(L"Bare");
     ASSERT_FALSE(name.empty()) << "error " << machine.lastError;
     kv::unique_hprinter printer = kvtest::OpenPrinterForUse(name);
     ASSERT_TRUE(printer);

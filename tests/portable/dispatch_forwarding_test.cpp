@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(DispatchForwarding, ConvertDevModeReachesTheModuleOnceThePackageIsSet) {
-    std::wstring bare = machine.AddTestPrinter(L"Later");
+    std::wstring bare = machine.AddBarePrinter(L"Later");
     ASSERT_FALSE(bare.empty());
     DEVMODEW devMode = {};
     LONG size = sizeof(devMode);
@@ -175,19 +175,8 @@ TEST_F(DispatchForwarding, ModuleIsCalledWithTheNameAsReceived) {
 }
 
 TEST_F(DispatchForwarding, ConnectionNameReachesTheModuleUnchanged) {
-    kv::unique_hprinter printer = kvtest::OpenPrinterForUse(printerName);
-    ASSERT_TRUE(printer);
-    DWORD needed = 0;
-    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
-    ASSERT_GT(needed, 0u);
-    kv::unique_buffer info = kv::make_buffer(needed);
-    ASSERT_TRUE(GetPrinterW(printer.get(), 2, info.get(), needed, &needed));
-    const auto *level2 = reinterpret_cast<const PRINTER_INFO_2W *>(info.get());
-    if (level2->pServerName == nullptr || level2->pServerName[0] == L'\0')
-        GTEST_SKIP() << "the spooler names no server for a local printer, so no connection name can be formed";
-    std::wstring server = level2->pServerName;
-    if (server.rfind(L"\\\\", 0) != 0) server = L"\\\\" + server;
-    std::wstring connection = server + L"\\" + printerName;
+    std::wstring connection = kvtest::ConnectionNameOf(printerName);
+    ASSERT_FALSE(connection.empty());
     if (!kvtest::OpenPrinterForUse(connection)) GTEST_SKIP() << "the spooler does not open connection names here";
 
     DEVMODEW devMode = {};

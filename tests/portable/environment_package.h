@@ -21,22 +21,9 @@ namespace envtest {
 
 inline constexpr const wchar_t *kEnvironment = L"Windows x64";
 
-// The files of the built package (beside the data file) that the driver
-// brings as dependent files.
-inline const std::vector<std::wstring> &PackageFiles() {
-    static const std::vector<std::wstring> files = {
-        L"KVBASE.CAB",        L"KVLABEL.CAB",         L"KvBase_x64.ddz",           L"kv#wzx_x64.cab",
-        L"Label_ENU.chm",     L"Label_ENU.sds",       L"ModelToDriverInfo.txt",    L"Kovrane_V3_Config.dll",
-        L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe"};
-    return files;
-}
-
-// The "Version" keys of the sample data file, InstallFolder aside.
-inline std::map<std::wstring, std::wstring> SampleKeys() {
-    return {{L"BaseCab", L"KVBASE.CAB"},        {L"DriverCab", L"KVLABEL.CAB"},
-            {L"BaseDdz", L"KvBase_x64.ddz"},    {L"DriverDdz", L"kv#wzx_x64.cab"},
-            {L"DriverHelp", L"Label_ENU.chm"},  {L"DriverSettings", L"Label_ENU.sds"}};
-}
+// The built package's dependent files and data-file keys.
+inline const std::vector<std::wstring> &PackageFiles() { return kvtest::SamplePackageFiles(); }
+inline std::map<std::wstring, std::wstring> SampleKeys() { return kvtest::SampleDataFileKeys(); }
 
 // What the package deploys into the install folder, under deployed names.
 inline const std::vector<std::wstring> &DeployedFiles() {
@@ -48,12 +35,7 @@ inline const std::vector<std::wstring> &DeployedFiles() {
     return files;
 }
 
-// A built package file, as AddPrinterDriverExW takes it: the package folder
-// lies beside the folder of the built programs.
-inline std::wstring PackageFile(const std::wstring &name) {
-    std::wstring separator = kvtest::BinFile(L"").substr(kvtest::BinDir().size());
-    return kvtest::BinDir() + separator + L".." + separator + L"package" + separator + name;
-}
+inline std::wstring PackageFile(const std::wstring &name) { return kvtest::SamplePackageFile(name); }
 
 // A file in the printer-driver directory of version-3 drivers, where
 // AddPrinterDriverExW put the package's files.
@@ -64,11 +46,7 @@ inline std::wstring DriverFile(const std::wstring &name) {
     return std::wstring(folder) + L"\\3\\" + name;
 }
 
-inline std::wstring ProgramFilesFolder() {
-    WCHAR folder[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
-    return folder;
-}
+inline std::wstring ProgramFilesFolder() { return kvtest::ProgramFilesFolder(); }
 inline std::wstring CommonFolder() { return ProgramFilesFolder() + L"\\Kovrane\\Printer Drivers\\Common"; }
 
 inline bool IsFile(const std::wstring &path) {
@@ -76,14 +54,7 @@ inline bool IsFile(const std::wstring &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-inline bool WriteBytes(const std::wstring &path, const std::string &bytes) {
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD written = 0;
-    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
-}
+using kvtest::WriteBytes;
 
 inline std::string ReadBytes(const std::wstring &path) {
     kv::unique_hfile file(
@@ -139,17 +110,14 @@ inline PrinterData ReadPrinterData(const std::wstring &printerName, const wchar_
     return data;
 }
 
-inline bool DeletePrinterValue(const std::wstring &printerName, const wchar_t *valueName) {
-    kv::unique_hprinter printer = OpenPrinterForAll(printerName);
-    return printer && DeletePrinterDataW(printer.get(), const_cast<LPWSTR>(valueName)) == ERROR_SUCCESS;
-}
+using kvtest::DeletePrinterValue;
 
 // One test's driver of the sample package, its printers and its folders.
 class PackageMachine {
 public:
     PackageMachine()
         : tag_(kvtest::CurrentTestTag()),
-          driverName(L"Kovrane Env " + kvtest::CurrentTestTag()),
+          driverName(L"Kovrane Env " + kvtest::ShortTestTag()),
           workFolder(L"C:\\KvEnvTest\\" + kvtest::CurrentTestTag()),
           installRelative(L"Kovrane\\Test\\" + kvtest::CurrentTestTag()) {}
     ~PackageMachine() {
@@ -166,6 +134,9 @@ public:
 
     std::wstring InstallFolder() const { return ProgramFilesFolder() + L"\\" + installRelative; }
     std::wstring Deployed(const std::wstring &name) const { return InstallFolder() + L"\\" + name; }
+    // The configuration module that the set-up deploys and the dispatcher
+    // then loads for the driver's printers.
+    std::wstring ModulePath() const { return Deployed(L"Kovrane_V3_Config.dll"); }
 
     // A file of the test's own, made in its work folder, that the driver can
     // bring as a dependent file.
@@ -178,12 +149,7 @@ public:
     // The text of a data file with the sample's keys, changed by `changes`
     // (an empty value stands as a key with nothing after its "=").
     std::string DataFileText(const std::map<std::wstring, std::wstring> &changes = {}) const {
-        std::map<std::wstring, std::wstring> keys = SampleKeys();
-        keys[L"InstallFolder"] = installRelative;
-        for (const auto &[key, value] : changes) keys[key] = value;
-        std::string text = "; Data file of the test " + Narrow(tag_) + "\r\n[Version]\r\n";
-        for (const auto &[key, value] : keys) text += Narrow(key) + "=" + Narrow(value) + "\r\n";
-        return text;
+        return kvtest::SampleDataFileText(installRelative, changes);
     }
     std::wstring DataFileName() const { return tag_ + L".GPD"; }
 
@@ -192,24 +158,7 @@ public:
     bool InstallDriver(const std::map<std::wstring, std::wstring> &changes = {}) {
         std::wstring dataFile = MakeWorkFile(DataFileName(), DataFileText(changes));
         if (dataFile.empty()) return false;
-
-        std::wstring dependent;
-        for (const std::wstring &file : PackageFiles()) dependent += PackageFile(file) + L'\0';
-        dependent += L'\0';
-
-        std::wstring dispatcher = kvtest::DispatcherPath();
-        DRIVER_INFO_3W info = {};
-        info.cVersion = 3;
-        info.pName = const_cast<LPWSTR>(driverName.c_str());
-        info.pEnvironment = const_cast<LPWSTR>(kEnvironment);
-        info.pDriverPath = const_cast<LPWSTR>(dispatcher.c_str());
-        info.pDataFile = const_cast<LPWSTR>(dataFile.c_str());
-        info.pConfigFile = const_cast<LPWSTR>(dispatcher.c_str());
-        info.pDependentFiles = dependent.data();
-        if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES)) {
-            lastError = GetLastError();
-            return false;
-        }
+        if (!kvtest::InstallSamplePackageDriver(driverName, dataFile, &lastError)) return false;
         driverInstalled_ = true;
         return true;
     }
@@ -225,9 +174,10 @@ public:
         return WriteBytes(DriverFile(name), bytes);
     }
 
-    // Adds a printer of the driver and takes back whatever its addition set
-    // up, so that a test sees only the effects of its own calls.
-    std::wstring AddPrinter(const std::wstring &suffix, const std::wstring &port = L"FILE:") {
+    // Adds a printer of the driver (AddPrinterW level 2) and leaves it as the
+    // spooler made it: a spooler that initialises printers has set up its
+    // environment already.
+    std::wstring AddPrinterAsAdded(const std::wstring &suffix, const std::wstring &port = L"FILE:") {
         std::wstring name = L"KvEnv " + tag_ + L" " + suffix;
         PRINTER_INFO_2W info = {};
         info.pPrinterName = const_cast<LPWSTR>(name.c_str());
@@ -236,12 +186,20 @@ public:
         info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
         info.pDatatype = const_cast<LPWSTR>(L"RAW");
         info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
-        kv::unique_hprinter printer(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+        kv::unique_hprinter printer(::AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
         if (!printer) {
             lastError = GetLastError();
             return std::wstring();
         }
         printers_.push_back(name);
+        return name;
+    }
+
+    // Adds a printer of the driver and takes back whatever its addition set
+    // up, so that a test sees only the effects of its own calls.
+    std::wstring AddPrinter(const std::wstring &suffix, const std::wstring &port = L"FILE:") {
+        std::wstring name = AddPrinterAsAdded(suffix, port);
+        if (name.empty()) return name;
         DeletePrinterValue(name, L"DriverPackage");
         DeletePrinterValue(name, L"DisableTLSCert");
         for (const std::wstring &file : DeployedFiles()) DeleteFileW(Deployed(file).c_str());

@@ -352,7 +352,7 @@ TEST_F(PrintTicket, UnboundProviderReleasesNothing) {
 
 TEST_F(PrintTicket, BindingAPrinterWithoutAModuleKeepsItsNameButStaysUnbound) {
     PreparePrinter();
-    std::wstring bare = machine.AddTestPrinter(L"NoPackage");
+    std::wstring bare = machine.AddBarePrinter(L"NoPackage");
     ASSERT_FALSE(bare.empty());
     kv::unique_hprinter barePrinter = kvtest::OpenPrinterForUse(bare);
     ASSERT_TRUE(barePrinter);

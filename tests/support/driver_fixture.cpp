@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cwctype>
+#include <map>
 
 #include "support/machine.h"
+#include "support/wine.h"
 
 namespace kvtest {
 
@@ -13,6 +16,9 @@ namespace {
 constexpr const wchar_t *kDispatcherFile = L"Kovrane_V3_Dispatch.dll";
 constexpr const wchar_t *kEnvironment = L"Windows x64";
 constexpr const wchar_t *kTestPackagesRoot = L"C:\\Program Files\\Kovrane\\Test";
+// Where the set-up of a test's printers deploys the package, relative to
+// Program Files as the data file's InstallFolder names it.
+constexpr const wchar_t *kTestInstallRoot = L"Kovrane\\Test";
 
 template <typename Entry>
 Entry Resolve(HMODULE module, const char *name) {
@@ -26,14 +32,10 @@ std::wstring Widen(const char *text) {
     return wide;
 }
 
-bool WriteTextFile(const std::wstring &path, const char *text) {
-    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    DWORD length = 0;
-    while (text[length] != '\0') ++length;
-    DWORD written = 0;
-    return WriteFile(file.get(), text, length, &written, nullptr) && written == length;
+std::string Narrow(const std::wstring &text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
 }
 
 }  // namespace
@@ -49,6 +51,156 @@ std::wstring CurrentTestTag() {
     return tag;
 }
 
+std::wstring ShortTestTag() {
+    constexpr size_t kLongest = 64;
+    std::wstring tag = CurrentTestTag();
+    if (tag.size() <= kLongest) return tag;
+    uint32_t hash = 2166136261u;  // FNV-1a over the whole tag
+    for (wchar_t c : tag) hash = (hash ^ static_cast<uint32_t>(c)) * 16777619u;
+    wchar_t digits[9] = {};
+    for (int i = 7; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789ABCDEF"[hash & 0xF];
+    return tag.substr(0, kLongest - 9) + L"_" + digits;
+}
+
+std::wstring SamplePackageFile(const std::wstring &name) {
+    std::wstring separator = BinFile(L"").substr(BinDir().size());
+    return BinDir() + separator + L".." + separator + L"package" + separator + name;
+}
+
+const std::vector<std::wstring> &SamplePackageFiles() {
+    static const std::vector<std::wstring> files = {
+        L"KVBASE.CAB",    L"KVLABEL.CAB",   L"KvBase_x64.ddz",        L"kv#wzx_x64.cab",
+        L"Label_ENU.chm", L"Label_ENU.sds", L"ModelToDriverInfo.txt", L"Kovrane_V3_Config.dll",
+        L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe"};
+    return files;
+}
+
+std::map<std::wstring, std::wstring> SampleDataFileKeys() {
+    return {{L"BaseCab", L"KVBASE.CAB"},     {L"DriverCab", L"KVLABEL.CAB"},
+            {L"BaseDdz", L"KvBase_x64.ddz"}, {L"DriverDdz", L"kv#wzx_x64.cab"},
+            {L"DriverHelp", L"Label_ENU.chm"}, {L"DriverSettings", L"Label_ENU.sds"}};
+}
+
+std::string SampleDataFileText(const std::wstring &installFolder, const std::map<std::wstring, std::wstring> &changes) {
+    std::map<std::wstring, std::wstring> keys = SampleDataFileKeys();
+    keys[L"InstallFolder"] = installFolder;
+    for (const auto &[key, value] : changes) keys[key] = value;
+    std::string text = "; Data file of the test " + Narrow(CurrentTestTag()) + "\r\n[Version]\r\n";
+    for (const auto &[key, value] : keys) text += Narrow(key) + "=" + Narrow(value) + "\r\n";
+    return text;
+}
+
+namespace {
+
+// The printer-driver directory, without the version folder.
+std::wstring DriverDirectory() {
+    WCHAR folder[MAX_PATH] = {};
+    DWORD needed = 0;
+    GetPrinterDriverDirectoryW(nullptr, const_cast<LPWSTR>(kEnvironment), 1, reinterpret_cast<LPBYTE>(folder),
+                               sizeof(folder), &needed);
+    return folder;
+}
+
+// A built file (relative to the folder of the built programs) copied into
+// the printer-driver directory, as an installer stages a driver's files
+// before AddPrinterDriverExW: Wine's spooler takes each file by its name
+// from there. Empty on failure.
+std::wstring StageBuiltFile(const std::wstring &relative, const std::wstring &name) {
+    std::wstring staged = DriverDirectory() + L"\\" + name;
+    return CopyBinFile(relative, staged) ? staged : std::wstring();
+}
+
+}  // namespace
+
+bool InstallSamplePackageDriver(const std::wstring &driverName, const std::wstring &dataFile, DWORD *error) {
+    const std::wstring separator = BinFile(L"").substr(BinDir().size());
+    std::wstring dispatcher = StageBuiltFile(kDispatcherFile, kDispatcherFile);
+    std::wstring stagedData = DriverDirectory() + dataFile.substr(dataFile.find_last_of(L"\\"));
+    if (dispatcher.empty() || !CopyFileW(dataFile.c_str(), stagedData.c_str(), FALSE)) {
+        *error = GetLastError();
+        return false;
+    }
+    std::wstring dependent;
+    for (const std::wstring &file : SamplePackageFiles()) {
+        std::wstring staged = StageBuiltFile(L".." + separator + L"package" + separator + file, file);
+        if (staged.empty()) {
+            *error = GetLastError();
+            return false;
+        }
+        dependent += staged + L'\0';
+    }
+    dependent += L'\0';
+
+    DRIVER_INFO_3W info = {};
+    info.cVersion = 3;
+    info.pName = const_cast<LPWSTR>(driverName.c_str());
+    info.pEnvironment = const_cast<LPWSTR>(kEnvironment);
+    info.pDriverPath = dispatcher.data();
+    info.pDataFile = stagedData.data();
+    info.pConfigFile = dispatcher.data();
+    info.pDependentFiles = dependent.data();
+    if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES)) {
+        *error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+constexpr const wchar_t *kMaskKey = L"SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks\\";
+}  // namespace
+
+bool SetDispatcherMask(DWORD mask) {
+    kv::unique_hkey key;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMaskKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+                        &disposition) != ERROR_SUCCESS)
+        return false;
+    return RegSetValueExW(key.get(), kDispatcherLoggerName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&mask),
+                          sizeof(mask)) == ERROR_SUCCESS;
+}
+
+void RemoveDispatcherMask() {
+    kv::unique_hkey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMaskKey, 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key.get(), kDispatcherLoggerName);
+}
+
+std::wstring ProgramFilesFolder() {
+    WCHAR folder[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE);
+    return folder;
+}
+
+bool WriteBytes(const std::wstring &path, const std::string &bytes) {
+    kv::unique_hfile file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD written = 0;
+    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+bool DeletePrinterValue(const std::wstring &printerName, const wchar_t *valueName) {
+    PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
+    kv::unique_hprinter printer;
+    if (!OpenPrinterW(const_cast<LPWSTR>(printerName.c_str()), printer.put(), &all)) return false;
+    DWORD type = 0;
+    DWORD needed = 0;
+    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), &type, nullptr, 0, &needed);
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return false;  // nothing to delete
+    if (!RunningUnderWine())
+        return DeletePrinterDataW(printer.get(), const_cast<LPWSTR>(valueName)) == ERROR_SUCCESS;
+    // Wine's spooler has no DeletePrinterDataW (the call aborts the process);
+    // it keeps printer data where Windows does, so the value goes from there.
+    std::wstring keyPath = L"System\\CurrentControlSet\\Control\\Print\\Printers\\" + printerName +
+                           L"\\PrinterDriverData";
+    kv::unique_hkey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS)
+        return false;
+    return RegDeleteValueW(key.get(), valueName) == ERROR_SUCCESS;
+}
+
 LoadedDispatcher::LoadedDispatcher() {
     module = LoadLibraryW(DispatcherPath().c_str());
     DevQueryPrintEx = Resolve<PFN_DevQueryPrintEx>(module, "DevQueryPrintEx");
@@ -57,6 +209,8 @@ LoadedDispatcher::LoadedDispatcher() {
     DrvDevicePropertySheets = Resolve<PFN_DrvDevicePropertySheets>(module, "DrvDevicePropertySheets");
     DrvDocumentPropertySheets = Resolve<PFN_DrvDocumentPropertySheets>(module, "DrvDocumentPropertySheets");
     DrvDeviceCapabilities = Resolve<PFN_DrvDeviceCapabilities>(module, "DrvDeviceCapabilities");
+    DrvPrinterEvent = Resolve<PFN_DrvPrinterEvent>(module, "DrvPrinterEvent");
+    DrvUpgradePrinter = Resolve<PFN_DrvUpgradePrinter>(module, "DrvUpgradePrinter");
 }
 
 LoadedDispatcher::~LoadedDispatcher() { Unload(); }
@@ -89,6 +243,11 @@ std::vector<std::wstring> SampleModuleView::Calls() const {
     return lines;
 }
 
+void SampleModuleView::ClearCalls() const {
+    using ClearFn = void(WINAPI *)();
+    if (auto clear = Resolve<ClearFn>(module, "KvSampleClearCallLog")) clear();
+}
+
 LONG SampleModuleView::AttachCount() const {
     using CountFn = LONG(WINAPI *)();
     auto count = Resolve<CountFn>(module, "KvSampleAttachCount");
@@ -96,7 +255,7 @@ LONG SampleModuleView::AttachCount() const {
 }
 
 DriverMachine::DriverMachine()
-    : driverName(L"Kovrane Test " + CurrentTestTag()),
+    : driverName(L"Kovrane Test " + ShortTestTag()),
       tag_(CurrentTestTag()),
       testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + CurrentTestTag()) {}
 
@@ -117,26 +276,21 @@ bool DriverMachine::InstallDriver() {
         lastError = GetLastError();
         return false;
     }
-    std::wstring dataFile = testRoot_ + L"\\KovraneTest.ini";
-    if (!WriteTextFile(dataFile, "[Version]\r\nSignature=\"$Windows NT$\"\r\n")) {
+    // A data file of the test's own: its name and its install folder keep
+    // the test's printers apart from every other test's on a shared machine.
+    std::wstring dataFile = testRoot_ + L"\\" + tag_ + L".GPD";
+    if (!WriteBytes(dataFile, SampleDataFileText(InstallRelative()))) {
         lastError = GetLastError();
         return false;
     }
-    std::wstring dispatcher = DispatcherPath();
-    DRIVER_INFO_3W info = {};
-    info.cVersion = 3;
-    info.pName = const_cast<LPWSTR>(driverName.c_str());
-    info.pEnvironment = const_cast<LPWSTR>(kEnvironment);
-    info.pDriverPath = const_cast<LPWSTR>(dispatcher.c_str());
-    info.pDataFile = const_cast<LPWSTR>(dataFile.c_str());
-    info.pConfigFile = const_cast<LPWSTR>(dispatcher.c_str());
-    if (!AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES)) {
-        lastError = GetLastError();
-        return false;
-    }
+    if (!InstallSamplePackageDriver(driverName, dataFile, &lastError)) return false;
     driverInstalled_ = true;
     return true;
 }
+
+std::wstring DriverMachine::InstallRelative() const { return std::wstring(kTestInstallRoot) + L"\\" + tag_ + L"\\Installed"; }
+
+std::wstring DriverMachine::InstallFolder() const { return ProgramFilesFolder() + L"\\" + InstallRelative(); }
 
 std::wstring DriverMachine::AddTestPrinter(const std::wstring &suffix) {
     std::wstring name = L"KvTest " + tag_ + L" " + suffix;
@@ -153,6 +307,14 @@ std::wstring DriverMachine::AddTestPrinter(const std::wstring &suffix) {
         return std::wstring();
     }
     printers_.push_back(name);
+    return name;
+}
+
+std::wstring DriverMachine::AddBarePrinter(const std::wstring &suffix) {
+    std::wstring name = AddTestPrinter(suffix);
+    if (name.empty()) return name;
+    // A spooler that did not initialise the printer wrote no value to delete.
+    DeletePrinterValue(name, L"DriverPackage");
     return name;
 }
 
@@ -201,6 +363,22 @@ kv::unique_hprinter OpenPrinterForUse(const std::wstring &name) {
     kv::unique_hprinter printer;
     OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &use);
     return printer;
+}
+
+std::wstring ConnectionNameOf(const std::wstring &printerName) {
+    kv::unique_hprinter printer = OpenPrinterForUse(printerName);
+    if (!printer) return std::wstring();
+    DWORD needed = 0;
+    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
+    if (needed == 0) return std::wstring();
+    kv::unique_buffer info = kv::make_buffer(needed);
+    if (!info || !GetPrinterW(printer.get(), 2, info.get(), needed, &needed)) return std::wstring();
+    const auto *level2 = reinterpret_cast<const PRINTER_INFO_2W *>(info.get());
+    std::wstring server = level2->pServerName != nullptr && level2->pServerName[0] != L'\0'
+                              ? std::wstring(level2->pServerName)
+                              : std::wstring(L"KVMACHINE");
+    if (server.rfind(L"\\\\", 0) != 0) server = L"\\\\" + server;
+    return server + L"\\" + printerName;
 }
 
 }  // namespace kvtest
