@@ -84,9 +84,16 @@ bool IsValidUtf8(std::string_view bytes) {
         auto lead = static_cast<unsigned char>(bytes[i]);
         size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
         if (length == 0 || i + length > bytes.size()) return false;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
         for (size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
         }
+        // Only the shortest form of a Unicode code point is UTF-8: an
+        // overlong form, a surrogate or a code above U+10FFFF would give
+        // characters that no UTF-16 file can hold.
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kSmallest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
         i += length;
     }
     return true;
@@ -249,7 +256,10 @@ bool ParseKeyPath(std::wstring_view inside, std::wstring *path) {
             if (!StartsWithNoCase(inside, name)) continue;
             std::wstring_view rest = inside.substr(name.size());
             if (!rest.empty() && rest.front() != L'\\') continue;
-            while (!rest.empty() && rest.back() == L'\\') rest.remove_suffix(1);
+            // Trailing backslashes name no key; the blanks they leave at the
+            // end go too, as the line's own were: the path written back
+            // reads as the same path.
+            while (!rest.empty() && (rest.back() == L'\\' || std::iswspace(rest.back()))) rest.remove_suffix(1);
             *path = std::wstring(root.full) + std::wstring(rest);
             return true;
         }
@@ -343,6 +353,10 @@ public:
                 continue;
             }
             if (out_->keys.empty()) return Fail(number, "a value before the first [key] line");
+            // A deleted key takes no values: rather than drop them without a
+            // word (the import deletes the key, the writer writes none), the
+            // file is refused.
+            if (out_->keys.back().removeTree) return Fail(number, "a value under a [-key] line, which deletes the key");
             if (!ParseValueLine(&index, number)) return false;
         }
         return true;

@@ -44,4 +44,34 @@ bool HostFileExists(const std::wstring &path) {
     return std::filesystem::is_regular_file(hostPath, ignored);
 }
 
+std::wstring SamplePackageFolder() {
+    std::wstring folder = ProgramFolder();
+    wchar_t separator = folder.find(L'\\') != std::wstring::npos ? L'\\' : L'/';
+    for (const std::wstring &candidate :
+         {folder + separator + L".." + separator + L"package", folder + separator + L"package"}) {
+        if (HostFileExists(candidate + separator + kSampleDataFile)) return candidate;
+    }
+    return std::wstring();
+}
+
+const std::vector<std::wstring> &SamplePackageDependentFiles() {
+    static const std::vector<std::wstring> files = {
+        L"KVBASE.CAB",    L"KVLABEL.CAB",   L"kv#wzx_x64.cab",        L"KvBase_x64.ddz",
+        L"Label_ENU.chm", L"Label_ENU.sds", L"ModelToDriverInfo.txt", kConfigModuleFile,
+        L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe"};
+    return files;
+}
+
+DriverFiles SampleDriverFiles(const std::wstring &packageFolder) {
+    wchar_t separator = packageFolder.find(L'\\') != std::wstring::npos ? L'\\' : L'/';
+    DriverFiles files;
+    files.name = kSampleDriverName;
+    files.driverFile = BesideProgram(kDispatcherFile);
+    files.configFile = files.driverFile;
+    files.dataFile = packageFolder + separator + kSampleDataFile;
+    for (const std::wstring &file : SamplePackageDependentFiles())
+        files.dependentFiles.push_back(packageFolder + separator + file);
+    return files;
+}
+
 }  // namespace kvspool

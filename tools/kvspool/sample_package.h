@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "tools/kvspool/outcome.h"
+#include "tools/kvspool/spooler_calls.h"
 
 namespace kvspool {
 
@@ -27,5 +29,17 @@ std::wstring BesideProgram(const std::wstring &file);
 Outcome InstallFolderPath(const std::wstring &relative, std::wstring *folder);
 // True when a file of the host (beside the program) exists.
 bool HostFileExists(const std::wstring &path);
+
+// The built sample package: the folder "package" beside the program's own
+// folder (the build's layout), or inside it. Empty when neither holds the
+// package's data file.
+std::wstring SamplePackageFolder();
+// The package's files that the driver brings as dependent files, so that
+// the printer-driver directory holds what its printers' set-up deploys.
+const std::vector<std::wstring> &SamplePackageDependentFiles();
+// The sample driver as installed from `packageFolder`: the dispatcher (beside
+// the program) as driver and configuration file, the package's data file
+// and its dependent files.
+DriverFiles SampleDriverFiles(const std::wstring &packageFolder);
 
 }  // namespace kvspool
