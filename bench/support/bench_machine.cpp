@@ -21,12 +21,6 @@ constexpr const wchar_t *kPackageRoot = L"C:\\Program Files\\Kovrane\\Bench";
 
 std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
-std::string HostPathOf(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof(buffer));
-    return std::string(buffer, length);
-}
-
 // The data file only has to exist: the sample module reads nothing from it.
 bool WriteDataFile(std::wstring *path, std::wstring *error) {
     char root[4096] = {};
@@ -77,10 +71,18 @@ bool MakePackage(const std::wstring &folder, std::wstring *error) {
         *error = L"SHCreateDirectoryExW failed with " + std::to_wstring(made);
         return false;
     }
-    std::wstring module = BesideProgram("Kovrane_V3_Config.dll");
-    std::wstring target = folder + L"\\" + kConfigModule;
-    if (CopyFileW(module.c_str(), target.c_str(), FALSE)) return true;
-    *error = L"CopyFileW failed with " + std::to_wstring(GetLastError());
+    // The built module is a host file, outside the machine's drives.
+    char target[4096] = {};
+    std::wstring windowsTarget = folder + L"\\" + kConfigModule;
+    if (KvHostPath(windowsTarget.c_str(), target, sizeof(target)) == 0) {
+        *error = L"the package folder is not on a machine drive";
+        return false;
+    }
+    std::error_code failed;
+    std::filesystem::copy_file(ProgramFolder() + "/Kovrane_V3_Config.dll", target,
+                               std::filesystem::copy_options::overwrite_existing, failed);
+    if (!failed) return true;
+    *error = L"the sample module could not be copied into " + folder;
     return false;
 }
 

@@ -11,10 +11,29 @@
 //
 // A child made by fork() never touches the connection it inherits: SQLite
 // connections must not cross fork(), so the child opens its own.
+//
+// Reads of keys and values are answered from a per-process cache when no
+// write of any process on the machine has begun since the answer was read.
+// Every process that uses the machine maps one small shared file beside the
+// database ("store.db-changes") holding two counters: the registry writes in
+// progress, and the registry writes finished. A write counts itself in before
+// it begins and counts itself finished after it committed or rolled back; a
+// cached answer is used only while no write is in progress and the finished
+// count is the one it was read under. The check is two loads of shared
+// memory, and each thread keeps a cache of its own, so a hit takes no lock
+// at all: readers on many threads do not wait for each other or for the
+// connection. A process that
+// dies in the middle of a write leaves it counted in progress: the caches of
+// that machine then stay unused, which is slow but never stale. Every writer
+// of the store goes through this file's functions.
 #include "store.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +42,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "machine.h"
 #include "text.h"
@@ -361,6 +382,147 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The machine's change counters, shared by every process (see the top).
+struct ChangeCounters {
+    std::atomic<uint64_t> writesInProgress;
+    std::atomic<uint64_t> writesFinished;
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters live in memory shared between processes");
+
+std::atomic<ChangeCounters *> g_counters{nullptr};
+
+// Maps the counters' file, making it when it is not there yet (a new file
+// reads as zeros). Once mapped it stays mapped for the process's life.
+DWORD MapChangeCounters() {
+    if (g_counters.load(std::memory_order_acquire) != nullptr) return ERROR_SUCCESS;
+    std::string path = MachineRoot() + "/store.db-changes";
+    int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0) return ERROR_CANTOPEN;
+    struct stat status = {};
+    bool sized = fstat(file, &status) == 0 &&
+                 (status.st_size >= static_cast<off_t>(sizeof(ChangeCounters)) ||
+                  ftruncate(file, static_cast<off_t>(sizeof(ChangeCounters))) == 0);
+    void *mapped = sized ? mmap(nullptr, sizeof(ChangeCounters), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0)
+                         : MAP_FAILED;
+    close(file);
+    if (mapped == MAP_FAILED) return ERROR_CANTOPEN;
+    g_counters.store(static_cast<ChangeCounters *>(mapped), std::memory_order_release);
+    return ERROR_SUCCESS;
+}
+
+// Counts one registry write from before it begins until after it ended, on
+// every path (a body that throws included).
+class CountedWrite {
+public:
+    CountedWrite() : counters_(g_counters.load(std::memory_order_acquire)) {
+        if (counters_ != nullptr) counters_->writesInProgress.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~CountedWrite() {
+        if (counters_ == nullptr) return;
+        counters_->writesFinished.fetch_add(1, std::memory_order_seq_cst);
+        counters_->writesInProgress.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    CountedWrite(const CountedWrite &) = delete;
+    CountedWrite &operator=(const CountedWrite &) = delete;
+
+private:
+    ChangeCounters *counters_;
+};
+
+// What a cached read answered: its error code and whichever result it has.
+struct CachedAnswer {
+    DWORD error = ERROR_SUCCESS;
+    KeyId key = kNoKey;
+    bool exists = false;
+    std::wstring text;
+    Value value;
+    std::vector<Value> values;
+    std::vector<std::wstring> names;
+};
+
+class ReadCache {
+public:
+    // The finished-write count under which a read may use and fill the
+    // cache; false while a write is in progress anywhere on the machine.
+    static bool Usable(uint64_t *generation) {
+        ChangeCounters *counters = g_counters.load(std::memory_order_acquire);
+        if (counters == nullptr) return false;
+        if (counters->writesInProgress.load(std::memory_order_seq_cst) != 0) return false;
+        *generation = counters->writesFinished.load(std::memory_order_seq_cst);
+        return true;
+    }
+
+    ~ReadCache() { t_cacheGone = true; }
+
+    bool Find(uint64_t generation, const std::string &key, CachedAnswer *answer) {
+        if (generation != generation_) return false;
+        auto found = answers_.find(key);
+        if (found == answers_.end()) return false;
+        *answer = found->second;
+        return true;
+    }
+
+    // Keeps an answer read under `generation`, dropping everything read
+    // under an older one; an answer older than the cache is not kept.
+    void Keep(uint64_t generation, std::string key, const CachedAnswer &answer) {
+        if (generation != generation_) {
+            if (filled_ && generation < generation_) return;
+            answers_.clear();
+            generation_ = generation;
+            filled_ = true;
+        }
+        if (answers_.size() >= kMostAnswers) answers_.clear();
+        answers_.insert_or_assign(std::move(key), answer);
+    }
+
+    // Set when the thread's cache is gone (the thread is ending): layer
+    // calls made after that read the store directly.
+    static thread_local bool t_cacheGone;
+
+private:
+    static constexpr size_t kMostAnswers = 4096;
+
+    uint64_t generation_ = 0;
+    bool filled_ = false;
+    std::unordered_map<std::string, CachedAnswer> answers_;
+};
+
+thread_local bool ReadCache::t_cacheGone = false;
+thread_local ReadCache t_readCache;
+
+// The calling thread's cache, or null once it is gone.
+ReadCache *ThreadReadCache() { return ReadCache::t_cacheGone ? nullptr : &t_readCache; }
+
+// Only answers that follow from the store's content are kept; a busy or
+// failing database is asked again next time.
+bool IsContentAnswer(DWORD error) {
+    return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_KEY_DELETED;
+}
+
+// The cache's key of one read: what it reads, the key id and the folded name.
+std::string CacheKey(char what, KeyId key, std::wstring_view name) {
+    std::string text(1, what);
+    text.append(reinterpret_cast<const char *>(&key), sizeof(key));
+    text += Folded(name);
+    return text;
+}
+
+// Answers a read from the cache, or runs it and keeps its answer.
+template <typename Read>
+DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *answer, Read &&read) {
+    uint64_t generation = 0;
+    ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
+    std::string cacheKey;
+    if (cache != nullptr) {
+        cacheKey = CacheKey(what, key, name);
+        if (cache->Find(generation, cacheKey, answer)) return answer->error;
+    }
+    answer->error = read(answer);
+    if (cache != nullptr && IsContentAnswer(answer->error)) cache->Keep(generation, std::move(cacheKey), *answer);
+    return answer->error;
+}
+
+// ---------------------------------------------------------------------------
 // The process's connection.
 std::atomic<Connection *> g_connection{nullptr};
 std::mutex g_openMutex;
@@ -449,6 +611,8 @@ DWORD OpenConnection(Connection **opened) {
 
 // fork(): the child forgets the parent's connection (it is never closed
 // there, which would disturb the parent's locks) and opens its own.
+// The counters' mapping and the forking thread's read cache are inherited
+// as they are: the child checks that cache against the same shared counters.
 void LockBeforeFork() { g_openMutex.lock(); }
 void UnlockAfterFork() { g_openMutex.unlock(); }
 void ForgetInChild() {
@@ -464,6 +628,9 @@ DWORD Acquire(Connection **connection) {
     std::lock_guard<std::mutex> lock(g_openMutex);
     *connection = g_connection.load(std::memory_order_acquire);
     if (*connection != nullptr) return ERROR_SUCCESS;
+    // Before the first write: a process whose writes other processes could
+    // not see counted must not write at all.
+    if (DWORD error = MapChangeCounters()) return error;
     if (DWORD error = OpenConnection(connection)) return error;
     g_connection.store(*connection, std::memory_order_release);
     return ERROR_SUCCESS;
@@ -484,9 +651,16 @@ DWORD WithConnection(Body &&body) {
 
 // The outermost transaction is BEGIN IMMEDIATE ... COMMIT; a nested one is a
 // savepoint, so a failed inner step undoes only its own changes.
+// A transaction that may change keys or values is counted on the machine's
+// change counters (the outermost one only: nested ones are part of it);
+// one that only adds to the event log or the debug channel is not.
+enum class Changes { Registry, LogsOnly };
+
 template <typename Body>
-DWORD InTransaction(Connection &connection, Body &&body) {
+DWORD InTransaction(Connection &connection, Body &&body, Changes changes = Changes::Registry) {
     bool outermost = connection.depth == 0;
+    std::optional<CountedWrite> counted;
+    if (outermost && changes == Changes::Registry) counted.emplace();
     if (DWORD error = Statement(connection, outermost ? kBegin : kSavepoint).Run()) return error;
     ++connection.depth;
     DWORD result;
@@ -524,6 +698,14 @@ template <typename Body>
 DWORD Write(Body &&body) {
     return WithConnection(
         [&](Connection &connection) { return InTransaction(connection, [&] { return body(connection); }); });
+}
+
+// A write to the event log or the debug channel: no cached read can change.
+template <typename Body>
+DWORD WriteLog(Body &&body) {
+    return WithConnection([&](Connection &connection) {
+        return InTransaction(connection, [&] { return body(connection); }, Changes::LogsOnly);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -579,7 +761,12 @@ DWORD ReadValue(const Statement &row, Value *value) {
 #pragma GCC visibility push(default)
 
 DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key) {
-    return WithConnection([&](Connection &connection) { return Resolve(connection, parent, path, key); });
+    CachedAnswer answer;
+    DWORD error = CachedRead('o', parent, path, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) { return Resolve(connection, parent, path, &read->key); });
+    });
+    if (error == ERROR_SUCCESS) *key = answer.key;
+    return error;
 }
 
 DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposition) {
@@ -632,23 +819,31 @@ DWORD DeleteTree(KeyId parent, std::wstring_view path) {
 }
 
 bool KeyExists(KeyId key) {
-    bool exists = false;
-    WithConnection([&](Connection &connection) -> DWORD {
-        exists = Exists(connection, key);
-        return ERROR_SUCCESS;
+    CachedAnswer answer;
+    // A store that cannot be read answers "no", and that answer is not kept.
+    CachedRead('e', key, {}, &answer, [&](CachedAnswer *read) -> DWORD {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            read->exists = Exists(connection, key);
+            return ERROR_SUCCESS;
+        });
     });
-    return exists;
+    return answer.exists;
 }
 
 DWORD KeyName(KeyId key, std::wstring *name) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        Statement row(connection, kKeyRow);
-        int rc = row.Bind(1, key).Step();
-        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-        if (rc != SQLITE_ROW) return row.Error();
-        *name = row.Text(0);
-        return ERROR_SUCCESS;
+    CachedAnswer answer;
+    DWORD error = CachedRead('n', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, kKeyRow);
+            int rc = row.Bind(1, key).Step();
+            if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+            if (rc != SQLITE_ROW) return row.Error();
+            read->text = row.Text(0);
+            return ERROR_SUCCESS;
+        });
     });
+    if (error == ERROR_SUCCESS) *name = std::move(answer.text);
+    return error;
 }
 
 DWORD KeyPath(KeyId key, std::wstring *path) {
@@ -673,13 +868,18 @@ DWORD KeyPath(KeyId key, std::wstring *path) {
 }
 
 DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        Statement row(connection, kFindValue);
-        int rc = row.Bind(1, key).Bind(2, Folded(name)).Step();
-        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
-        if (rc != SQLITE_ROW) return row.Error();
-        return ReadValue(row, value);
+    CachedAnswer answer;
+    DWORD error = CachedRead('v', key, name, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, kFindValue);
+            int rc = row.Bind(1, key).Bind(2, Folded(name)).Step();
+            if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
+            if (rc != SQLITE_ROW) return row.Error();
+            return ReadValue(row, &read->value);
+        });
     });
+    if (error == ERROR_SUCCESS) *value = std::move(answer.value);
+    return error;
 }
 
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
@@ -721,32 +921,42 @@ DWORD EnumValue(KeyId key, DWORD index, Value *value) {
 }
 
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        std::vector<std::wstring> found;
-        Statement rows(connection, kAllSubKeys);
-        int rc = rows.Bind(1, key).Step();
-        for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
-        if (rc != SQLITE_DONE) return rows.Error();
-        if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
-        *names = std::move(found);
-        return ERROR_SUCCESS;
+    CachedAnswer answer;
+    DWORD error = CachedRead('k', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            std::vector<std::wstring> found;
+            Statement rows(connection, kAllSubKeys);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
+            if (rc != SQLITE_DONE) return rows.Error();
+            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            read->names = std::move(found);
+            return ERROR_SUCCESS;
+        });
     });
+    if (error == ERROR_SUCCESS) *names = std::move(answer.names);
+    return error;
 }
 
 DWORD Values(KeyId key, std::vector<Value> *values) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        std::vector<Value> found;
-        Statement rows(connection, kAllValues);
-        int rc = rows.Bind(1, key).Step();
-        for (; rc == SQLITE_ROW; rc = rows.Step()) {
-            found.emplace_back();
-            ReadValue(rows, &found.back());
-        }
-        if (rc != SQLITE_DONE) return rows.Error();
-        if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
-        *values = std::move(found);
-        return ERROR_SUCCESS;
+    CachedAnswer answer;
+    DWORD error = CachedRead('a', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            std::vector<Value> found;
+            Statement rows(connection, kAllValues);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                found.emplace_back();
+                ReadValue(rows, &found.back());
+            }
+            if (rc != SQLITE_DONE) return rows.Error();
+            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            read->values = std::move(found);
+            return ERROR_SUCCESS;
+        });
     });
+    if (error == ERROR_SUCCESS) *values = std::move(answer.values);
+    return error;
 }
 
 DWORD Transaction(const std::function<DWORD()> &body) {
@@ -756,7 +966,7 @@ DWORD Transaction(const std::function<DWORD()> &body) {
 // ---------------------------------------------------------------------------
 // Event log.
 DWORD AppendEvent(Event *event) {
-    return Write([&](Connection &connection) -> DWORD {
+    return WriteLog([&](Connection &connection) -> DWORD {
         std::string logFold = Folded(event->log);
         Statement next(connection, kNextRecord);
         if (next.Bind(1, logFold).Step() != SQLITE_ROW) return next.Error();
@@ -802,14 +1012,14 @@ DWORD ReadEvents(std::wstring_view log, DWORD first, size_t limit, std::vector<E
 }
 
 DWORD ClearEvents(std::wstring_view log) {
-    return Write(
+    return WriteLog(
         [&](Connection &connection) { return Statement(connection, kClearEvents).Bind(1, Folded(log)).Run(); });
 }
 
 // ---------------------------------------------------------------------------
 // Debug-output channel.
 DWORD AppendDebugLine(DebugLine *line) {
-    return Write([&](Connection &connection) -> DWORD {
+    return WriteLog([&](Connection &connection) -> DWORD {
         Statement insert(connection, kInsertDebugLine);
         insert.Bind(1, static_cast<int64_t>(line->processId)).Bind(2, static_cast<int64_t>(line->threadId));
         if (DWORD error = insert.Bind(3, line->timeMs).Bind(4, Encode(line->text)).Run()) return error;
