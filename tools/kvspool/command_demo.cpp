@@ -152,6 +152,10 @@ int UseThePrinter() {
     calls.push_back(CallDrvDocumentEvent(dispatcher, target, DOCUMENTEVENT_STARTDOC));
     calls.push_back(CallDrvDocumentEvent(dispatcher, target, DOCUMENTEVENT_ENDDOC));
     for (const ExportCall &call : calls) PrintExportCall(call);
+
+    std::printf("\n  The print-ticket provider, as the print-ticket service reaches it:\n");
+    int ticket = CallPrintTicketProvider(kSamplePrinterName, {"versions", "bind", "namespace", "validate"});
+    if (ticket != kExitOk) return ticket;
     return kExitOk;
 }
 

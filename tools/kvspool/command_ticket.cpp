@@ -235,17 +235,24 @@ void DevMode(Session &session, Account &account) {
     CoTaskMemFree(output);
 }
 
-int Ticket(const TicketOptions &options) {
+// Runs the methods named (in the order versions, bind, then the bound ones);
+// "all" names every method.
+int RunTicketMethods(const std::wstring &printerName, const std::vector<std::string> &methods, int version) {
     Account account;
     Session session;
-    if (int exit = OpenProvider(Widen(options.printerName), &session, account); exit != kExitOk) return exit;
+    if (int exit = OpenProvider(printerName, &session, account); exit != kExitOk) return exit;
 
-    const std::string &method = options.method;
-    const bool all = method == "all";
-    if (all || method == "versions") Versions(session, account);
-    if (method == "versions") return account.Exit();
-    Bind(session, options.version, account);
-    if (method == "bind") return account.Exit();
+    auto wanted = [&](const std::string &name) {
+        for (const std::string &method : methods) {
+            if (method == name || method == "all") return true;
+        }
+        return false;
+    };
+    if (wanted("versions")) Versions(session, account);
+    bool needsBinding = false;
+    for (const char *name : {"bind", "namespace", "capabilities", "validate", "devmode"}) needsBinding |= wanted(name);
+    if (!needsBinding) return account.Exit();
+    Bind(session, version, account);
 
     struct Bound {
         const char *name;
@@ -254,7 +261,7 @@ int Ticket(const TicketOptions &options) {
     const Bound bound[] = {{"namespace", Namespace}, {"capabilities", Capabilities}, {"validate", Validate},
                            {"devmode", DevMode}};
     for (const Bound &entry : bound) {
-        if (!all && method != entry.name) continue;
+        if (!wanted(entry.name)) continue;
         if (!session.bound) {
             account.NotCalled(entry.name, "the provider is not bound to the printer");
             continue;
@@ -264,7 +271,15 @@ int Ticket(const TicketOptions &options) {
     return account.Exit();
 }
 
+int Ticket(const TicketOptions &options) {
+    return RunTicketMethods(Widen(options.printerName), {options.method}, options.version);
+}
+
 }  // namespace
+
+int CallPrintTicketProvider(const std::wstring &printerName, const std::vector<std::string> &methods) {
+    return RunTicketMethods(printerName, methods, 1);
+}
 
 void AddTicketCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *ticket = app.add_subcommand(

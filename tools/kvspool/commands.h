@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +28,11 @@ void AddLogFileCommand(CLI::App &app, SelectedCommand *selected);
 // Ports of the port monitor, and the print-ticket provider.
 void AddPortCommand(CLI::App &app, SelectedCommand *selected);
 void AddTicketCommand(CLI::App &app, SelectedCommand *selected);
+
+// The print-ticket provider of a printer's driver, its methods called as the
+// ticket command calls them ("versions", "bind", "namespace", "validate",
+// ...); returns the command's exit code.
+int CallPrintTicketProvider(const std::wstring &printerName, const std::vector<std::string> &methods);
 
 // "Example:\n  kvspool ..." lines for a command's --help.
 std::string Examples(std::initializer_list<const char *> lines);
