@@ -98,18 +98,21 @@ struct Package {
     int deployments = 0;
 };
 
-// Makes one cabinet of generated files with sizes between half and one and
-// a half of the average, in a folder of its own so gcab stores bare names.
+// Makes one cabinet of generated files (gcab -n stores bare names).
 bool MakeCabinet(const std::string &scratch, const std::string &cabinet, int index, std::mt19937 &random,
                  std::string *error) {
     fs::path folder = fs::path(scratch) / ("cab" + std::to_string(index));
     fs::create_directories(folder);
-    size_t average = kBytesPerCabinet / kFilesPerCabinet;
-    std::uniform_int_distribution<size_t> size(average / 2, average + average / 2);
+    // Each file takes between half and one and a half of what is left per
+    // file still to come; the last takes the rest, so the sizes add up.
+    std::uniform_real_distribution<double> share(0.5, 1.5);
     std::vector<std::string> command = {"gcab", "-c", "-z", "-n", cabinet};
     size_t written = 0;
     for (int i = 0; i < kFilesPerCabinet; ++i) {
-        size_t bytes = i + 1 < kFilesPerCabinet ? size(random) : kBytesPerCabinet - written;
+        size_t left = kBytesPerCabinet - written;
+        size_t bytes = i + 1 < kFilesPerCabinet
+                           ? static_cast<size_t>(share(random) * static_cast<double>(left / (kFilesPerCabinet - i)))
+                           : left;
         fs::path file = folder / ("file" + std::to_string(index) + "_" + std::to_string(i) + ".dat");
         WriteGeneratedFile(file, bytes, random);
         written += bytes;
