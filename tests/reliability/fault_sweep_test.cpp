@@ -145,7 +145,7 @@ protected:
         std::wstring folder = InstallFolder(run);
         SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
         EXPECT_TRUE(kvtest::CopyBinFile(kvtest::kSampleConfigFile, folder + L"\\" + kvtest::kSampleConfigFile));
-        kv::unique_hprinter handle = reliability::OpenForAll(printer);
+        kv::unique_hprinter handle = reliability::OpenPrinterForAll(printer);
         std::wstring value = folder;
         EXPECT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
                                   reinterpret_cast<LPBYTE>(value.data()),

@@ -242,7 +242,7 @@ TEST_F(HostileInput, ModulesAreOnlyLoadedByTheirFullPath) {
         return dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()), DC_PAPERS, nullptr, nullptr);
     };
     auto setPackage = [&](const std::wstring &value) {
-        kv::unique_hprinter all = reliability::OpenForAll(printer);
+        kv::unique_hprinter all = reliability::OpenPrinterForAll(printer);
         std::wstring copy = value;
         return SetPrinterDataW(all.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
                                reinterpret_cast<LPBYTE>(copy.data()),

@@ -15,6 +15,8 @@
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
 #include "support/driver_fixture.h"
+#include "support/event_log_reader.h"
+#include "support/layer_paths.h"
 #include "support/machine.h"
 
 namespace reliability {
@@ -22,11 +24,8 @@ namespace reliability {
 inline constexpr const wchar_t *kEnvironment = L"Windows x64";
 inline constexpr const wchar_t *kDispatcherSource = L"Kovrane V3 Config Dispatcher";
 
-inline std::string Narrow(const std::wstring &text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    return narrow;
-}
+using kvtest::Narrow;
+using kvtest::OpenPrinterForAll;
 
 inline std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
@@ -38,28 +37,13 @@ inline std::wstring DriverDirectory() {
 }
 
 // The host path of a Windows path of the machine; empty when it has none.
-inline std::filesystem::path HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    if (KvHostPath(windowsPath.c_str(), buffer, sizeof(buffer)) == 0) return {};
-    return buffer;
-}
+inline std::filesystem::path HostPath(const std::wstring &windowsPath) { return kvtest::HostPath(windowsPath); }
 
-inline std::filesystem::path MachineRoot() {
-    char buffer[4096] = {};
-    KvMachineRoot(buffer, sizeof(buffer));
-    return buffer;
-}
-
-inline kv::unique_hprinter OpenForAll(const std::wstring &name) {
-    PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
-    kv::unique_hprinter printer;
-    if (!OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &all)) printer.release();
-    return printer;
-}
+inline std::filesystem::path MachineRoot() { return kvtest::MachineRoot(); }
 
 // The printer's REG_SZ data value, or empty text.
 inline std::wstring PrinterText(const std::wstring &printerName, const wchar_t *valueName) {
-    kv::unique_hprinter printer = OpenForAll(printerName);
+    kv::unique_hprinter printer = OpenPrinterForAll(printerName);
     if (!printer) return {};
     WCHAR value[2048] = {};
     DWORD type = 0;
@@ -82,7 +66,7 @@ public:
         : name_(std::move(name)), dataFileName_(std::move(dataFileName)) {}
     ~SampleDriver() {
         for (const std::wstring &printer : printers_) {
-            kv::unique_hprinter handle = OpenForAll(printer);
+            kv::unique_hprinter handle = OpenPrinterForAll(printer);
             if (handle) DeletePrinter(handle.get());
         }
         if (installed_)
@@ -137,14 +121,7 @@ public:
 
     // Adds a printer of the driver; empty on failure.
     std::wstring AddPrinter(const std::wstring &printerName, const std::wstring &port = L"FILE:") {
-        PRINTER_INFO_2W info = {};
-        info.pPrinterName = const_cast<LPWSTR>(printerName.c_str());
-        info.pPortName = const_cast<LPWSTR>(port.c_str());
-        info.pDriverName = const_cast<LPWSTR>(name_.c_str());
-        info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
-        info.pDatatype = const_cast<LPWSTR>(L"RAW");
-        info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
-        kv::unique_hprinter printer(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+        kv::unique_hprinter printer = kvtest::AddLocalPrinter(printerName, name_, port);
         if (!printer) {
             lastError_ = GetLastError();
             return {};
@@ -190,27 +167,14 @@ public:
 
     std::vector<Event> Next(const std::wstring &source = kDispatcherSource) {
         std::vector<Event> events;
-        std::vector<BYTE> buffer(0x10000);
-        DWORD read = 0;
-        DWORD needed = 0;
-        while (ReadEventLogW(log_.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &read, &needed)) {
-            for (DWORD at = 0; at < read;) {
-                EVENTLOGRECORD header;
-                std::memcpy(&header, buffer.data() + at, sizeof(header));
-                Event event;
-                event.recordNumber = header.RecordNumber;
-                event.source = reinterpret_cast<const wchar_t *>(buffer.data() + at + sizeof(EVENTLOGRECORD));
-                const auto *text = reinterpret_cast<const wchar_t *>(buffer.data() + at + header.StringOffset);
-                for (WORD i = 0; i < header.NumStrings; ++i) {
-                    event.strings.emplace_back(text);
-                    text += event.strings.back().size() + 1;
-                }
-                DWORD thread = 0;
-                KvEventOrigin(L"Application", header.RecordNumber, &event.processId, &thread);
-                if (event.source == source) events.push_back(std::move(event));
-                at += header.Length;
-            }
+        for (kvtest::LoggedEvent &logged : kvtest::ReadEventsOf(log_.get(), source)) {
+            Event event;
+            event.recordNumber = logged.recordNumber;
+            event.source = std::move(logged.source);
+            event.strings = std::move(logged.strings);
+            DWORD thread = 0;
+            KvEventOrigin(L"Application", event.recordNumber, &event.processId, &thread);
+            events.push_back(std::move(event));
         }
         return events;
     }

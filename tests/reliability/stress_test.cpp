@@ -65,7 +65,7 @@ protected:
                 printer.name = driver.AddPrinter(L"Stress " + std::to_wstring(p) + L"." + std::to_wstring(i));
                 ASSERT_FALSE(printer.name.empty()) << driver.LastError();
                 printer.package = folder;
-                kv::unique_hprinter all = reliability::OpenForAll(printer.name);
+                kv::unique_hprinter all = reliability::OpenPrinterForAll(printer.name);
                 ASSERT_EQ(SetPrinterDataW(all.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
                                           reinterpret_cast<LPBYTE>(folder.data()),
                                           static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR))),

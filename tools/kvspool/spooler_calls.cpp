@@ -44,13 +44,21 @@ Outcome FillEnumBuffer(const char *call, Fill fill, kv::unique_buffer *buffer, D
         *count = 0;
         return Outcome::Ok();
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER || needed == 0) return Outcome::Failed(call, error);
-    kv::unique_buffer filled = kv::make_buffer(needed);
-    if (!filled) return Outcome::Failed(call, ERROR_NOT_ENOUGH_MEMORY);
-    if (!fill(filled.get(), needed, &needed, count)) return Outcome::LastError(call);
-    *buffer = std::move(filled);
-    return Outcome::Ok();
+    // Another process may add printers or drivers between the size query and
+    // the fill: the list then needs more than was asked for, so ask again with
+    // the new size until it fits.
+    constexpr int kAttempts = 16;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        DWORD error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER || needed == 0) return Outcome::Failed(call, error);
+        kv::unique_buffer filled = kv::make_buffer(needed);
+        if (!filled) return Outcome::Failed(call, ERROR_NOT_ENOUGH_MEMORY);
+        if (fill(filled.get(), needed, &needed, count)) {
+            *buffer = std::move(filled);
+            return Outcome::Ok();
+        }
+    }
+    return Outcome::LastError(call);
 }
 
 PrinterSummary Summarise(const PRINTER_INFO_2W &info) {
