@@ -8,7 +8,6 @@
 // (the sink writes its whole history again).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,25 +73,3 @@ BENCHMARK(BM_FileSinkRecord)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 BENCHMARK(BM_FileSinkRecordAfterForeignChange)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-// The machine is a temporary folder, fixed before the first layer call, and
-// removed at the end unless KV_MACHINE named one already.
-int main(int argc, char **argv) {
-    std::string made;
-    if (std::getenv("KV_MACHINE") == nullptr) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvbench-XXXXXX").string();
-        if (char *folder = mkdtemp(pattern.data())) {
-            made = folder;
-            setenv("KV_MACHINE", folder, 1);
-        }
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!made.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(made, ignored);
-    }
-    return 0;
-}

@@ -1,87 +1,20 @@
 // The spooler host as a user runs it: the built kvspool started as a
 // process on a machine of the test's own, its exit code and its account
 // checked.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "host_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProcessRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Starts kvspool with `args` in `folder`, the process environment changed
-// by `environment` (an empty value removes a variable), and waits for it.
-ProcessRun RunKvspool(const std::vector<std::string> &args, const fs::path &folder,
-               const std::map<std::string, std::string> &environment = {}) {
-    std::vector<std::string> envText;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        std::string name = text.substr(0, text.find('='));
-        if (environment.count(name) == 0) envText.push_back(text);
-    }
-    for (const auto &[name, value] : environment) {
-        if (!value.empty()) envText.push_back(name + "=" + value);
-    }
-    std::vector<char *> envp;
-    for (std::string &text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argText = {KV_KVSPOOL_PATH};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &text : argText) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    const fs::path outFile = folder / "kvspool.out";
-    const fs::path errFile = folder / "kvspool.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    ProcessRun run;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        run.err = "posix_spawn failed: " + std::to_string(spawned);
-        return run;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadAll(outFile);
-    run.err = ReadAll(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return run;
-}
+using kvhost::ProcessRun;
 
 // The line of `text` that contains `marker`, and the one after it.
 std::string LineAfter(const std::string &text, const std::string &marker) {
@@ -93,26 +26,9 @@ std::string LineAfter(const std::string &text, const std::string &marker) {
     return text.substr(next + 1, end == std::string::npos ? std::string::npos : end - next - 1);
 }
 
-class KvspoolTest : public testing::Test {
+class KvspoolTest : public kvhost::HostTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvhost-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        work_ = pattern;
-        machine_ = work_ / "machine";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
-    }
-
-    // kvspool on the test's machine, chosen by --machine.
-    ProcessRun Kvspool(std::vector<std::string> args, const std::map<std::string, std::string> &environment = {}) {
-        args.insert(args.begin(), {"--machine", machine_.string()});
-        std::map<std::string, std::string> env = environment;
-        env.emplace("KV_MACHINE", "");
-        return RunKvspool(args, work_, env);
-    }
+    KvspoolTest() : HostTest("kvhost") {}
 
     void RunDemo() {
         ProcessRun demo = Kvspool({"demo"});
@@ -120,8 +36,6 @@ protected:
         demoOutput_ = demo.out;
     }
 
-    fs::path work_;
-    fs::path machine_;
     std::string demoOutput_;
 };
 
@@ -172,7 +86,7 @@ TEST_F(KvspoolTest, DemoStartsAnewOnTheMachineOfAnEarlierDemo) {
 }
 
 TEST_F(KvspoolTest, DemoWithoutAMachineMakesOneInTheCurrentFolder) {
-    ProcessRun demo = RunKvspool({"demo"}, work_, {{"KV_MACHINE", ""}});
+    ProcessRun demo = kvhost::RunToEnd({KV_KVSPOOL_PATH, "demo"}, work_, {{"KV_MACHINE", ""}});
     ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
     EXPECT_TRUE(fs::is_directory(work_ / "kvspool-demo-machine" / "drive_c"));
     EXPECT_NE(demo.out.find((work_ / "kvspool-demo-machine").string()), std::string::npos) << demo.out;

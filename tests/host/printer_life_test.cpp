@@ -2,9 +2,7 @@
 // server's upgrade sequence, ports of the port monitor, the print-ticket
 // provider, the --json listings and the progress line, each run as a process
 // on a machine of the test's own.
-#include <fcntl.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +12,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "host_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kvhost::ProcessRun;
 
 constexpr const char *kPrinter = "Kovrane Label 1";
 constexpr const char *kDriver = "Kovrane V3 Label Printer";
@@ -187,102 +185,17 @@ std::vector<std::string> Strings(const Json &array) {
 // ---------------------------------------------------------------------------
 // kvspool as a process.
 
-struct ProcessRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The process environment with `changes` applied (an empty value removes).
-std::vector<std::string> Environment(const std::map<std::string, std::string> &changes) {
-    std::vector<std::string> entries;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (changes.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
-    }
-    for (const auto &[name, value] : changes) {
-        if (!value.empty()) entries.push_back(name + "=" + value);
-    }
-    return entries;
-}
-
-std::vector<char *> Pointers(std::vector<std::string> &texts) {
-    std::vector<char *> pointers;
-    for (std::string &text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-class PrinterLifeTest : public testing::Test {
+class PrinterLifeTest : public kvhost::HostTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvlife-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        work_ = pattern;
-        machine_ = work_ / "machine";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
-    }
-
-    std::vector<std::string> Arguments(const std::vector<std::string> &args) const {
-        std::vector<std::string> argText = {KV_KVSPOOL_PATH, "--machine", machine_.string()};
-        argText.insert(argText.end(), args.begin(), args.end());
-        return argText;
-    }
-    std::map<std::string, std::string> Changes(const std::map<std::string, std::string> &environment) const {
-        std::map<std::string, std::string> changes = environment;
-        changes.emplace("KV_MACHINE", "");
-        return changes;
-    }
-
-    // kvspool on the test's machine, stdout and stderr into files.
-    ProcessRun Kvspool(const std::vector<std::string> &args,
-                       const std::map<std::string, std::string> &environment = {}) {
-        std::vector<std::string> argText = Arguments(args);
-        std::vector<std::string> envText = Environment(Changes(environment));
-        std::vector<char *> argv = Pointers(argText);
-        std::vector<char *> envp = Pointers(envText);
-        const fs::path outFile = work_ / "kvspool.out";
-        const fs::path errFile = work_ / "kvspool.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-        pid_t pid = 0;
-        ProcessRun run;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            run.err = "posix_spawn failed: " + std::to_string(spawned);
-            return run;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadAll(outFile);
-        run.err = ReadAll(errFile);
-        return run;
-    }
+    PrinterLifeTest() : HostTest("kvlife") {}
 
     // kvspool with stdout and stderr on one pseudo-terminal, as a user
     // sees it; `out` holds everything the terminal received.
     ProcessRun KvspoolOnTerminal(const std::vector<std::string> &args) {
-        std::vector<std::string> argText = Arguments(args);
-        std::vector<std::string> envText = Environment(Changes({}));
-        std::vector<char *> argv = Pointers(argText);
-        std::vector<char *> envp = Pointers(envText);
+        std::vector<std::string> argText = KvspoolArguments(args);
+        std::vector<std::string> envText = kvhost::EnvironmentWith(KvspoolEnvironment({}));
+        std::vector<char *> argv = kvhost::Pointers(argText);
+        std::vector<char *> envp = kvhost::Pointers(envText);
         ProcessRun run;
         int terminal = -1;
         pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -309,7 +222,7 @@ protected:
         close(terminal);
         int status = 0;
         waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.exitCode = kvhost::ExitCodeOf(status);
         return run;
     }
 
@@ -336,9 +249,6 @@ protected:
         }
         return false;
     }
-
-    fs::path work_;
-    fs::path machine_;
 };
 
 // ---------------------------------------------------------------------------

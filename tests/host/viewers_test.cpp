@@ -1,7 +1,6 @@
 // The host's viewers and its registry commands, run as a user runs them: the
 // built kvspool on a machine of the test's own, beside small probe programs
 // that report events, write debug output and hold the dispatcher's logger.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,49 +18,16 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
+#include "host_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFileBytes(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFileBytes(const fs::path &file, const std::string &bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// The process environment with `changes` applied (an empty value removes).
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string> &changes) {
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (changes.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
-    }
-    for (const auto &[name, value] : changes) {
-        if (!value.empty()) env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-std::vector<char *> Pointers(std::vector<std::string> &texts) {
-    std::vector<char *> pointers;
-    for (std::string &text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using kvhost::EnvironmentWith;
+using kvhost::Pointers;
+using kvhost::ProcessRun;
+using kvhost::ReadFileBytes;
+using kvhost::WriteFileBytes;
 
 // A program started with its stdin and stdout on pipes, for the commands
 // and probes that keep running while the test acts.
@@ -139,7 +104,7 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return kvhost::ExitCodeOf(status);
     }
 
 private:
@@ -290,18 +255,9 @@ std::string AsciiFromUtf16Le(const std::string &bytes) {
 constexpr const char *kMaskKey = "HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks";
 constexpr const char *kDispatcherLogger = "Kovrane V3 Config Dispatcher";
 
-class ViewersTest : public testing::Test {
+class ViewersTest : public kvhost::HostTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvviewers-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        work_ = pattern;
-        machine_ = work_ / "machine";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
-    }
+    ViewersTest() : HostTest("kvviewers") {}
 
     std::map<std::string, std::string> MachineEnvironment(const fs::path &machine,
                                                          std::map<std::string, std::string> changes = {}) const {
@@ -309,48 +265,16 @@ protected:
         return changes;
     }
 
-    // A program run to its end, its output in files of the work folder.
-    ProgramRun Run(std::vector<std::string> argv, const std::map<std::string, std::string> &environment) {
-        std::vector<std::string> env = EnvironmentWith(environment);
-        const fs::path outFile = work_ / "run.out";
-        const fs::path errFile = work_ / "run.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-        std::vector<char *> args = Pointers(argv);
-        std::vector<char *> envp = Pointers(env);
-        pid_t pid = 0;
-        ProgramRun run;
-        int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            run.err = "posix_spawn failed: " + std::to_string(spawned);
-            return run;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadFileBytes(outFile);
-        run.err = ReadFileBytes(errFile);
-        return run;
-    }
-
-    // kvspool on `machine` (the test's machine unless given), by --machine.
-    ProgramRun Kvspool(std::vector<std::string> args, const std::map<std::string, std::string> &environment = {},
-                       const fs::path &machine = {}) {
-        args.insert(args.begin(), {KV_KVSPOOL_PATH, "--machine", (machine.empty() ? machine_ : machine).string()});
-        std::map<std::string, std::string> env = environment;
-        env.emplace("KV_MACHINE", "");
-        return Run(args, env);
+    // A program run to its end in the work folder.
+    ProcessRun Run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &environment) {
+        return kvhost::RunToEnd(argv, work_, environment);
     }
 
     void SetValue(const std::string &key, const std::string &name, const std::string &type,
                   const std::vector<std::string> &data) {
         std::vector<std::string> args = {"reg", "set", key, name, "--type", type};
         for (const std::string &item : data) args.insert(args.end(), {"--data", item});
-        ProgramRun set = Kvspool(args);
+        ProcessRun set = Kvspool(args);
         ASSERT_EQ(set.exitCode, 0) << set.out << set.err;
     }
 
@@ -358,14 +282,11 @@ protected:
     std::string Report(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {KV_REPORT_PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        ProgramRun probe = Run(argv, MachineEnvironment(machine_));
+        ProcessRun probe = Run(argv, MachineEnvironment(machine_));
         EXPECT_EQ(probe.exitCode, 0) << probe.out << probe.err;
         EXPECT_EQ(probe.out.rfind("pid ", 0), 0u) << probe.out;
         return probe.out.size() > 4 ? probe.out.substr(4, probe.out.find('\n') - 4) : "";
     }
-
-    fs::path work_;
-    fs::path machine_;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,11 +305,11 @@ TEST_P(RegistrySetQueryTest, ValueReadsBackAsRegExeShowsIt) {
     const ValueCase &value = GetParam();
     SetValue("HKLM\\SOFTWARE\\Kovranex\\Test", "Value", value.type, value.data);
 
-    ProgramRun query = Kvspool({"reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test"});
+    ProcessRun query = Kvspool({"reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test"});
     ASSERT_EQ(query.exitCode, 0) << query.err;
     EXPECT_EQ(query.out, std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test\n    Value    ") + value.shown + "\n");
 
-    ProgramRun json = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Value", "--json"});
+    ProcessRun json = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Value", "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     Json parsed;
     ASSERT_TRUE(ParsesAsJson(json.out, &parsed));
@@ -415,32 +336,32 @@ INSTANTIATE_TEST_SUITE_P(
                               R"(["one","two","three"])"}));
 
 TEST_F(ViewersTest, RegQueryOfAMissingKeyOrValueFailsWithFileNotFound) {
-    ProgramRun key = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Nowhere"});
+    ProcessRun key = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Nowhere"});
     EXPECT_EQ(key.exitCode, 1);
     EXPECT_NE(key.err.find("RegOpenKeyExW failed: ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << key.err;
 
     SetValue("HKLM\\SOFTWARE\\Kovranex\\Test", "There", "sz", {"x"});
-    ProgramRun value = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Missing"});
+    ProcessRun value = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Missing"});
     EXPECT_EQ(value.exitCode, 1);
     EXPECT_NE(value.err.find("RegQueryValueExW failed: ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << value.err;
 }
 
 TEST_F(ViewersTest, RegSetUnderHklmWithoutAdministratorRightsIsDenied) {
-    ProgramRun denied = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Test", "Value", "--data", "x"}, {{"KV_ADMIN", "0"}});
+    ProcessRun denied = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Test", "Value", "--data", "x"}, {{"KV_ADMIN", "0"}});
     EXPECT_EQ(denied.exitCode, 1);
     EXPECT_NE(denied.err.find("ERROR_ACCESS_DENIED (5)"), std::string::npos) << denied.err;
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test"}).exitCode, 1) << "nothing was written";
 
     // The user's own hive stays writable.
-    ProgramRun own = Kvspool({"reg", "set", "HKCU\\Software\\Test", "Value", "--data", "x"}, {{"KV_ADMIN", "0"}});
+    ProcessRun own = Kvspool({"reg", "set", "HKCU\\Software\\Test", "Value", "--data", "x"}, {{"KV_ADMIN", "0"}});
     EXPECT_EQ(own.exitCode, 0) << own.err;
 }
 
 TEST_F(ViewersTest, RegRejectsAKeyWithoutAKnownRootAndABadNumber) {
-    ProgramRun root = Kvspool({"reg", "query", "HKXX\\Software"});
+    ProcessRun root = Kvspool({"reg", "query", "HKXX\\Software"});
     EXPECT_EQ(root.exitCode, 2);
     EXPECT_NE(root.err.find("is not a registry key"), std::string::npos) << root.err;
-    ProgramRun number = Kvspool({"reg", "set", "HKCU\\Software\\Test", "N", "--type", "dword", "--data", "0x1FFFFFFFF"});
+    ProcessRun number = Kvspool({"reg", "set", "HKCU\\Software\\Test", "N", "--type", "dword", "--data", "0x1FFFFFFFF"});
     EXPECT_EQ(number.exitCode, 2);
     EXPECT_EQ(Kvspool({"reg", "query", "HKCU\\Software\\Test"}).exitCode, 1) << "no key made for a rejected value";
 }
@@ -450,23 +371,23 @@ TEST_F(ViewersTest, RegDeleteRemovesAValueAKeyAndATreeOnlyWhenAsked) {
     SetValue("HKLM\\SOFTWARE\\Kovranex\\Test", "Drop", "sz", {"d"});
     SetValue("HKLM\\SOFTWARE\\Kovranex\\Test\\Sub\\Deeper", "V", "dword", {"1"});
 
-    ProgramRun value = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Drop"});
+    ProcessRun value = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Drop"});
     ASSERT_EQ(value.exitCode, 0) << value.err;
-    ProgramRun query = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test"});
+    ProcessRun query = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test"});
     EXPECT_NE(query.out.find("Keep"), std::string::npos);
     EXPECT_EQ(query.out.find("Drop"), std::string::npos) << query.out;
     EXPECT_NE(query.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test\\Sub\n"), std::string::npos) << query.out;
 
-    ProgramRun again = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Drop"});
+    ProcessRun again = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Drop"});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("RegDeleteValueW failed: ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << again.err;
 
     // A key with subkeys goes only with --tree, as RegDeleteKeyW has it.
-    ProgramRun withSubkeys = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test"});
+    ProcessRun withSubkeys = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test"});
     EXPECT_EQ(withSubkeys.exitCode, 1);
     EXPECT_NE(withSubkeys.err.find("RegDeleteKeyW failed: ERROR_ACCESS_DENIED (5)"), std::string::npos);
     EXPECT_NE(withSubkeys.err.find("--tree"), std::string::npos) << withSubkeys.err;
-    ProgramRun tree = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--tree"});
+    ProcessRun tree = Kvspool({"reg", "delete", "HKLM\\SOFTWARE\\Kovranex\\Test", "--tree"});
     ASSERT_EQ(tree.exitCode, 0) << tree.err;
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test"}).exitCode, 1);
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex"}).exitCode, 0) << "the parent stays";
@@ -516,7 +437,7 @@ protected:
     }
 
     std::string Export(const fs::path &machine, const std::string &file) {
-        ProgramRun exported = Kvspool({"reg", "export", "HKLM\\SOFTWARE\\Kovranex\\Rich", (work_ / file).string()}, {},
+        ProcessRun exported = Kvspool({"reg", "export", "HKLM\\SOFTWARE\\Kovranex\\Rich", (work_ / file).string()}, {},
                                       machine);
         EXPECT_EQ(exported.exitCode, 0) << exported.err;
         return ReadFileBytes(work_ / file);
@@ -554,18 +475,18 @@ TEST_F(RegFileTest, ImportIntoAFreshMachineGivesTheSameRegistry) {
     MakeRichKey();
     const std::string first = Export(machine_, "first.reg");
     const fs::path fresh = work_ / "fresh";
-    ProgramRun imported = Kvspool({"reg", "import", (work_ / "first.reg").string()}, {}, fresh);
+    ProcessRun imported = Kvspool({"reg", "import", (work_ / "first.reg").string()}, {}, fresh);
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_EQ(Export(fresh, "second.reg"), first);
 
     // The values themselves, as reg query shows them on both machines.
     for (const char *key : {"HKLM\\SOFTWARE\\Kovranex\\Rich", "HKLM\\SOFTWARE\\Kovranex\\Rich\\Child\\Grandchild"}) {
-        ProgramRun there = Kvspool({"reg", "query", key, "--json"});
-        ProgramRun here = Kvspool({"reg", "query", key, "--json"}, {}, fresh);
+        ProcessRun there = Kvspool({"reg", "query", key, "--json"});
+        ProcessRun here = Kvspool({"reg", "query", key, "--json"}, {}, fresh);
         ASSERT_EQ(here.exitCode, 0) << here.err;
         EXPECT_EQ(here.out, there.out);
     }
-    ProgramRun unicode = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich", "--value", "Unicode"}, {}, fresh);
+    ProcessRun unicode = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich", "--value", "Unicode"}, {}, fresh);
     EXPECT_NE(unicode.out.find("REG_SZ    Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x96\xA8\n"), std::string::npos)
         << unicode.out;
 }
@@ -580,11 +501,11 @@ TEST_F(RegFileTest, ImportDeletesKeyTreesAndValues) {
                                         "\"Never There\"=-\r\n"
                                         "\"Added\"=dword:00000001\r\n\r\n"
                                         "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Not There]\r\n"));
-    ProgramRun imported = Kvspool({"reg", "import", (work_ / "delete.reg").string()});
+    ProcessRun imported = Kvspool({"reg", "import", (work_ / "delete.reg").string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich\\Child"}).exitCode, 1);
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich\\Child\\Grandchild"}).exitCode, 1);
-    ProgramRun rich = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich"});
+    ProcessRun rich = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich"});
     EXPECT_EQ(rich.out.find("Mask"), std::string::npos) << rich.out;
     EXPECT_NE(rich.out.find("    Added    REG_DWORD    0x1\n"), std::string::npos) << rich.out;
     EXPECT_NE(rich.out.find("Rich\\Sibling\n"), std::string::npos) << "only the named tree goes";
@@ -594,9 +515,9 @@ TEST_F(ViewersTest, ImportReadsRegedit4FilesWithLfLineEnds) {
     WriteFileBytes(work_ / "old.reg", "REGEDIT4\n\n; a comment\n[HKEY_CURRENT_USER\\Software\\Old]\n"
                                       "\"Text\"=\"a \\\"b\\\" c\"\n\"Path\"=hex(2):25,53,79,73,25,00\n"
                                       "\"Bytes\"=hex:01,02,\\\n    03\n");
-    ProgramRun imported = Kvspool({"reg", "import", (work_ / "old.reg").string()});
+    ProcessRun imported = Kvspool({"reg", "import", (work_ / "old.reg").string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
-    ProgramRun query = Kvspool({"reg", "query", "HKCU\\Software\\Old"});
+    ProcessRun query = Kvspool({"reg", "query", "HKCU\\Software\\Old"});
     EXPECT_NE(query.out.find("    Text    REG_SZ    a \"b\" c\n"), std::string::npos) << query.out;
     EXPECT_NE(query.out.find("    Path    REG_EXPAND_SZ    %Sys%\n"), std::string::npos) << query.out;
     EXPECT_NE(query.out.find("    Bytes    REG_BINARY    010203\n"), std::string::npos) << query.out;
@@ -617,7 +538,7 @@ TEST_F(ViewersTest, ImportErrorsNameTheLine) {
     };
     for (const BadFile &bad : cases) {
         WriteFileBytes(work_ / "bad.reg", "\xFF\xFE" + Utf16Le(bad.text));
-        ProgramRun imported = Kvspool({"reg", "import", (work_ / "bad.reg").string()});
+        ProcessRun imported = Kvspool({"reg", "import", (work_ / "bad.reg").string()});
         EXPECT_EQ(imported.exitCode, 2) << bad.text;
         EXPECT_NE(imported.err.find(bad.expected), std::string::npos) << imported.err;
         EXPECT_EQ(Kvspool({"reg", "query", "HKCU\\Software\\Bad"}).exitCode, 1) << "a bad file changes nothing";
@@ -629,7 +550,7 @@ TEST_F(ViewersTest, ImportWithoutAdministratorRightsNamesTheLineThatFailed) {
                                         "[HKEY_CURRENT_USER\\Software\\Mine]\r\n\"a\"=dword:00000001\r\n\r\n"
                                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks]\r\n"
                                         "\"Kovrane V3 Config Dispatcher\"=dword:f4000000\r\n");
-    ProgramRun imported = Kvspool({"reg", "import", (work_ / "masks.reg").string()}, {{"KV_ADMIN", "0"}});
+    ProcessRun imported = Kvspool({"reg", "import", (work_ / "masks.reg").string()}, {{"KV_ADMIN", "0"}});
     EXPECT_EQ(imported.exitCode, 1);
     EXPECT_NE(imported.err.find("line 6"), std::string::npos) << imported.err;
     EXPECT_NE(imported.err.find("ERROR_ACCESS_DENIED (5)"), std::string::npos) << imported.err;
@@ -647,7 +568,7 @@ TEST_F(ViewersTest, MaskImportedFromARegFileTakesEffectInARunningProcess) {
                                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Drivers\\"
                                                             "DebugLogMasks]\r\n"
                                                             "\"Kovrane V3 Config Dispatcher\"=dword:f4000000\r\n\r\n"));
-    ProgramRun imported = Kvspool({"reg", "import", (work_ / "mask.reg").string()});
+    ProcessRun imported = Kvspool({"reg", "import", (work_ / "mask.reg").string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     probe.WriteLine("refresh");
     const std::string after = probe.ReadLine();
@@ -658,7 +579,7 @@ TEST_F(ViewersTest, MaskImportedFromARegFileTakesEffectInARunningProcess) {
                      << "\" was written when it was made), so no mask can reach it";
     }
     EXPECT_EQ(after, "detail-info 1");
-    ProgramRun query = Kvspool({"reg", "query", kMaskKey, "--value", kDispatcherLogger});
+    ProcessRun query = Kvspool({"reg", "query", kMaskKey, "--value", kDispatcherLogger});
     EXPECT_NE(query.out.find("REG_DWORD    0xf4000000"), std::string::npos) << query.out;
 }
 
@@ -677,7 +598,7 @@ protected:
 
 TEST_F(EventsTest, ListsRecordsOldestFirstWithSourceTypeIdProcessAndText) {
     ReportThree();
-    ProgramRun events = Kvspool({"events"});
+    ProcessRun events = Kvspool({"events"});
     ASSERT_EQ(events.exitCode, 0) << events.err;
     std::istringstream lines(events.out);
     std::vector<std::string> shown;
@@ -695,27 +616,27 @@ TEST_F(EventsTest, ListsRecordsOldestFirstWithSourceTypeIdProcessAndText) {
 
 TEST_F(EventsTest, FiltersBySourceAndTypeAndKeepsTheLast) {
     ReportThree();
-    ProgramRun ours = Kvspool({"events", "--source", "kovrane v3 config dispatcher"});
+    ProcessRun ours = Kvspool({"events", "--source", "kovrane v3 config dispatcher"});
     EXPECT_NE(ours.out.find("the first"), std::string::npos);
     EXPECT_NE(ours.out.find("a warning"), std::string::npos);
     EXPECT_EQ(ours.out.find("not ours"), std::string::npos) << ours.out;
 
-    ProgramRun warnings = Kvspool({"events", "--type", "warning"});
+    ProcessRun warnings = Kvspool({"events", "--type", "warning"});
     EXPECT_NE(warnings.out.find("a warning"), std::string::npos);
     EXPECT_EQ(warnings.out.find("the first"), std::string::npos) << warnings.out;
 
-    ProgramRun last = Kvspool({"events", "--source", "Kovrane V3 Config Dispatcher", "--last", "1"});
+    ProcessRun last = Kvspool({"events", "--source", "Kovrane V3 Config Dispatcher", "--last", "1"});
     EXPECT_NE(last.out.find("a warning"), std::string::npos);
     EXPECT_EQ(last.out.find("the first"), std::string::npos) << last.out;
 
-    ProgramRun none = Kvspool({"events", "--source", "Nobody"});
+    ProcessRun none = Kvspool({"events", "--source", "Nobody"});
     EXPECT_EQ(none.exitCode, 0);
     EXPECT_NE(none.out.find("No events"), std::string::npos) << none.out;
 }
 
 TEST_F(EventsTest, JsonHoldsTheFullEventIdAndTheProcess) {
     ReportThree();
-    ProgramRun events = Kvspool({"events", "--json", "--type", "error"});
+    ProcessRun events = Kvspool({"events", "--json", "--type", "error"});
     ASSERT_EQ(events.exitCode, 0) << events.err;
     Json parsed;
     ASSERT_TRUE(ParsesAsJson(events.out, &parsed));
@@ -733,7 +654,7 @@ TEST_F(EventsTest, JsonHoldsTheFullEventIdAndTheProcess) {
 
 TEST_F(EventsTest, FollowShowsNewRecordsUntilInterrupted) {
     Report({"event", "Before", "information", "1", "already there"});
-    RunningProgram follow({KV_KVSPOOL_PATH, "--machine", machine_.string(), "events", "--follow"}, {{"KV_MACHINE", ""}});
+    RunningProgram follow(KvspoolArguments({"events", "--follow"}), KvspoolEnvironment({}));
     ASSERT_TRUE(follow.started());
     EXPECT_NE(follow.ReadLine().find("already there"), std::string::npos);
     Report({"event", "After", "warning", "2", "reported later"});
@@ -746,7 +667,7 @@ TEST_F(EventsTest, ADamagedEventLogFailsWithTheReadError) {
     for (const fs::directory_entry &entry : fs::directory_iterator(machine_)) {
         if (entry.is_regular_file()) WriteFileBytes(entry.path(), std::string(4096, '\x5A'));
     }
-    ProgramRun events = Kvspool({"events"});
+    ProcessRun events = Kvspool({"events"});
     EXPECT_EQ(events.exitCode, 1);
     EXPECT_NE(events.err.find("cannot read the Application event log: ReadEventLogW failed: "), std::string::npos)
         << events.err;
@@ -758,7 +679,7 @@ TEST_F(EventsTest, ADamagedEventLogFailsWithTheReadError) {
 TEST_F(ViewersTest, DebugViewShowsAnotherProcessesLineWithItsProcessId) {
     const std::string pid = Report({"debug", "hello from the probe"});
     Report({"debug", "a second process"});
-    ProgramRun all = Kvspool({"debugview"});
+    ProcessRun all = Kvspool({"debugview"});
     ASSERT_EQ(all.exitCode, 0) << all.err;
     const size_t at = all.out.find("hello from the probe");
     ASSERT_NE(at, std::string::npos) << all.out;
@@ -771,16 +692,16 @@ TEST_F(ViewersTest, DebugViewShowsAnotherProcessesLineWithItsProcessId) {
     EXPECT_NE(line.find("  " + pid + "  "), std::string::npos) << line;
     EXPECT_LT(at, all.out.find("a second process")) << "in the order written";
 
-    ProgramRun one = Kvspool({"debugview", "--pid", pid});
+    ProcessRun one = Kvspool({"debugview", "--pid", pid});
     EXPECT_NE(one.out.find("hello from the probe"), std::string::npos);
     EXPECT_EQ(one.out.find("a second process"), std::string::npos) << one.out;
 
-    ProgramRun bad = Kvspool({"debugview", "--pid", "not-a-number"});
+    ProcessRun bad = Kvspool({"debugview", "--pid", "not-a-number"});
     EXPECT_NE(bad.exitCode, 0);
 }
 
 TEST_F(ViewersTest, DebugViewFollowShowsLinesAsTheyAreWritten) {
-    RunningProgram follow({KV_KVSPOOL_PATH, "--machine", machine_.string(), "debugview", "--follow"}, {{"KV_MACHINE", ""}});
+    RunningProgram follow(KvspoolArguments({"debugview", "--follow"}), KvspoolEnvironment({}));
     ASSERT_TRUE(follow.started());
     const std::string pid = Report({"debug", "written while following"});
     const std::string line = follow.ReadLineWith("written while following");
@@ -801,7 +722,7 @@ TEST_F(ViewersTest, LogFileIsSplitIntoItsRecords) {
                                 "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03"
                                 "12/18/26 21:55:52  -- DetailInfo no zone name\r\nsecond line";
     WriteFileBytes(folder / "Kovrane V3 Config Dispatcher.txt", Utf16Le(records) + std::string("\0\0junk", 6));
-    ProgramRun shown = Kvspool({"logfile"});
+    ProcessRun shown = Kvspool({"logfile"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_EQ(shown.out, "12/18/26 21:55:50 CET -- Info dispatcher loaded\n"
                          "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03\n"
@@ -812,7 +733,7 @@ TEST_F(ViewersTest, LogFileIsSplitIntoItsRecords) {
 }
 
 TEST_F(ViewersTest, MissingLogFileExplainsHowToTurnOnFileOutput) {
-    ProgramRun shown = Kvspool({"logfile"});
+    ProcessRun shown = Kvspool({"logfile"});
     EXPECT_EQ(shown.exitCode, 1);
     EXPECT_NE(shown.err.find("CreateFileW failed: ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("FileOutput (0x04000000)"), std::string::npos);
@@ -822,7 +743,7 @@ TEST_F(ViewersTest, MissingLogFileExplainsHowToTurnOnFileOutput) {
     EXPECT_NE(shown.err.find("\"Kovrane V3 Config Dispatcher\"=dword:f4000000"), std::string::npos);
 
     // The command it shows works as shown.
-    ProgramRun set = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks", kDispatcherLogger,
+    ProcessRun set = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks", kDispatcherLogger,
                               "--type", "dword", "--data", "0xF4000000"});
     EXPECT_EQ(set.exitCode, 0) << set.err;
 }

@@ -19,21 +19,18 @@
 #include "logging/logger.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/layer_paths.h"
 #include "tick_clock.h"
 
 namespace {
+
+using kvtest::HostPath;
 
 using kv::LogChannel;
 
 constexpr wchar_t kDispatcher[] = L"Kovrane V3 Config Dispatcher";
 constexpr wchar_t kLogFolder[] = L"C:\\Log Files";
 constexpr wchar_t kMaskKey[] = L"SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks\\";
-
-std::string HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof(buffer));
-    return std::string(buffer, length);
-}
 
 std::wstring LogFilePath(const std::wstring &loggerName) { return std::wstring(kLogFolder) + L"\\" + loggerName + L".txt"; }
 

@@ -14,23 +14,15 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/layer_paths.h"
 #include "win32.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof buffer);
-    return std::string(buffer, length);
-}
-
-std::string MachineRoot() {
-    char buffer[4096] = {};
-    DWORD length = KvMachineRoot(buffer, sizeof buffer);
-    return std::string(buffer, length);
-}
+using kvtest::HostPath;
+using kvtest::MachineRoot;
 
 void WriteHostFile(const std::string &path, const std::string &bytes) {
     fs::create_directories(fs::path(path).parent_path());

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/layer_paths.h"
 
 namespace {
 
-std::string HostPath(const wchar_t *windowsPath) {
-    char buffer[4096];
-    DWORD length = KvHostPath(windowsPath, buffer, sizeof buffer);
-    return length == 0 ? std::string() : std::string(buffer, length);
-}
+using kvtest::HostPath;
 
 class Files : public testing::Test {
 protected:
@@ -395,6 +395,68 @@ TEST_F(Files, AnExactMatchWinsOverACaseVariant) {
     std::ofstream(work + "/twin.txt") << "lower";
     EXPECT_EQ(ReadText(L"C:\\Work\\twin.txt"), "lower");
     EXPECT_EQ(ReadText(L"C:\\Work\\Twin.txt"), "upper");
+}
+
+// Names made, renamed and removed on the host, as another process would,
+// after the layer has already looked in the folder: every later lookup in
+// any spelling sees the folder as it is now.
+TEST_F(Files, ChangesMadeOutsideTheLayerAreSeenByTheNextLookup) {
+    std::string work = HostPath(L"C:\\Work");
+    auto hostName = [](const wchar_t *path) { return std::filesystem::path(HostPath(path)).filename().string(); };
+    ASSERT_EQ(GetFileAttributesW(L"C:\\Work\\Late.txt"), INVALID_FILE_ATTRIBUTES);
+
+    std::ofstream(work + "/late.TXT") << "late";
+    EXPECT_EQ(ReadText(L"C:\\WORK\\LATE.txt"), "late");
+    EXPECT_EQ(hostName(L"C:\\Work\\Late.txt"), "late.TXT");
+
+    ASSERT_EQ(std::rename((work + "/late.TXT").c_str(), (work + "/Later.txt").c_str()), 0);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\late.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(L"C:\\Work\\LATER.TXT"), "late");
+
+    // A second spelling that sorts first is the one chosen, until it goes.
+    std::ofstream(work + "/LATER.txt") << "upper";
+    EXPECT_EQ(hostName(L"C:\\Work\\later.TXT"), "LATER.txt");
+    ASSERT_TRUE(std::filesystem::remove(work + "/LATER.txt"));
+    EXPECT_EQ(hostName(L"C:\\Work\\later.TXT"), "Later.txt");
+
+    ASSERT_TRUE(std::filesystem::remove(work + "/Later.txt"));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\later.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(hostName(L"C:\\Work\\later.txt"), "later.txt");  // kept as written
+}
+
+TEST_F(Files, AFolderReplacedUnderItsNameIsReadAnew) {
+    std::string work = HostPath(L"C:\\Work");
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Work\\Box", nullptr));
+    WriteText(L"C:\\Work\\Box\\Old.txt", "old");
+    ASSERT_EQ(GetFileAttributesW(L"C:\\Work\\Box\\missing.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(L"C:\\Work\\BOX\\old.TXT"), "old");
+
+    std::filesystem::rename(work + "/Box", work + "/Gone");
+    std::filesystem::create_directory(work + "/Box");
+    std::ofstream(work + "/Box/New.txt") << "new";
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\Box\\old.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(ReadText(L"C:\\Work\\box\\NEW.txt"), "new");
+    EXPECT_EQ(ReadText(L"C:\\Work\\GONE\\old.txt"), "old");
+}
+
+// A child made by fork() looks up names of its own; what it does must not
+// take from the parent the news of what changed.
+TEST_F(Files, AForkedChildsLookupsLeaveTheParentsViewWhole) {
+    std::string work = HostPath(L"C:\\Work");
+    ASSERT_EQ(GetFileAttributesW(L"C:\\Work\\nothing.txt"), INVALID_FILE_ATTRIBUTES);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ofstream(work + "/FromChild.txt") << "child";
+        bool seen = GetFileAttributesW(L"C:\\Work\\fromchild.TXT") != INVALID_FILE_ATTRIBUTES &&
+                    GetFileAttributesW(L"C:\\Work\\nothing.txt") == INVALID_FILE_ATTRIBUTES;
+        _exit(seen ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not see its own file";
+    EXPECT_EQ(ReadText(L"C:\\Work\\FROMCHILD.txt"), "child");
 }
 
 TEST_F(Files, NonAsciiNamesAreUtf8OnTheHost) {

@@ -9,9 +9,12 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/layer_paths.h"
 #include "support/machine.h"
 
 namespace {
+
+using kvtest::HostPath;
 
 std::wstring Fixture(const wchar_t *name) { return kvtest::BinDir() + L"/" + name; }
 
@@ -19,12 +22,6 @@ std::wstring Events(const wchar_t *variable) {
     wchar_t buffer[512] = {};
     DWORD length = GetEnvironmentVariableW(variable, buffer, 512);
     return length < 512 ? std::wstring(buffer, length) : L"<too long>";
-}
-
-std::string HostPath(const wchar_t *windowsPath) {
-    char buffer[4096];
-    DWORD length = KvHostPath(windowsPath, buffer, sizeof buffer);
-    return std::string(buffer, length);
 }
 
 // Puts a copy of a fixture module on the machine's drive.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/layer_paths.h"
 #include "support/machine.h"
 #include "win32.h"
 
@@ -18,21 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kvtest::HostPath;
+using kvtest::MachineRoot;
+
 // Generous bound for programs that end by themselves; a test never relies on
 // how long a start takes.
 constexpr DWORD kEndsSoon = 60000;
-
-std::string HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof buffer);
-    return std::string(buffer, length);
-}
-
-std::string MachineRoot() {
-    char buffer[4096] = {};
-    DWORD length = KvMachineRoot(buffer, sizeof buffer);
-    return std::string(buffer, length);
-}
 
 std::string Utf8(const std::wstring &text) {
     std::string out;

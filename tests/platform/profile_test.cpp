@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/layer_paths.h"
 #include "win32.h"
 
 namespace {
 
-std::string HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof buffer);
-    return std::string(buffer, length);
-}
+using kvtest::HostPath;
 
 void WriteBytes(const std::wstring &windowsPath, const std::string &bytes) {
     FILE *file = std::fopen(HostPath(windowsPath).c_str(), "wb");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/event_recorder.h"
+#include "support/event_log_reader.h"
 #include "support/machine.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
@@ -112,26 +113,11 @@ PRINTER_INFO_2W ReadInfo2(HANDLE printer, std::vector<BYTE> *buffer) {
 // The insertion strings of the System log's events from `source`.
 std::vector<std::wstring> SystemEventTexts(const std::wstring &source) {
     std::vector<std::wstring> texts;
-    kv::unique_event_log log(OpenEventLogW(nullptr, L"System"));
-    EXPECT_TRUE(log);
-    if (!log) return texts;
-    std::vector<BYTE> buffer(0x10000);
-    DWORD read = 0;
-    DWORD needed = 0;
-    while (ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), &read, &needed)) {
-        for (DWORD at = 0; at < read;) {
-            const auto *record = reinterpret_cast<const EVENTLOGRECORD *>(buffer.data() + at);
-            std::wstring recordSource(reinterpret_cast<const wchar_t *>(buffer.data() + at + sizeof(EVENTLOGRECORD)));
-            const auto *text = reinterpret_cast<const wchar_t *>(buffer.data() + at + record->StringOffset);
-            for (WORD i = 0; i < record->NumStrings; ++i) {
-                std::wstring one(text);
-                if (recordSource == source) texts.push_back(one);
-                text += one.size() + 1;
-            }
-            at += record->Length;
-        }
-    }
+    kvtest::EventLogEnd end;
+    std::vector<kvtest::LoggedEvent> events = kvtest::EventsOf(L"System", source, &end);
+    EXPECT_TRUE(end.opened);
+    for (kvtest::LoggedEvent &event : events)
+        for (std::wstring &text : event.strings) texts.push_back(std::move(text));
     return texts;
 }
 

@@ -14,8 +14,11 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/layer_paths.h"
 
 namespace {
+
+using kvtest::HostPath;
 
 namespace fs = std::filesystem;
 
@@ -28,12 +31,6 @@ constexpr const wchar_t *kDriversKey =
 
 LPWSTR W(const wchar_t *text) { return const_cast<LPWSTR>(text); }
 LPWSTR W(std::wstring &text) { return text.data(); }
-
-std::string HostPath(const std::wstring &windowsPath) {
-    char buffer[4096] = {};
-    DWORD length = KvHostPath(windowsPath.c_str(), buffer, sizeof(buffer));
-    return std::string(buffer, length);
-}
 
 std::string ReadHostFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

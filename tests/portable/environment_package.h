@@ -67,18 +67,8 @@ inline std::string ReadBytes(const std::wstring &path) {
     return bytes;
 }
 
-inline std::string Narrow(const std::wstring &text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    return narrow;
-}
-
-inline kv::unique_hprinter OpenPrinterForAll(const std::wstring &name) {
-    PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
-    kv::unique_hprinter printer;
-    if (!OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &all)) printer.release();
-    return printer;
-}
+using kvtest::Narrow;
+using kvtest::OpenPrinterForAll;
 
 // A printer data value: its status, type and bytes.
 struct PrinterData {
@@ -179,14 +169,7 @@ public:
     // environment already.
     std::wstring AddPrinterAsAdded(const std::wstring &suffix, const std::wstring &port = L"FILE:") {
         std::wstring name = L"KvEnv " + tag_ + L" " + suffix;
-        PRINTER_INFO_2W info = {};
-        info.pPrinterName = const_cast<LPWSTR>(name.c_str());
-        info.pPortName = const_cast<LPWSTR>(port.c_str());
-        info.pDriverName = const_cast<LPWSTR>(driverName.c_str());
-        info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
-        info.pDatatype = const_cast<LPWSTR>(L"RAW");
-        info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
-        kv::unique_hprinter printer(::AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+        kv::unique_hprinter printer = kvtest::AddLocalPrinter(name, driverName, port);
         if (!printer) {
             lastError = GetLastError();
             return std::wstring();

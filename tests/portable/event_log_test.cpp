@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/driver_fixture.h"
+#include "support/event_log_reader.h"
 #include "support/machine.h"
 #include "support/wine.h"
 
@@ -92,54 +93,17 @@ TEST(DispatcherEventSource, FirstExportCallRegistersTheSourceWithItsMessageFile)
     }
 }
 
-// An event of the Application log as a reader takes it apart.
-struct Event {
-    DWORD eventId = 0;
-    WORD type = 0;
-    WORD category = 0;
-    std::wstring source;
-    std::vector<std::wstring> strings;
-    DWORD dataLength = 0;
-};
+using Event = kvtest::LoggedEvent;
 
+// The Application log's events of `source`, read to the log's end.
 std::vector<Event> ApplicationEventsOf(const std::wstring &source) {
-    std::vector<Event> events;
-    kv::unique_event_log log(OpenEventLogW(nullptr, L"Application"));
-    EXPECT_TRUE(log) << "OpenEventLogW failed with " << GetLastError();
-    if (!log) return events;
-    std::vector<BYTE> buffer(0x10000);
-    DWORD read = 0;
-    DWORD needed = 0;
-    while (ReadEventLogW(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                         static_cast<DWORD>(buffer.size()), &read, &needed)) {
-        for (DWORD at = 0; at < read;) {
-            EVENTLOGRECORD header;
-            std::memcpy(&header, buffer.data() + at, sizeof(header));
-            Event event;
-            event.eventId = header.EventID;
-            event.type = header.EventType;
-            event.category = header.EventCategory;
-            event.source = reinterpret_cast<const wchar_t *>(buffer.data() + at + sizeof(EVENTLOGRECORD));
-            const auto *text = reinterpret_cast<const wchar_t *>(buffer.data() + at + header.StringOffset);
-            for (WORD i = 0; i < header.NumStrings; ++i) {
-                event.strings.emplace_back(text);
-                text += event.strings.back().size() + 1;
-            }
-            event.dataLength = header.DataLength;
-            if (event.source == source) events.push_back(std::move(event));
-            at += header.Length;
-        }
+    kvtest::EventLogEnd end;
+    std::vector<Event> events = kvtest::EventsOf(L"Application", source, &end);
+    EXPECT_TRUE(end.opened) << "OpenEventLogW failed with " << end.lastError;
+    if (end.opened) {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), end.lastError);
     }
-    EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), GetLastError());
     return events;
-}
-
-size_t CountWithText(const std::vector<Event> &events, const std::wstring &text) {
-    size_t count = 0;
-    for (const Event &event : events) {
-        if (event.strings.size() == 1 && event.strings[0] == text) ++count;
-    }
-    return count;
 }
 
 TEST(DispatcherEventSource, PrinterInitializationIsReportedToTheApplicationLog) {
@@ -159,12 +123,12 @@ TEST(DispatcherEventSource, PrinterInitializationIsReportedToTheApplicationLog) 
         printerName;
     // A spooler that sends the event itself while adding the printer has
     // reported it once already.
-    const size_t before = CountWithText(ApplicationEventsOf(kSourceName), text);
+    const size_t before = kvtest::CountEventsWithText(ApplicationEventsOf(kSourceName), text);
 
     printerEvent(printerName.data(), PRINTER_EVENT_INITIALIZE, 0, 0);
 
     std::vector<Event> events = ApplicationEventsOf(kSourceName);
-    EXPECT_EQ(before + 1, CountWithText(events, text));
+    EXPECT_EQ(before + 1, kvtest::CountEventsWithText(events, text));
     for (const Event &event : events) {
         if (event.strings.size() != 1 || event.strings[0] != text) continue;
         EXPECT_EQ(0x4FFF0100u, event.eventId);

@@ -32,12 +32,6 @@ std::wstring Widen(const char *text) {
     return wide;
 }
 
-std::string Narrow(const std::wstring &text) {
-    std::string narrow;
-    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    return narrow;
-}
-
 }  // namespace
 
 std::wstring DispatcherPath() { return BinFile(kDispatcherFile); }
@@ -294,14 +288,7 @@ std::wstring DriverMachine::InstallFolder() const { return ProgramFilesFolder() 
 
 std::wstring DriverMachine::AddTestPrinter(const std::wstring &suffix) {
     std::wstring name = L"KvTest " + tag_ + L" " + suffix;
-    PRINTER_INFO_2W info = {};
-    info.pPrinterName = const_cast<LPWSTR>(name.c_str());
-    info.pPortName = const_cast<LPWSTR>(L"FILE:");
-    info.pDriverName = const_cast<LPWSTR>(driverName.c_str());
-    info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
-    info.pDatatype = const_cast<LPWSTR>(L"RAW");
-    info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
-    kv::unique_hprinter printer(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+    kv::unique_hprinter printer = AddLocalPrinter(name, driverName);
     if (!printer) {
         lastError = GetLastError();
         return std::wstring();
@@ -356,6 +343,31 @@ std::wstring DriverMachine::AddPrinterWithPackage(const std::wstring &suffix, st
         return std::wstring();
     if (folder != nullptr) *folder = package;
     return name;
+}
+
+std::string Narrow(const std::wstring &text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
+}
+
+kv::unique_hprinter OpenPrinterForAll(const std::wstring &name) {
+    PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
+    kv::unique_hprinter printer;
+    if (!OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &all)) printer.release();
+    return printer;
+}
+
+kv::unique_hprinter AddLocalPrinter(const std::wstring &printerName, const std::wstring &driverName,
+                                    const std::wstring &port) {
+    PRINTER_INFO_2W info = {};
+    info.pPrinterName = const_cast<LPWSTR>(printerName.c_str());
+    info.pPortName = const_cast<LPWSTR>(port.c_str());
+    info.pDriverName = const_cast<LPWSTR>(driverName.c_str());
+    info.pPrintProcessor = const_cast<LPWSTR>(L"winprint");
+    info.pDatatype = const_cast<LPWSTR>(L"RAW");
+    info.Attributes = PRINTER_ATTRIBUTE_LOCAL;
+    return kv::unique_hprinter(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
 }
 
 kv::unique_hprinter OpenPrinterForUse(const std::wstring &name) {

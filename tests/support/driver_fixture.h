@@ -59,6 +59,15 @@ std::wstring ProgramFilesFolder();
 bool WriteBytes(const std::wstring &path, const std::string &bytes);
 // Deletes a printer data value; true when it was there and is gone.
 bool DeletePrinterValue(const std::wstring &printerName, const wchar_t *valueName);
+// Text for a test's messages: ASCII as it is, any other character as '?'.
+std::string Narrow(const std::wstring &text);
+// An opened printer handle (PRINTER_ALL_ACCESS), closed at scope end; empty
+// when the printer cannot be opened so.
+kv::unique_hprinter OpenPrinterForAll(const std::wstring &name);
+// Adds a local printer of `driverName` on `port` (AddPrinterW level 2,
+// "winprint", RAW); empty on failure, with the error in GetLastError().
+kv::unique_hprinter AddLocalPrinter(const std::wstring &printerName, const std::wstring &driverName,
+                                    const std::wstring &port = L"FILE:");
 
 // The dispatcher as the spooler loads it, with its exports.
 class LoadedDispatcher {

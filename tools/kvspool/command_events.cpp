@@ -10,6 +10,7 @@
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/outcome.h"
 #include "tools/kvspool/viewer_text.h"
 #include "tools/kvspool/viewers_target.h"
@@ -17,8 +18,6 @@
 namespace kvspool {
 
 namespace {
-
-using viewer::JsonQuoted;
 
 struct EventsOptions {
     std::string log = "Application";
@@ -162,14 +161,14 @@ std::string Json(const EventEntry &entry) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(entry.eventId));
     std::string json = "{\"record\":" + std::to_string(entry.recordNumber) +
-                       ",\"time\":" + JsonQuoted(viewer::LocalTimeText(entry.timeGenerated)) +
+                       ",\"time\":" + JsonString(viewer::LocalTimeText(entry.timeGenerated)) +
                        ",\"timeGenerated\":" + std::to_string(entry.timeGenerated) +
-                       ",\"source\":" + JsonQuoted(Narrow(entry.source)) + ",\"type\":" + JsonQuoted(TypeName(entry.type)) +
-                       ",\"eventId\":" + std::to_string(entry.eventId & 0xFFFF) + ",\"eventIdFull\":" + JsonQuoted(hex) +
+                       ",\"source\":" + JsonString(Narrow(entry.source)) + ",\"type\":" + JsonString(TypeName(entry.type)) +
+                       ",\"eventId\":" + std::to_string(entry.eventId & 0xFFFF) + ",\"eventIdFull\":" + JsonString(hex) +
                        ",\"category\":" + std::to_string(entry.category);
     if (entry.processKnown) json += ",\"processId\":" + std::to_string(entry.processId);
     json += ",\"strings\":[";
-    for (size_t i = 0; i < entry.strings.size(); ++i) json += (i ? "," : "") + JsonQuoted(Narrow(entry.strings[i]));
+    for (size_t i = 0; i < entry.strings.size(); ++i) json += (i ? "," : "") + JsonString(Narrow(entry.strings[i]));
     return json + "]}";
 }
 

@@ -13,6 +13,7 @@
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/reg_file.h"
 #include "tools/kvspool/spooler_calls.h"
 #include "tools/kvspool/viewer_text.h"
@@ -20,8 +21,6 @@
 namespace kvspool {
 
 namespace {
-
-using viewer::JsonQuoted;
 
 struct RegistryOptions {
     std::string key;
@@ -245,18 +244,18 @@ void PrintValue(const NativeValue &value) {
 std::string JsonData(const NativeValue &value) {
     unsigned long long number = 0;
     if (FixedNumber(value, &number)) return std::to_string(number);
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonQuoted(ShownData(value));
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonString(ShownData(value));
     if (value.type == REG_MULTI_SZ) {
         std::string list = "[";
         for (const std::wstring &item : MultiStringItems(value))
-            list += (list.size() > 1 ? "," : "") + JsonQuoted(Narrow(item));
+            list += (list.size() > 1 ? "," : "") + JsonString(Narrow(item));
         return list + "]";
     }
-    return JsonQuoted(HexBytes(value.data, false));
+    return JsonString(HexBytes(value.data, false));
 }
 
 std::string JsonValue(const NativeValue &value) {
-    return "{\"name\":" + JsonQuoted(Narrow(value.name)) + ",\"type\":" + JsonQuoted(TypeName(value.type)) +
+    return "{\"name\":" + JsonString(Narrow(value.name)) + ",\"type\":" + JsonString(TypeName(value.type)) +
            ",\"data\":" + JsonData(value) + "}";
 }
 
@@ -292,10 +291,10 @@ int Query(const RegistryOptions &options) {
     }
 
     if (options.json) {
-        std::string json = "{\"key\":" + JsonQuoted(Narrow(name.Full())) + ",\"values\":[";
+        std::string json = "{\"key\":" + JsonString(Narrow(name.Full())) + ",\"values\":[";
         for (size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + JsonValue(values[i]);
         json += "],\"subkeys\":[";
-        for (size_t i = 0; i < children.size(); ++i) json += (i ? "," : "") + JsonQuoted(Narrow(children[i]));
+        for (size_t i = 0; i < children.size(); ++i) json += (i ? "," : "") + JsonString(Narrow(children[i]));
         std::printf("%s]}\n", json.c_str());
         return kExitOk;
     }

@@ -1,16 +1,12 @@
-// What the viewers (registry, events, debug output, log file) share: JSON
-// text for --json, local times as an event viewer shows them, and the
-// follow loop that ends cleanly on Ctrl+C.
+// What the viewers (registry, events, debug output, log file) share: local
+// times as an event viewer shows them, and the follow loop that ends cleanly
+// on Ctrl+C. Their --json text is written with json_out.h.
 #pragma once
 
 #include <ctime>
 #include <string>
-#include <string_view>
 
 namespace kvspool::viewer {
-
-// A JSON string literal, quotes included, for UTF-8 text.
-std::string JsonQuoted(std::string_view utf8);
 
 // "2026-12-18 21:55:50" in the local time zone.
 std::string LocalTimeText(std::time_t when);
