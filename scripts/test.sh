@@ -3,9 +3,13 @@
 #   linux        the linux preset's suites (ctest)
 #   linux-asan   the same suites with the address and undefined-behaviour sanitizers
 #   linux-tsan   the same suites with the thread sanitizer
+#   fuzz         each libFuzzer target for a bounded time on a copy of its
+#                seed corpus (scripts/fuzz.sh; KV_FUZZ_SECONDS per target, 45)
 #   windows-x64  the MinGW-w64 cross build of the DLLs and the Windows test program
 #   check-dll    the built DLLs' format, imports and exports
 #   wine         the Windows test program under Wine
+#   bench        the bench preset's benchmark programs, each run once briefly
+#                so that they keep building and running (figures not checked)
 # With stage names as arguments only those run (set-up always does), e.g.
 #   scripts/test.sh linux windows-x64 check-dll wine
 # Installs the Debian packages it needs when they are missing (as root, or
@@ -16,7 +20,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$KV_ROOT"
 
-ALL_STAGES=(linux linux-asan linux-tsan windows-x64 check-dll wine)
+ALL_STAGES=(linux linux-asan linux-tsan fuzz windows-x64 check-dll wine bench)
 WINDOWS_BUILD="$KV_ROOT/build/windows-x64"
 
 usage() {
@@ -52,9 +56,15 @@ stage_linux() {
   ctest --preset linux -j "$KV_JOBS"
 }
 
+# The stress run makes 32 x 10,000 calls in the linux stage; under the
+# sanitizers, which slow every call by one to two orders of magnitude, it makes
+# fewer calls per thread so that the stage stays within CI's time (a full
+# sanitizer run is recorded in docs/reliability.md).
+KV_SANITIZER_STRESS_CALLS="${KV_SANITIZER_STRESS_CALLS:-1500}"
+
 stage_linux_asan() {
   kv_configure_and_build linux-asan
-  ctest --preset linux-asan -j "$KV_JOBS"
+  KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS" ctest --preset linux-asan -j "$KV_JOBS"
 }
 
 stage_linux_tsan() {
@@ -64,7 +74,11 @@ stage_linux_tsan() {
   # where the kernel lets us.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  "${norandom[@]}" ctest --preset linux-tsan -j "$KV_JOBS"
+  KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS" "${norandom[@]}" ctest --preset linux-tsan -j "$KV_JOBS"
+}
+
+stage_fuzz() {
+  scripts/fuzz.sh --seconds "${KV_FUZZ_SECONDS:-45}"
 }
 
 stage_windows_x64() {
@@ -107,6 +121,27 @@ check_message_file() {
 
 stage_wine() {
   scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD"
+}
+
+# Every benchmark program of the bench preset, each benchmark for a moment
+# only (Google Benchmark 1.7 takes the minimum time in seconds, without a
+# unit): this proves that they build and run, not what they measure.
+stage_bench() {
+  kv_configure_and_build bench
+  local program ran=0
+  for program in "$KV_ROOT"/build/bench/bin/kv_*_bench; do
+    [[ -x "$program" ]] || continue
+    echo "--- $(basename "$program")"
+    # A benchmark that could not set itself up reports an error and goes
+    # on; that is a benchmark that rotted, so it fails the stage.
+    "$program" --benchmark_min_time=0.01 2>&1 | tee "$KV_ROOT/build/bench/$(basename "$program").log"
+    if grep -q 'ERROR OCCURRED' "$KV_ROOT/build/bench/$(basename "$program").log"; then
+      echo "bench: $(basename "$program") reported an error" >&2
+      return 1
+    fi
+    ran=$((ran + 1))
+  done
+  ((ran > 0)) || { echo "bench: no benchmark programs were built" >&2; return 1; }
 }
 
 # ---- running them -------------------------------------------------------
