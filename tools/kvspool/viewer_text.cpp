@@ -1,22 +1,9 @@
 #include "tools/kvspool/viewer_text.h"
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace kvspool::viewer {
-
-namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-constexpr std::chrono::milliseconds kPollInterval{200};
-
-}  // namespace
 
 std::string LocalTimeText(std::time_t when) {
     std::tm local{};
@@ -36,11 +23,5 @@ std::string LocalTimeTextMs(long long millisecondsSince1970) {
     std::snprintf(fraction, sizeof fraction, ".%03lld", millisecondsSince1970 % 1000);
     return LocalTimeText(static_cast<std::time_t>(millisecondsSince1970 / 1000)) + fraction;
 }
-
-void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
-
-bool InterruptRequested() { return g_interrupted != 0; }
-
-void WaitForMore() { std::this_thread::sleep_for(kPollInterval); }
 
 }  // namespace kvspool::viewer

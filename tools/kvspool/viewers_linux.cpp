@@ -1,5 +1,8 @@
 // The Linux machine keeps both: the layer records each event's process and
 // holds every OutputDebugStringW line of the machine.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,6 +28,35 @@ BOOL PrintDebugLine(const KV_DEBUG_LINE *line, void *context) {
 }
 
 }  // namespace
+
+namespace viewer {
+
+namespace {
+bool g_interrupted = false;
+constexpr long kPollNanoseconds = 200L * 1000 * 1000;
+}  // namespace
+
+// Ctrl+C is taken synchronously: SIGINT is blocked and the wait between two
+// reads is a sigtimedwait, so the interrupt ends the wait at once and needs no
+// asynchronous handler (whose delivery a sanitizer's runtime may defer).
+void CatchInterrupt() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+bool InterruptRequested() { return g_interrupted; }
+
+void WaitForMore() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    timespec interval = {0, kPollNanoseconds};
+    if (sigtimedwait(&interrupt, nullptr, &interval) == SIGINT) g_interrupted = true;
+}
+
+}  // namespace viewer
 
 bool EventProcessId(const std::wstring &log, DWORD recordNumber, DWORD *processId) {
     return KvEventOrigin(log.c_str(), recordNumber, processId, nullptr) != FALSE;

@@ -4,7 +4,26 @@
 #include "tools/kvspool/outcome.h"
 #include "tools/kvspool/viewers_target.h"
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "tools/kvspool/viewer_text.h"
+
 namespace kvspool {
+
+namespace viewer {
+
+namespace {
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+}  // namespace
+
+void CatchInterrupt() { std::signal(SIGINT, OnInterrupt); }
+bool InterruptRequested() { return g_interrupted != 0; }
+void WaitForMore() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+}  // namespace viewer
 
 bool EventProcessId(const std::wstring &log, DWORD recordNumber, DWORD *processId) { return false; }
 
