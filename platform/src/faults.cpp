@@ -2,15 +2,22 @@
 // passes through FaultHit on entry, so the table also counts calls and,
 // while recording is on, notes which functions were used.
 //
-// The common case, no fault armed and no recording, takes no lock: a call
-// is counted in a slot of its function's own (found by its name without
-// locking) and the armed faults are looked at only while there are some.
-// Layer calls on many threads at once then do not queue here.
+// The common case, no fault armed and no recording, takes no lock and
+// writes no memory another thread writes: each function has a slot (found
+// by its name without locking), each thread counts its calls in a block of
+// its own, and the armed faults are looked at only while there are some.
+// Layer calls on many threads at once then neither queue here nor fight
+// over the counters' cache lines. A count is the sum over every thread's
+// block, with the blocks of threads that have ended folded into one.
 #include "faults.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,15 +36,25 @@ struct ArmedFault {
     LONG skip = 0;   // calls still to let pass first
 };
 
-// One function's call count. `name` is the layer's own name text (a
-// literal, alive for the process's life), set once when the slot is taken.
+// One function's slot. `name` is the layer's own name text (a literal,
+// alive for the process's life), set once when the slot is taken.
 struct CallSlot {
     std::atomic<const char *> name{nullptr};
-    std::atomic<LONG> calls{0};
 };
 
 // More slots than the layer has functions, so a probe ends soon.
 constexpr size_t kCallSlots = 1024;
+// The slots a thread has found lately, by the address of the name text, so
+// that a call does not hash its name again.
+constexpr size_t kRecentSlots = 256;
+
+// One thread's calls per slot. Only its thread writes them; readers add
+// them up under the table's lock.
+struct ThreadCalls {
+    std::atomic<LONG> calls[kCallSlots] = {};
+    const char *recentName[kRecentSlots] = {};
+    uint16_t recentSlot[kRecentSlots] = {};
+};
 
 struct FaultTable {
     std::mutex lock;
@@ -49,11 +66,21 @@ struct FaultTable {
     std::vector<std::string> recorded;
     std::unordered_set<std::string> recordedNames;
     CallSlot slots[kCallSlots];
+    // Under `lock`: the blocks of the threads alive, and what the threads
+    // that ended (or call after their block is gone) counted.
+    std::vector<ThreadCalls *> threads;
+    std::atomic<LONG> ended[kCallSlots] = {};
 };
 
 // Never destroyed: layer calls made while the process exits still pass here.
+// fork() waits until no thread holds the lock, so the child (which counts on
+// in the forking thread's block) never finds it held by a thread it lacks.
 FaultTable &Table() {
-    static FaultTable *table = new FaultTable;
+    static FaultTable *table = [] {
+        auto *made = new FaultTable;
+        pthread_atfork([] { Table().lock.lock(); }, [] { Table().lock.unlock(); }, [] { Table().lock.unlock(); });
+        return made;
+    }();
     return *table;
 }
 
@@ -80,11 +107,77 @@ CallSlot *SlotOf(FaultTable &table, const char *function, bool take) {
     return nullptr;
 }
 
+// The calling thread's block, made and listed at its first call; when the
+// thread ends its counts move to the table's `ended` counts.
+class ThreadBlock {
+public:
+    ~ThreadBlock() {
+        t_gone = true;
+        if (calls_ == nullptr) return;
+        FaultTable &table = Table();
+        std::lock_guard<std::mutex> guard(table.lock);
+        for (size_t i = 0; i < kCallSlots; ++i) {
+            LONG calls = calls_->calls[i].load(std::memory_order_relaxed);
+            if (calls != 0) table.ended[i].fetch_add(calls, std::memory_order_relaxed);
+        }
+        table.threads.erase(std::find(table.threads.begin(), table.threads.end(), calls_));
+        delete calls_;
+    }
+
+    // Null once the thread's block is gone (layer calls made while the
+    // thread ends) or when it cannot be made.
+    static ThreadCalls *Calls();
+
+private:
+    ThreadCalls *calls_ = nullptr;
+    static thread_local bool t_gone;
+};
+
+thread_local bool ThreadBlock::t_gone = false;
+thread_local ThreadBlock t_block;
+
+ThreadCalls *ThreadBlock::Calls() {
+    if (t_gone) return nullptr;
+    if (t_block.calls_ != nullptr) return t_block.calls_;
+    auto *calls = new (std::nothrow) ThreadCalls;
+    if (calls == nullptr) return nullptr;
+    FaultTable &table = Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.threads.push_back(calls);
+    t_block.calls_ = calls;
+    return calls;
+}
+
+// Counts one call of `function`.
+void CountCall(FaultTable &table, const char *function) {
+    ThreadCalls *mine = ThreadBlock::Calls();
+    if (mine == nullptr) {
+        if (CallSlot *slot = SlotOf(table, function, true)) {
+            table.ended[slot - table.slots].fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    size_t recent = (reinterpret_cast<uintptr_t>(function) >> 3) % kRecentSlots;
+    size_t index;
+    if (mine->recentName[recent] == function) {
+        index = mine->recentSlot[recent];
+    } else {
+        CallSlot *slot = SlotOf(table, function, true);
+        if (slot == nullptr) return;
+        index = static_cast<size_t>(slot - table.slots);
+        mine->recentName[recent] = function;
+        mine->recentSlot[recent] = static_cast<uint16_t>(index);
+    }
+    // The only writer of this counter is this thread.
+    std::atomic<LONG> &calls = mine->calls[index];
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool FaultHit(const char *function, DWORD *error) {
     FaultTable &table = Table();
-    if (CallSlot *slot = SlotOf(table, function, true)) slot->calls.fetch_add(1, std::memory_order_relaxed);
+    CountCall(table, function);
     if (!table.anyArmed.load(std::memory_order_acquire) && !table.recording.load(std::memory_order_acquire)) {
         return false;
     }
@@ -126,7 +219,12 @@ LONG KvCallCount(const char *function) {
     if (function == nullptr) return 0;
     kvp::FaultTable &table = kvp::Table();
     kvp::CallSlot *slot = kvp::SlotOf(table, function, false);
-    return slot == nullptr ? 0 : slot->calls.load(std::memory_order_relaxed);
+    if (slot == nullptr) return 0;
+    size_t index = static_cast<size_t>(slot - table.slots);
+    std::lock_guard<std::mutex> guard(table.lock);
+    LONG calls = table.ended[index].load(std::memory_order_relaxed);
+    for (const kvp::ThreadCalls *thread : table.threads) calls += thread->calls[index].load(std::memory_order_relaxed);
+    return calls;
 }
 
 // Turning recording on starts a fresh record; turning it off keeps the

@@ -12,12 +12,17 @@ namespace kvp {
 
 namespace {
 
-// The table is split into shards by handle value, each with its own lock,
-// so that threads working on handles of their own (every spooler call
-// opens its printer anew) do not queue behind each other.
+// The table is split into shards, each with its own lock, so that threads
+// working on handles of their own (every spooler call opens its printer
+// anew) do not queue behind each other. A thread takes its handle values a
+// block at a time (below) and a block's values all fall in one shard, so a
+// thread mostly finds its own handles in a shard no other thread is using.
 constexpr size_t kShards = 64;
+constexpr uintptr_t kValuesPerBlock = 64;
 
-struct HandleShard {
+// One cache line (or more) each, so that the locks of neighbouring shards
+// are not one contended line.
+struct alignas(64) HandleShard {
     std::mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<HandleObject>> objects;
 };
@@ -26,7 +31,7 @@ struct HandleTable {
     std::atomic<uintptr_t> next{0x100};
     HandleShard shards[kShards];
 
-    HandleShard &ShardOf(uintptr_t value) { return shards[(value >> 2) % kShards]; }
+    HandleShard &ShardOf(uintptr_t value) { return shards[(value >> 2) / kValuesPerBlock % kShards]; }
     HandleShard &ShardOf(HANDLE handle) { return ShardOf(reinterpret_cast<uintptr_t>(handle)); }
 };
 
@@ -38,10 +43,34 @@ HandleTable &Table() {
 
 }  // namespace
 
+namespace {
+
+// Each thread takes handle values from the shared counter a block at a
+// time, so that threads opening handles at once do not all write the
+// counter's cache line; values stay unique, only their order across
+// threads changes.
+struct ValueBlock {
+    uintptr_t next = 0;
+    uintptr_t end = 0;
+};
+thread_local ValueBlock t_values;
+
+uintptr_t NextValue(HandleTable &table) {
+    if (t_values.next == t_values.end) {
+        t_values.next = table.next.fetch_add(4 * kValuesPerBlock, std::memory_order_relaxed);
+        t_values.end = t_values.next + 4 * kValuesPerBlock;
+    }
+    uintptr_t value = t_values.next;
+    t_values.next += 4;
+    return value;
+}
+
+}  // namespace
+
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object) {
     if (!object) return nullptr;
     HandleTable &table = Table();
-    uintptr_t value = table.next.fetch_add(4, std::memory_order_relaxed);
+    uintptr_t value = NextValue(table);
     HandleShard &shard = table.ShardOf(value);
     std::lock_guard<std::mutex> guard(shard.lock);
     shard.objects.emplace(value, std::move(object));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "environment.h"
+#include "folder_names.h"
 #include "layer_controls.h"
 #include "paths.h"
 #include "text.h"
@@ -74,6 +75,8 @@ std::string ResolveComponent(const std::string &folder, std::wstring_view compon
     std::string exact = ToUtf8(component);
     struct stat info;
     if (lstat((folder + "/" + exact).c_str(), &info) == 0) return exact;
+    std::string variant;
+    if (FindCaseVariant(folder, component, &variant)) return variant;
     DIR *directory = opendir(folder.c_str());
     if (directory == nullptr) return {};
     std::string best;

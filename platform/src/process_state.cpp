@@ -127,7 +127,23 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
 // ---------------------------------------------------------------------------
 // Ids.
 
-DWORD WINAPI GetCurrentThreadId(void) { return static_cast<DWORD>(syscall(SYS_gettid)); }
+namespace {
+
+// The thread's id, asked of the kernel once per thread: critical sections
+// ask for it on every enter and leave, inside the lock. A child made by
+// fork() runs on the forking thread's copy, so the child forgets it.
+thread_local DWORD t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+[[maybe_unused]] const bool g_threadIdForkHandler = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+
+}  // namespace
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
+}
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
 // ---------------------------------------------------------------------------
@@ -274,9 +290,31 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     lpCriticalSection->OwningThread = 0;
 }
 
+namespace {
+
+// Sections are held for short steps (a table lookup). A thread that finds
+// one taken tries again for a moment before it sleeps: going to sleep and
+// being woken cost more than such a wait, and a section that changes hands
+// through sleeps and wakes makes its threads queue.
+constexpr int kTriesBeforeSleeping = 100;
+
+void PauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     if (lpCriticalSection == nullptr || lpCriticalSection->Impl == nullptr) return;
-    pthread_mutex_lock(static_cast<pthread_mutex_t *>(lpCriticalSection->Impl));
+    auto *mutex = static_cast<pthread_mutex_t *>(lpCriticalSection->Impl);
+    bool held = false;
+    for (int tries = 0; tries < kTriesBeforeSleeping && !held; ++tries) {
+        held = pthread_mutex_trylock(mutex) == 0;
+        if (!held) PauseBriefly();
+    }
+    if (!held) pthread_mutex_lock(mutex);
     lpCriticalSection->OwningThread = GetCurrentThreadId();
     ++lpCriticalSection->RecursionCount;
 }

@@ -22,7 +22,9 @@
 // count is the one it was read under. The check is two loads of shared
 // memory, and each thread keeps a cache of its own, so a hit takes no lock
 // at all: readers on many threads do not wait for each other or for the
-// connection. A process that
+// connection. Behind the threads' caches one table of the process, under a
+// lock of its own, holds the answers any thread read, so a new thread does
+// not go to the database for what another one already read. A process that
 // dies in the middle of a write leaves it counted in progress: the caches of
 // that machine then stay unused, which is slow but never stale. Every writer
 // of the store goes through this file's functions.
@@ -440,6 +442,37 @@ struct CachedAnswer {
     std::vector<std::wstring> names;
 };
 
+// Answers kept under one finished-write count; an answer read under an
+// older count is never kept, and a newer one empties the table first.
+class AnswerTable {
+public:
+    bool Find(uint64_t generation, const std::wstring &key, CachedAnswer *answer) const {
+        if (generation != generation_) return false;
+        auto found = answers_.find(key);
+        if (found == answers_.end()) return false;
+        *answer = found->second;
+        return true;
+    }
+
+    void Keep(uint64_t generation, const std::wstring &key, const CachedAnswer &answer) {
+        if (generation != generation_) {
+            if (filled_ && generation < generation_) return;
+            answers_.clear();
+            generation_ = generation;
+            filled_ = true;
+        }
+        if (answers_.size() >= kMostAnswers) answers_.clear();
+        answers_.insert_or_assign(key, answer);
+    }
+
+private:
+    static constexpr size_t kMostAnswers = 4096;
+
+    uint64_t generation_ = 0;
+    bool filled_ = false;
+    std::unordered_map<std::wstring, CachedAnswer> answers_;
+};
+
 class ReadCache {
 public:
     // The finished-write count under which a read may use and fill the
@@ -454,25 +487,11 @@ public:
 
     ~ReadCache() { t_cacheGone = true; }
 
-    bool Find(uint64_t generation, const std::string &key, CachedAnswer *answer) {
-        if (generation != generation_) return false;
-        auto found = answers_.find(key);
-        if (found == answers_.end()) return false;
-        *answer = found->second;
-        return true;
+    bool Find(uint64_t generation, const std::wstring &key, CachedAnswer *answer) const {
+        return answers_.Find(generation, key, answer);
     }
-
-    // Keeps an answer read under `generation`, dropping everything read
-    // under an older one; an answer older than the cache is not kept.
-    void Keep(uint64_t generation, std::string key, const CachedAnswer &answer) {
-        if (generation != generation_) {
-            if (filled_ && generation < generation_) return;
-            answers_.clear();
-            generation_ = generation;
-            filled_ = true;
-        }
-        if (answers_.size() >= kMostAnswers) answers_.clear();
-        answers_.insert_or_assign(std::move(key), answer);
+    void Keep(uint64_t generation, const std::wstring &key, const CachedAnswer &answer) {
+        answers_.Keep(generation, key, answer);
     }
 
     // Set when the thread's cache is gone (the thread is ending): layer
@@ -480,11 +499,7 @@ public:
     static thread_local bool t_cacheGone;
 
 private:
-    static constexpr size_t kMostAnswers = 4096;
-
-    uint64_t generation_ = 0;
-    bool filled_ = false;
-    std::unordered_map<std::string, CachedAnswer> answers_;
+    AnswerTable answers_;
 };
 
 thread_local bool ReadCache::t_cacheGone = false;
@@ -493,17 +508,38 @@ thread_local ReadCache t_readCache;
 // The calling thread's cache, or null once it is gone.
 ReadCache *ThreadReadCache() { return ReadCache::t_cacheGone ? nullptr : &t_readCache; }
 
+// The answers of all the process's threads, under the same rules. A thread
+// asks here only when its own cache lacks an answer (a new thread, or the
+// first read after a write), so a new thread learns what others read
+// without queueing for the database, and the lock is rarely contended.
+struct SharedAnswers {
+    std::mutex lock;
+    AnswerTable answers;
+};
+
+// Never destroyed: layer calls made while the process exits still read.
+SharedAnswers &TheSharedAnswers() {
+    static SharedAnswers *shared = new SharedAnswers;
+    return *shared;
+}
+
 // Only answers that follow from the store's content are kept; a busy or
 // failing database is asked again next time.
 bool IsContentAnswer(DWORD error) {
     return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_KEY_DELETED;
 }
 
-// The cache's key of one read: what it reads, the key id and the folded name.
-std::string CacheKey(char what, KeyId key, std::wstring_view name) {
-    std::string text(1, what);
-    text.append(reinterpret_cast<const char *>(&key), sizeof(key));
-    text += Folded(name);
+// The cache's key of one read: what it reads, the key id and the folded
+// name, built in one pass (it is made for every cached read, hit or miss).
+std::wstring CacheKey(char what, KeyId key, std::wstring_view name) {
+    static_assert(sizeof(KeyId) == 2 * sizeof(uint32_t), "a key id takes two units of the cache key");
+    std::wstring text;
+    text.reserve(3 + name.size());
+    text.push_back(static_cast<wchar_t>(what));
+    uint64_t id = static_cast<uint64_t>(key);
+    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id)));
+    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id >> 32)));
+    for (wchar_t c : name) text.push_back(FoldChar(c));
     return text;
 }
 
@@ -512,13 +548,27 @@ template <typename Read>
 DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *answer, Read &&read) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
-    std::string cacheKey;
+    std::wstring cacheKey;
     if (cache != nullptr) {
         cacheKey = CacheKey(what, key, name);
         if (cache->Find(generation, cacheKey, answer)) return answer->error;
+        SharedAnswers &shared = TheSharedAnswers();
+        std::unique_lock<std::mutex> hold(shared.lock);
+        if (shared.answers.Find(generation, cacheKey, answer)) {
+            hold.unlock();
+            cache->Keep(generation, cacheKey, *answer);
+            return answer->error;
+        }
     }
     answer->error = read(answer);
-    if (cache != nullptr && IsContentAnswer(answer->error)) cache->Keep(generation, std::move(cacheKey), *answer);
+    if (cache != nullptr && IsContentAnswer(answer->error)) {
+        {
+            SharedAnswers &shared = TheSharedAnswers();
+            std::lock_guard<std::mutex> hold(shared.lock);
+            shared.answers.Keep(generation, cacheKey, *answer);
+        }
+        cache->Keep(generation, cacheKey, *answer);
+    }
     return answer->error;
 }
 
@@ -613,10 +663,19 @@ DWORD OpenConnection(Connection **opened) {
 // there, which would disturb the parent's locks) and opens its own.
 // The counters' mapping and the forking thread's read cache are inherited
 // as they are: the child checks that cache against the same shared counters.
-void LockBeforeFork() { g_openMutex.lock(); }
-void UnlockAfterFork() { g_openMutex.unlock(); }
+// The shared answers' lock is held across the fork too, so the child never
+// finds it taken by a thread it does not have.
+void LockBeforeFork() {
+    g_openMutex.lock();
+    TheSharedAnswers().lock.lock();
+}
+void UnlockAfterFork() {
+    TheSharedAnswers().lock.unlock();
+    g_openMutex.unlock();
+}
 void ForgetInChild() {
     g_connection.store(nullptr, std::memory_order_relaxed);
+    TheSharedAnswers().lock.unlock();
     g_openMutex.unlock();
 }
 

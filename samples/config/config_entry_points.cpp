@@ -10,7 +10,22 @@
 
 namespace {
 
-std::wstring Number(long long value) { return std::to_wstring(value); }
+// The decimal text of a number, as std::to_wstring writes it. Written out
+// here because the C library's wide formatting, which std::to_wstring uses,
+// takes a lock of the library's own on every call: recording calls on many
+// threads at once would queue on it.
+std::wstring Number(long long value) {
+    wchar_t digits[24];
+    size_t at = sizeof(digits) / sizeof(digits[0]);
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[--at] = L'-';
+    return std::wstring(digits + at, sizeof(digits) / sizeof(digits[0]) - at);
+}
 
 // Copies one capability array into pvOutput (when given) and returns its
 // element count, as DrvDeviceCapabilities does for array queries.
