@@ -419,8 +419,9 @@ protected:
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PortKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                   key.put(), nullptr),
                   ERROR_SUCCESS);
-        if (value != nullptr)
+        if (value != nullptr) {
             ASSERT_EQ(RegSetValueExW(key.get(), L"DisableTLSCert", 0, type, value, size), ERROR_SUCCESS);
+        }
     }
     envtest::PrinterData Copied() {
         kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);

@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dispatcher.Loaded());
         getClassObject =
-            reinterpret_cast<PFN_DllGetClassObject>(GetProcAddress(dispatcher.module, "DllGetClassObject"));
+            reinterpret_cast<PFN_DllGetClassObject>(reinterpret_cast<void *>(GetProcAddress(dispatcher.module, "DllGetClassObject")));
         ASSERT_NE(getClassObject, nullptr) << "the dispatcher does not export DllGetClassObject";
     }
 
