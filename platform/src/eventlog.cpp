@@ -167,16 +167,26 @@ void WriteRecord(const store::Event &event, uint8_t *buffer) {
 using namespace kvp;
 using namespace kvp::eventlog;
 
+namespace {
+
+// Event sources and logs live on this computer only, and always have a name.
+bool CheckServerAndSource(LPCWSTR server, LPCWSTR source) {
+    if (!IsThisComputer(server)) {
+        SetLastError(kServerUnavailable);
+        return false;
+    }
+    if (source == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 KV_PLATFORM_API HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
     KVP_FAULT_LASTERROR("RegisterEventSourceW", nullptr);
-    if (!IsThisComputer(lpUNCServerName)) {
-        SetLastError(kServerUnavailable);
-        return nullptr;
-    }
-    if (lpSourceName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (!CheckServerAndSource(lpUNCServerName, lpSourceName)) return nullptr;
     auto source = std::make_shared<EventSource>();
     source->source = lpSourceName;
     // An unregistered source still reports, to "Application".
@@ -240,14 +250,7 @@ KV_PLATFORM_API BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCat
 
 KV_PLATFORM_API HANDLE WINAPI OpenEventLogW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
     KVP_FAULT_LASTERROR("OpenEventLogW", nullptr);
-    if (!IsThisComputer(lpUNCServerName)) {
-        SetLastError(kServerUnavailable);
-        return nullptr;
-    }
-    if (lpSourceName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (!CheckServerAndSource(lpUNCServerName, lpSourceName)) return nullptr;
     auto reader = std::make_shared<EventLogReader>();
     reader->log = LogForName(lpSourceName);
     return RegisterHandle(std::move(reader));

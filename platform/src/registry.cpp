@@ -215,6 +215,27 @@ KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY ph
     });
 }
 
+namespace {
+
+// The type and data of a value into the caller's buffers, with the size
+// contract of RegQueryValueExW and RegEnumValueW: no buffer gives the size,
+// a buffer too small gives ERROR_MORE_DATA and the size needed.
+LSTATUS CopyValueOut(const kvp::store::Value &value, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpType != nullptr) *lpType = value.type;
+    DWORD size = static_cast<DWORD>(value.data.size());
+    if (lpData != nullptr) {
+        if (*lpcbData < size) {
+            *lpcbData = size;
+            return ERROR_MORE_DATA;
+        }
+        if (size != 0) std::memcpy(lpData, value.data.data(), size);
+    }
+    if (lpcbData != nullptr) *lpcbData = size;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                                 LPBYTE lpData, LPDWORD lpcbData) {
     KVP_FAULT_RETURN("RegQueryValueExW");
@@ -226,17 +247,7 @@ KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, 
         if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         store::Value value;
         if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
-        if (lpType != nullptr) *lpType = value.type;
-        DWORD size = static_cast<DWORD>(value.data.size());
-        if (lpData != nullptr) {
-            if (*lpcbData < size) {
-                *lpcbData = size;
-                return ERROR_MORE_DATA;
-            }
-            if (size != 0) std::memcpy(lpData, value.data.data(), size);
-        }
-        if (lpcbData != nullptr) *lpcbData = size;
-        return ERROR_SUCCESS;
+        return CopyValueOut(value, lpType, lpData, lpcbData);
     });
 }
 
@@ -324,17 +335,7 @@ KV_PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lp
         if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
         std::memcpy(lpValueName, value.name.c_str(), (value.name.size() + 1) * sizeof(WCHAR));
         *lpcchValueName = static_cast<DWORD>(value.name.size());
-        if (lpType != nullptr) *lpType = value.type;
-        DWORD size = static_cast<DWORD>(value.data.size());
-        if (lpData != nullptr) {
-            if (*lpcbData < size) {
-                *lpcbData = size;
-                return ERROR_MORE_DATA;
-            }
-            if (size != 0) std::memcpy(lpData, value.data.data(), size);
-        }
-        if (lpcbData != nullptr) *lpcbData = size;
-        return ERROR_SUCCESS;
+        return CopyValueOut(value, lpType, lpData, lpcbData);
     });
 }
 
