@@ -149,6 +149,16 @@ TEST_F(KvspoolTest, DeletedPrinterIsGone) {
     EXPECT_NE(show.err.find("ERROR_INVALID_PRINTER_NAME"), std::string::npos) << show.err;
 }
 
+TEST_F(KvspoolTest, MakeMakesTheMachineThatResetEmpties) {
+    ProcessRun made = Kvspool({"machine", "make"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(fs::is_directory(machine_ / "drive_c" / "Windows" / "System32" / "spool" / "drivers" / "x64"));
+    EXPECT_TRUE(fs::exists(machine_ / "store.db"));
+    ProcessRun reset = Kvspool({"machine", "reset"});
+    ASSERT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_FALSE(fs::exists(machine_ / "store.db"));
+}
+
 TEST_F(KvspoolTest, ResetKeepsAFolderThatHoldsNoMachine) {
     fs::create_directories(machine_);
     std::ofstream(machine_ / "notes.txt") << "not a machine";
@@ -161,6 +171,7 @@ TEST_F(KvspoolTest, EveryCommandsHelpShowsAnExample) {
     for (std::vector<std::string> command :
          std::vector<std::vector<std::string>>{{},
                                                {"demo"},
+                                               {"machine", "make"},
                                                {"machine", "show"},
                                                {"machine", "reset"},
                                                {"driver", "install"},

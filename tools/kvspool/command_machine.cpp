@@ -1,4 +1,4 @@
-// kvspool machine show|reset
+// kvspool machine make|show|reset
 #include <cstdio>
 
 #include "tools/kvspool/commands.h"
@@ -9,6 +9,25 @@
 namespace kvspool {
 
 namespace {
+
+// The machine is made by the first Windows call on it (its folders, the
+// printer-driver directory and the store); making it is asking it for its
+// folders once.
+int MakeMachine() {
+    WCHAR windows[MAX_PATH] = {};
+    if (GetWindowsDirectoryW(windows, MAX_PATH) == 0)
+        return ReportFailure("cannot make the machine", Outcome::LastError("GetWindowsDirectoryW"));
+    std::wstring driverDirectory;
+    if (Outcome read = GetDriverDirectory(&driverDirectory); !read)
+        return ReportFailure("cannot make the machine", read);
+    kv::unique_hkey system;
+    if (LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM", 0, KEY_READ, system.put());
+        opened != ERROR_SUCCESS)
+        return ReportFailure("cannot make the machine", Outcome::Failed("RegOpenKeyExW", static_cast<DWORD>(opened)));
+    std::printf("Machine %s is ready: %s, the printer-driver directory %s, the registry and the event log.\n",
+                DescribeMachine().c_str(), Narrow(windows).c_str(), Narrow(driverDirectory).c_str());
+    return kExitOk;
+}
 
 int ShowMachine() {
     std::printf("Machine: %s\n", DescribeMachine().c_str());
@@ -49,9 +68,15 @@ int ResetTheMachine() {
 }  // namespace
 
 void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
-    CLI::App *machine = app.add_subcommand("machine", "Show or reset the machine the host works on");
+    CLI::App *machine = app.add_subcommand("machine", "Make, show or reset the machine the host works on");
     machine->require_subcommand(1);
-    machine->footer(Examples({"kvspool machine show", "kvspool --machine /tmp/m machine reset"}));
+    machine->footer(Examples({"kvspool --machine /tmp/m machine make", "kvspool machine show",
+                              "kvspool --machine /tmp/m machine reset"}));
+
+    CLI::App *make = machine->add_subcommand(
+        "make", "Make the machine (its folders, printer-driver directory, registry and event log) if it is new");
+    make->footer(Examples({"kvspool --machine /tmp/m machine make"}));
+    make->callback([selected] { selected->run = MakeMachine; });
 
     CLI::App *show = machine->add_subcommand("show", "Show the machine's folders, drivers and printers");
     show->footer(Examples({"kvspool --machine /tmp/m machine show"}));
