@@ -1,8 +1,8 @@
 # Helpers shared by the subsystem folders.
 
 # On Windows, "kv_windows" builds what the target delivers: every module made
-# with kv_windows_module and the Windows test program. Only these: the host
-# and the layer's own tests are Linux programs.
+# with kv_windows_module, the host and the Windows test program. The layer's
+# own tests are Linux programs.
 if(WIN32 AND NOT TARGET kv_windows)
   add_custom_target(kv_windows)
 endif()
