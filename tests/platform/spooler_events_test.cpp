@@ -16,6 +16,7 @@
 #include "support/event_log_reader.h"
 #include "support/machine.h"
 #include "platform/kv_layer.h"
+#include "test_driver.h"
 #include "platform/win32.h"
 
 namespace {
@@ -29,8 +30,7 @@ constexpr const wchar_t *kVersionFolder = L"C:\\Windows\\System32\\spool\\driver
 constexpr const wchar_t *kPrintersKey = L"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\";
 constexpr const wchar_t *kConfigFile = L"kvrecorder.dll";
 
-LPWSTR W(const wchar_t *text) { return const_cast<LPWSTR>(text); }
-LPWSTR W(std::wstring &text) { return text.data(); }
+using spoolertest::W;
 
 // The paths here are ASCII: the build folder and the machine root.
 std::wstring Wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
@@ -180,27 +180,9 @@ protected:
     std::wstring Source(const std::string &name) const { return Wide((sources_ / name).string()); }
 
     BOOL InstallDriver(const wchar_t *name, const std::wstring &configSource) {
-        std::wstring driverName = name;
-        std::wstring driverPath = Source("kvdriver.dll");
-        std::wstring data = Source("kvdata.ini");
-        std::wstring config = configSource;
-        std::wstring help = Source("kvhelp.hlp");
-        std::wstring dependent = Source("kvfirst.cab") + L'\0' + Source("kvsecond.dat") + L'\0';
-        std::wstring environment = L"Windows x64";
-        std::wstring monitor = L"Kovrane Monitor";
-        std::wstring datatype = L"RAW";
-        DRIVER_INFO_3W info{};
-        info.cVersion = 3;
-        info.pName = W(driverName);
-        info.pEnvironment = W(environment);
-        info.pDriverPath = W(driverPath);
-        info.pDataFile = W(data);
-        info.pConfigFile = W(config);
-        info.pHelpFile = W(help);
-        info.pDependentFiles = W(dependent);
-        info.pMonitorName = W(monitor);
-        info.pDefaultDataType = W(datatype);
-        return AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES);
+        return spoolertest::InstallTestDriver(
+            name, {Source("kvdriver.dll"), Source("kvdata.ini"), configSource, Source("kvhelp.hlp"),
+                   Source("kvfirst.cab") + L'\0' + Source("kvsecond.dat") + L'\0', L"Kovrane Monitor"});
     }
 
     static kv::unique_hprinter AddPrinter(const std::wstring &name, const wchar_t *driver = kDriverName,

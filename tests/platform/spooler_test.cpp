@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kv_layer.h"
+#include "test_driver.h"
 #include "platform/win32.h"
 #include "support/layer_paths.h"
 
@@ -29,8 +30,7 @@ constexpr const wchar_t *kPrintersKey = L"SYSTEM\\CurrentControlSet\\Control\\Pr
 constexpr const wchar_t *kDriversKey =
     L"SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows x64\\Drivers\\Version-3\\";
 
-LPWSTR W(const wchar_t *text) { return const_cast<LPWSTR>(text); }
-LPWSTR W(std::wstring &text) { return text.data(); }
+using spoolertest::W;
 
 std::string ReadHostFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,25 +110,10 @@ protected:
     std::wstring Source(const std::string &name) const { return Wide((sources_ / name).string()); }
 
     BOOL InstallDriver(const wchar_t *name, const wchar_t *dataFile = nullptr) {
-        std::wstring driverName = name;
-        std::wstring driverPath = Source("kvdriver.dll");
-        std::wstring data = dataFile != nullptr ? std::wstring(dataFile) : Source("kvdata.ini");
-        std::wstring config = Source("kvconfig.dll");
-        std::wstring help = Source("kvhelp.hlp");
-        std::wstring dependent = Source("kvfirst.cab") + L'\0' + Source("kvsecond.dat") + L'\0';
-        std::wstring environment = L"Windows x64";
-        std::wstring datatype = L"RAW";
-        DRIVER_INFO_3W info{};
-        info.cVersion = 3;
-        info.pName = W(driverName);
-        info.pEnvironment = W(environment);
-        info.pDriverPath = W(driverPath);
-        info.pDataFile = W(data);
-        info.pConfigFile = W(config);
-        info.pHelpFile = W(help);
-        info.pDependentFiles = W(dependent);
-        info.pDefaultDataType = W(datatype);
-        return AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES);
+        return spoolertest::InstallTestDriver(
+            name, {Source("kvdriver.dll"), dataFile != nullptr ? std::wstring(dataFile) : Source("kvdata.ini"),
+                   Source("kvconfig.dll"), Source("kvhelp.hlp"),
+                   Source("kvfirst.cab") + L'\0' + Source("kvsecond.dat") + L'\0', L""});
     }
 
     static PRINTER_INFO_2W PrinterInfo(const wchar_t *name) {
