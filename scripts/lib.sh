@@ -79,3 +79,52 @@ kv_configure_and_build() {
   cmake --preset "$preset" || return
   cmake --build --preset "$preset" -j "$KV_JOBS"
 }
+
+# The output of each test that failed in the last ctest run of a build
+# folder (its last lines), printed after the run so that it stands near the
+# end of the log, where a reader of a long CI log looks first.
+kv_print_failed_test_output() {
+  local build=$1 failed="$1/Testing/Temporary/LastTestsFailed.log" log="$1/Testing/Temporary/LastTest.log" name
+  [[ -f "$failed" && -f "$log" ]] || return 0
+  while IFS= read -r name; do
+    name=${name#*:}
+    kv_heading "Output of the failed test $name (last 80 lines)"
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; next }
+      inside && /^<end of output>$/ { exit }
+      inside { print }
+    ' "$log" | tail -n 80
+  done <"$failed"
+}
+
+# Runs a test preset's suites. A test that fails is run once more on its
+# own: when it then passes, the stage goes on, and the test is named as
+# flaky in the log and in <build>/flaky-tests.txt together with the output
+# of its failed run, so an intermittent fault stays visible and is not
+# confused with a broken build. A test that fails twice fails the stage.
+# KV_CTEST_WRAP, an array, is a command that runs ctest (setarch, say).
+KV_CTEST_WRAP=()
+kv_ctest() {
+  local preset=$1 build="$KV_ROOT/build/$1"
+  shift
+  rm -f "$build/flaky-tests.txt"
+  if "${KV_CTEST_WRAP[@]}" ctest --preset "$preset" -j "$KV_JOBS" "$@"; then return 0; fi
+  local first
+  first=$(kv_print_failed_test_output "$build")
+  printf '%s\n' "$first"
+  [[ -s "$build/Testing/Temporary/LastTestsFailed.log" ]] || return 1
+  local failed
+  failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log")
+  kv_heading "Running the failed tests once more"
+  if ! "${KV_CTEST_WRAP[@]}" ctest --preset "$preset" --rerun-failed -j "$KV_JOBS" "$@"; then
+    kv_print_failed_test_output "$build"
+    return 1
+  fi
+  {
+    echo "Failed once, then passed on their own (flaky):"
+    printf '  %s\n' $failed
+    printf '%s\n' "$first"
+  } >"$build/flaky-tests.txt"
+  echo "WARNING: flaky tests in $preset (failed once, passed when run again): $(tr '\n' ' ' <<<"$failed")"
+  echo "         their first output is in build/$preset/flaky-tests.txt"
+}

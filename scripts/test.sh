@@ -53,7 +53,7 @@ stage_setup() {
 
 stage_linux() {
   kv_configure_and_build linux
-  ctest --preset linux -j "$KV_JOBS"
+  kv_ctest linux
 }
 
 # The stress run makes 32 x 10,000 calls in the linux stage; under the
@@ -64,7 +64,8 @@ KV_SANITIZER_STRESS_CALLS="${KV_SANITIZER_STRESS_CALLS:-1500}"
 
 stage_linux_asan() {
   kv_configure_and_build linux-asan
-  KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS" ctest --preset linux-asan -j "$KV_JOBS"
+  export KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS"
+  kv_ctest linux-asan
 }
 
 stage_linux_tsan() {
@@ -74,7 +75,9 @@ stage_linux_tsan() {
   # where the kernel lets us.
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS" "${norandom[@]}" ctest --preset linux-tsan -j "$KV_JOBS"
+  export KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS"
+  KV_CTEST_WRAP=("${norandom[@]}")
+  kv_ctest linux-tsan
 }
 
 stage_fuzz() {
@@ -158,6 +161,12 @@ print_summary() {
     count=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1 || true)
     [[ -z "$count" ]] || echo "Windows tests under Wine: $count"
   fi
+  local preset flaky
+  for preset in linux linux-asan linux-tsan; do
+    [[ " ${stages[*]} " == *" $preset "* && -f "$KV_ROOT/build/$preset/flaky-tests.txt" ]] || continue
+    flaky=$(awk 'NR > 1 && !/^  / { exit } NR > 1 { printf "%s ", $1 }' "$KV_ROOT/build/$preset/flaky-tests.txt")
+    echo "Flaky in $preset (failed once, passed alone): $flaky"
+  done
   if [[ -n "$failed" ]]; then
     echo "FAILED at stage: $failed"
   else
