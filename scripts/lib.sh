@@ -90,20 +90,22 @@ kv_print_failed_test_output() {
     name=${name#*:}
     kv_heading "Output of the failed test $name (last 80 lines)"
     awk -v name="$name" '
-      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; next }
+      match($0, /^[0-9]+\/[0-9]+ Testing: /) && substr($0, RLENGTH + 1) == name { inside = 1; next }
       inside && /^<end of output>$/ { exit }
       inside { print }
     ' "$log" | tail -n 80
   done <"$failed"
 }
 
-# Runs a test preset's suites. A test that fails is run once more on its
-# own: when it then passes, the stage goes on, and the test is named as
-# flaky in the log and in <build>/flaky-tests.txt together with the output
-# of its failed run, so an intermittent fault stays visible and is not
-# confused with a broken build. A test that fails twice fails the stage.
+# Runs a test preset's suites. When a few tests fail (at most
+# KV_CTEST_MOST_RETRIED), they are run once more on their own. A test that
+# then passes lets the stage go on, but it is named as flaky in the log and
+# in <build>/flaky-tests.txt together with the output of its failed run, so
+# an intermittent fault stays visible and is not confused with a broken
+# build. A test that fails twice fails the stage.
 # KV_CTEST_WRAP, an array, is a command that runs ctest (setarch, say).
 KV_CTEST_WRAP=()
+KV_CTEST_MOST_RETRIED=5
 kv_ctest() {
   local preset=$1 build="$KV_ROOT/build/$1"
   shift
@@ -115,6 +117,8 @@ kv_ctest() {
   [[ -s "$build/Testing/Temporary/LastTestsFailed.log" ]] || return 1
   local failed
   failed=$(sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log")
+  # Many failures are a broken build, not an intermittent fault.
+  (($(wc -l <<<"$failed") <= KV_CTEST_MOST_RETRIED)) || return 1
   kv_heading "Running the failed tests once more"
   if ! "${KV_CTEST_WRAP[@]}" ctest --preset "$preset" --rerun-failed -j "$KV_JOBS" "$@"; then
     kv_print_failed_test_output "$build"
@@ -122,9 +126,10 @@ kv_ctest() {
   fi
   {
     echo "Failed once, then passed on their own (flaky):"
-    printf '  %s\n' $failed
+    sed 's/^/  /' <<<"$failed"
     printf '%s\n' "$first"
   } >"$build/flaky-tests.txt"
-  echo "WARNING: flaky tests in $preset (failed once, passed when run again): $(tr '\n' ' ' <<<"$failed")"
+  echo "WARNING: flaky tests in $preset (failed once, passed when run again):"
+  sed 's/^/  /' <<<"$failed"
   echo "         their first output is in build/$preset/flaky-tests.txt"
 }

@@ -299,6 +299,12 @@ struct ValueCase {
     const char *jsonData;  // the JSON text of "data"
 };
 
+// The log shows the type and the data given.
+void PrintTo(const ValueCase &value, std::ostream *out) {
+    *out << value.type;
+    for (size_t i = 0; i < value.data.size(); ++i) *out << (i == 0 ? " " : ", ") << value.data[i];
+}
+
 class RegistrySetQueryTest : public ViewersTest, public testing::WithParamInterface<ValueCase> {};
 
 TEST_P(RegistrySetQueryTest, ValueReadsBackAsRegExeShowsIt) {
@@ -333,7 +339,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"qword", {"0x1122334455667788"}, "REG_QWORD    0x1122334455667788", "1234605616436508552"},
                     ValueCase{"binary", {"01 ff,7A"}, "REG_BINARY    01FF7A", R"("01ff7a")"},
                     ValueCase{"multi_sz", {"one\\0two", "three"}, "REG_MULTI_SZ    one\\0two\\0three",
-                              R"(["one","two","three"])"}));
+                              R"(["one","two","three"])"}),
+    // A type can come twice: the case's number keeps the names apart.
+    [](const testing::TestParamInfo<ValueCase> &info) {
+        return std::string(info.param.type) + "_" + std::to_string(info.index);
+    });
 
 TEST_F(ViewersTest, RegQueryOfAMissingKeyOrValueFailsWithFileNotFound) {
     ProcessRun key = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Nowhere"});

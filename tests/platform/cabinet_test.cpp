@@ -224,6 +224,8 @@ struct AbortCase {
     DWORD expected;  // the last error after the FALSE
 };
 
+void PrintTo(const AbortCase &c, std::ostream *out) { *out << (c.reason == NO_ERROR ? "NoReason" : "WithReason"); }
+
 class CabinetAbortTest : public CabinetTest, public testing::WithParamInterface<AbortCase> {};
 
 TEST_P(CabinetAbortTest, AbortEndsTheWholeIteration) {
@@ -241,7 +243,7 @@ TEST_P(CabinetAbortTest, AbortEndsTheWholeIteration) {
 INSTANTIATE_TEST_SUITE_P(CabinetAbortReasons, CabinetAbortTest,
                          testing::Values(AbortCase{NO_ERROR, ERROR_CANCELLED}, AbortCase{ERROR_DISK_FULL, ERROR_DISK_FULL}),
                          [](const testing::TestParamInfo<AbortCase> &info) {
-                             return std::string(info.param.reason == NO_ERROR ? "NoReason" : "WithReason");
+                             return testing::PrintToString(info.param);
                          });
 
 TEST_F(CabinetTest, NonZeroAnswerToExtractedStopsWithThatError) {
@@ -261,6 +263,8 @@ struct TargetCase {
     const wchar_t *target;
     DWORD expected;
 };
+
+void PrintTo(const TargetCase &c, std::ostream *out) { *out << c.name; }
 
 class CabinetTargetTest : public CabinetTest, public testing::WithParamInterface<TargetCase> {};
 
@@ -303,6 +307,8 @@ struct MissingCase {
     DWORD expected;
 };
 
+void PrintTo(const MissingCase &c, std::ostream *out) { *out << c.name; }
+
 class CabinetMissingTest : public CabinetTest, public testing::WithParamInterface<MissingCase> {};
 
 TEST_P(CabinetMissingTest, MissingCabinetFailsBeforeAnyNotification) {
@@ -324,6 +330,8 @@ struct DamageCase {
     const char *name;
     Damage damage;
 };
+
+void PrintTo(const DamageCase &c, std::ostream *out) { *out << c.name; }
 
 class CabinetDamageTest : public CabinetTest, public testing::WithParamInterface<DamageCase> {};
 

@@ -64,6 +64,8 @@ struct DispositionCase {
     const char *contentAfter;  // the file's content once closed; nullptr: no file
 };
 
+void PrintTo(const DispositionCase &c, std::ostream *out) { *out << c.label; }
+
 class Dispositions : public Files, public testing::WithParamInterface<DispositionCase> {};
 
 TEST_P(Dispositions, OpenCreateTruncateAndTheirLastErrors) {
@@ -182,6 +184,8 @@ struct SharingCase {
     DWORD firstAccess, firstShare, secondAccess, secondShare;
     bool secondOpens;
 };
+
+void PrintTo(const SharingCase &c, std::ostream *out) { *out << c.label; }
 
 class Sharing : public Files, public testing::WithParamInterface<SharingCase> {};
 
@@ -343,6 +347,8 @@ struct ShellCase {
     const wchar_t *path;
     int result;
 };
+
+void PrintTo(const ShellCase &c, std::ostream *out) { *out << c.label; }
 
 class ShellCreateDirectory : public Files, public testing::WithParamInterface<ShellCase> {};
 

@@ -297,6 +297,8 @@ struct SplitCase {
     std::vector<std::wstring> arguments;
 };
 
+void PrintTo(const SplitCase &c, std::ostream *out) { *out << c.label; }
+
 class CommandLineSplitting : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(CommandLineSplitting, FollowsTheWindowsRules) {

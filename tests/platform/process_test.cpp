@@ -145,6 +145,8 @@ struct CommandLineCase {
     std::vector<std::wstring> expected;
 };
 
+void PrintTo(const CommandLineCase &c, std::ostream *out) { *out << c.name; }
+
 class ProcessCommandLineTest : public ProcessTest, public testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(ProcessCommandLineTest, ChildSeesTheCommandLineExactlyAndSplitByTheWindowsRules) {
@@ -182,6 +184,8 @@ struct ModuleCase {
     const wchar_t *commandLine;
     const wchar_t *program;  // the copy of the probe that must run
 };
+
+void PrintTo(const ModuleCase &c, std::ostream *out) { *out << c.name; }
 
 class ProcessModuleTest : public ProcessTest, public testing::WithParamInterface<ModuleCase> {};
 
@@ -228,6 +232,8 @@ struct StartFailureCase {
     const wchar_t *folder;
     DWORD expected;
 };
+
+void PrintTo(const StartFailureCase &c, std::ostream *out) { *out << c.name; }
 
 class ProcessStartFailureTest : public ProcessTest, public testing::WithParamInterface<StartFailureCase> {};
 
@@ -279,6 +285,8 @@ struct ShowCase {
     WORD show;
     const char *expected;
 };
+
+void PrintTo(const ShowCase &c, std::ostream *out) { *out << c.name; }
 
 class ProcessShowTest : public ProcessTest, public testing::WithParamInterface<ShowCase> {};
 

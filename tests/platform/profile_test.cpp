@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/driver_fixture.h"
 #include "support/layer_paths.h"
 #include "win32.h"
 
@@ -82,6 +83,10 @@ struct ValueCase {
     const wchar_t *expected;
 };
 
+void PrintTo(const ValueCase &c, std::ostream *out) {
+    *out << kvtest::Narrow(c.section) << "/" << kvtest::Narrow(c.key);
+}
+
 class ProfileValueTest : public ProfileTest, public testing::WithParamInterface<ValueCase> {};
 
 TEST_P(ProfileValueTest, ReadsValueByTheWindowsRules) {
@@ -108,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{L"Version", L"Indented", L"yes"},                     // tabs are blanks
                     ValueCase{L"Other", L"InstallFolder", L"second"},               // section name trimmed
                     ValueCase{L"Version", L"Missing", L"dflt"},                     // missing key
-                    ValueCase{L"Nowhere", L"InstallFolder", L"dflt"}));             // missing section
+                    ValueCase{L"Nowhere", L"InstallFolder", L"dflt"}),              // missing section
+    [](const testing::TestParamInfo<ValueCase> &info) {
+        return kvtest::Narrow(info.param.section) + "_" + kvtest::Narrow(info.param.key);
+    });
 
 TEST_F(ProfileTest, DefaultLosesTrailingBlanksAndNullMeansEmpty) {
     DWORD returned = 99;
@@ -123,6 +131,8 @@ struct TruncationCase {
     const wchar_t *expected;
 };
 
+void PrintTo(const TruncationCase &c, std::ostream *out) { *out << "size " << c.size; }
+
 class ProfileTruncationTest : public ProfileTest, public testing::WithParamInterface<TruncationCase> {};
 
 TEST_P(ProfileTruncationTest, CutsToSizeMinusOne) {
@@ -136,7 +146,10 @@ TEST_P(ProfileTruncationTest, CutsToSizeMinusOne) {
 INSTANTIATE_TEST_SUITE_P(ProfileSizes, ProfileTruncationTest,
                          testing::Values(TruncationCase{13, L"Vendor\\Model"}, TruncationCase{12, L"Vendor\\Mode"},
                                          TruncationCase{5, L"Vend"}, TruncationCase{2, L"V"},
-                                         TruncationCase{1, L""}));
+                                         TruncationCase{1, L""}),
+                         [](const testing::TestParamInfo<TruncationCase> &info) {
+                             return "Size" + std::to_string(info.param.size);
+                         });
 
 TEST_F(ProfileTest, DefaultIsCutLikeAValue) {
     DWORD returned = 0;
@@ -202,6 +215,8 @@ struct EncodingCase {
     const char *name;
     std::string bytes;
 };
+
+void PrintTo(const EncodingCase &c, std::ostream *out) { *out << c.name; }
 
 class ProfileEncodingTest : public testing::TestWithParam<EncodingCase> {};
 

@@ -172,6 +172,8 @@ struct HiveCase {
     LSTATUS expected;
 };
 
+void PrintTo(const HiveCase &c, std::ostream *out) { *out << c.label; }
+
 class RegistryHiveTest : public RegistryTest, public ::testing::WithParamInterface<HiveCase> {};
 
 // HKEY_LOCAL_MACHINE and HKEY_USERS hold only the machine's hives: a new key
@@ -274,6 +276,8 @@ struct QueryCase {
     bool dataCopied;
 };
 
+void PrintTo(const QueryCase &c, std::ostream *out) { *out << c.label; }
+
 class RegistryQueryTest : public RegistryTest, public ::testing::WithParamInterface<QueryCase> {};
 
 // The value is the text "Kovrane" with its terminator: 8 wide units.
@@ -340,6 +344,8 @@ struct ValueCase {
     DWORD type;
     std::vector<BYTE> data;
 };
+
+void PrintTo(const ValueCase &c, std::ostream *out) { *out << c.label; }
 
 class RegistryValueTest : public RegistryTest, public ::testing::WithParamInterface<ValueCase> {};
 
@@ -590,6 +596,8 @@ struct AccessCase {
     const char *label;
     REGSAM access;
 };
+
+void PrintTo(const AccessCase &c, std::ostream *out) { *out << c.label; }
 
 class RegistryRightsTest : public RegistryTest, public ::testing::WithParamInterface<AccessCase> {};
 

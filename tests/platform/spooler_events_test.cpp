@@ -242,6 +242,8 @@ struct Refusal {
     DWORD expectedError;
 };
 
+void PrintTo(const Refusal &c, std::ostream *out) { *out << Narrow(c.word); }
+
 class InitializeRefusedTest : public SpoolerEventsTest, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(InitializeRefusedTest, FailsTheAddAndLeavesNoPrinter) {
@@ -511,6 +513,8 @@ struct SilentDriver {
     const char *stagedFolder;
     bool loads;
 };
+
+void PrintTo(const SilentDriver &c, std::ostream *out) { *out << c.name; }
 
 class SilentDriverTest : public SpoolerEventsTest, public testing::WithParamInterface<SilentDriver> {};
 

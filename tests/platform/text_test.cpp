@@ -14,6 +14,8 @@ struct RoundTrip {
     std::string utf16le;
 };
 
+void PrintTo(const RoundTrip &c, std::ostream *out) { *out << c.label; }
+
 class TextRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(TextRoundTrip, Utf8AndUtf16LeBothWays) {

@@ -432,6 +432,8 @@ struct ForwardingCase {
     LONG failure;     // the export's failure value
 };
 
+void PrintTo(const ForwardingCase &c, std::ostream *out) { *out << c.name; }
+
 class ForwardingFaultSweep : public FaultSweep, public testing::WithParamInterface<ForwardingCase> {};
 
 TEST_P(ForwardingFaultSweep, EndsInTheFailureValue) {

@@ -45,6 +45,8 @@ struct ArgumentCase {
     const wchar_t *installRelative;  // under Program Files
 };
 
+void PrintTo(const ArgumentCase &c, std::ostream *out) { *out << c.what; }
+
 class ProgramArguments : public HostileInput, public testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(ProgramArguments, ReachThePackageProgramsExactly) {
@@ -163,6 +165,8 @@ struct CabinetCase {
     BOOL result;                // what the set-up ends in
     std::vector<std::string> inside;  // names that must be in the install folder afterwards
 };
+
+void PrintTo(const CabinetCase &c, std::ostream *out) { *out << c.what; }
 
 class HostileCabinets : public HostileInput, public testing::WithParamInterface<CabinetCase> {};
 
