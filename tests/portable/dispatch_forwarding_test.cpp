@@ -36,7 +36,7 @@ protected:
 
 TEST_F(DispatchForwarding, ConvertDevModeReachesTheModuleOnceThePackageIsSet) {
     std::wstring bare = machine.AddBarePrinter(L"Later");
-    ASSERT_FALSE(bare.empty());
+    ASSERT_FALSE(bare.empty()) << "error " << machine.lastError;
     DEVMODEW devMode = {};
     LONG size = sizeof(devMode);
     EXPECT_EQ(dispatcher.DrvConvertDevMode(bare.data(), nullptr, &devMode, &size, CDM_DRIVER_DEFAULT), FALSE);

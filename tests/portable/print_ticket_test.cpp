@@ -353,7 +353,7 @@ TEST_F(PrintTicket, UnboundProviderReleasesNothing) {
 TEST_F(PrintTicket, BindingAPrinterWithoutAModuleKeepsItsNameButStaysUnbound) {
     PreparePrinter();
     std::wstring bare = machine.AddBarePrinter(L"NoPackage");
-    ASSERT_FALSE(bare.empty());
+    ASSERT_FALSE(bare.empty()) << "error " << machine.lastError;
     kv::unique_hprinter barePrinter = kvtest::OpenPrinterForUse(bare);
     ASSERT_TRUE(barePrinter);
 

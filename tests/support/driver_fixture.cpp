@@ -179,20 +179,30 @@ bool DeletePrinterValue(const std::wstring &printerName, const wchar_t *valueNam
     PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
     kv::unique_hprinter printer;
     if (!OpenPrinterW(const_cast<LPWSTR>(printerName.c_str()), printer.put(), &all)) return false;
+    // The spooler's data calls answer with their status; it becomes the last
+    // error of a failed deletion.
+    auto failed = [](DWORD status) {
+        SetLastError(status);
+        return false;
+    };
     DWORD type = 0;
     DWORD needed = 0;
     DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), &type, nullptr, 0, &needed);
-    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return false;  // nothing to delete
-    if (!RunningUnderWine())
-        return DeletePrinterDataW(printer.get(), const_cast<LPWSTR>(valueName)) == ERROR_SUCCESS;
+    if (status == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return failed(status);
+    if (!RunningUnderWine()) {
+        status = DeletePrinterDataW(printer.get(), const_cast<LPWSTR>(valueName));
+        return status == ERROR_SUCCESS || failed(status);
+    }
     // Wine's spooler has no DeletePrinterDataW (the call aborts the process);
     // it keeps printer data where Windows does, so the value goes from there.
     std::wstring keyPath = L"System\\CurrentControlSet\\Control\\Print\\Printers\\" + printerName +
                            L"\\PrinterDriverData";
     kv::unique_hkey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS)
-        return false;
-    return RegDeleteValueW(key.get(), valueName) == ERROR_SUCCESS;
+    status = static_cast<DWORD>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_ALL_ACCESS, key.put()));
+    if (status != ERROR_SUCCESS) return failed(status);
+    status = static_cast<DWORD>(RegDeleteValueW(key.get(), valueName));
+    return status == ERROR_SUCCESS || failed(status);
 }
 
 LoadedDispatcher::LoadedDispatcher() {
@@ -301,7 +311,12 @@ std::wstring DriverMachine::AddBarePrinter(const std::wstring &suffix) {
     std::wstring name = AddTestPrinter(suffix);
     if (name.empty()) return name;
     // A spooler that did not initialise the printer wrote no value to delete.
-    DeletePrinterValue(name, L"DriverPackage");
+    // A value that stays would give the printer a module after all, and the
+    // test would blame the dispatcher for what its machine did.
+    if (!DeletePrinterValue(name, L"DriverPackage")) {
+        lastError = GetLastError();
+        return std::wstring();
+    }
     return name;
 }
 

@@ -57,7 +57,8 @@ void RemoveDispatcherMask();
 std::wstring ProgramFilesFolder();
 // Writes a file anew with the given bytes.
 bool WriteBytes(const std::wstring &path, const std::string &bytes);
-// Deletes a printer data value; true when it was there and is gone.
+// Deletes a printer data value; true when the printer has no such value
+// afterwards (it was deleted, or there was none).
 bool DeletePrinterValue(const std::wstring &printerName, const wchar_t *valueName);
 // Text for a test's messages: ASCII as it is, any other character as '?'.
 std::string Narrow(const std::wstring &text);
