@@ -28,15 +28,19 @@ void Resolve(HMODULE module, const char *name, Entry *field) {
     *field = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
-// "C:\..." or "\\server\share\...": a module is only ever loaded by its full
-// path, so a relative "DriverPackage" value can never make the loader search
-// the process's folders for a module of that name.
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "C:\..." or "\\server\share\..." (either slash, as Windows takes them): a
+// module is only ever loaded by its full path, so a relative "DriverPackage"
+// value can never make the loader search the process's folders for a module
+// of that name.
 bool IsAbsoluteWindowsPath(const std::wstring &path) {
-    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') {
+    if (path.size() < 3) return false;
+    if (path[1] == L':' && IsPathSeparator(path[2])) {
         wchar_t drive = path[0];
         return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
     }
-    return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\';
+    return IsPathSeparator(path[0]) && IsPathSeparator(path[1]) && !IsPathSeparator(path[2]);
 }
 
 void FreeRecord(ConfigInterface *record) {
@@ -81,6 +85,11 @@ void AddModuleFolderToPath(const std::wstring &modulePath) {
         if (slash != std::wstring::npos) folder = modulePath.substr(0, slash);
     }
     if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+    // PATH is a list split at ";": a folder holding one would add folders of
+    // the value's writer's choosing to the search path of every later load
+    // in the process. Such a folder cannot stand as one entry; it is left
+    // out, and the module itself is still loaded by its full path.
+    if (folder.find(L';') != std::wstring::npos) return;
 
     DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     if (size == 0) return;

@@ -7,9 +7,15 @@ kv::unique_buffer GetPrinterInfoByHandle(HANDLE hPrinter) {
     if (GetPrinterW(hPrinter, 4, nullptr, 0, &needed)) return nullptr;
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed == 0) return nullptr;
 
+    // Level 4 starts with its structure; a spooler (or print provider)
+    // that answers with less, or without the printer's name, answers nothing
+    // the callers could use.
+    if (needed < sizeof(PRINTER_INFO_4W)) return nullptr;
+
     kv::unique_buffer info = kv::make_buffer(needed);
     if (!info) return nullptr;
     if (!GetPrinterW(hPrinter, 4, info.get(), needed, &needed)) return nullptr;
+    if (AsPrinterInfo4(info)->pPrinterName == nullptr) return nullptr;
     return info;
 }
 

@@ -8,7 +8,7 @@
 #include "printticket/class_factory.h"
 
 extern "C" KV_EXPORT HRESULT WINAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv) {
-    return GuardExport<HRESULT>(E_UNEXPECTED, [&]() -> HRESULT {
+    return GuardComMethod([&]() -> HRESULT {
         EnsureDispatcherLogger();
         if (ppv == nullptr) return E_POINTER;
         *ppv = nullptr;

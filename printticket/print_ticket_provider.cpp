@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dispatch/config_interface_table.h"
+#include "dispatch/export_guard.h"
 #include "dispatch/printer_info.h"
 
 namespace {
@@ -26,10 +27,13 @@ Entry FindEntry(const wchar_t *printerName, Entry ConfigInterface::*field) {
 }  // namespace
 
 CPrintTicketProvider::~CPrintTicketProvider() {
+    // A destructor must not throw: a module that cannot be looked up (no
+    // memory) keeps its context.
     if (IsBound()) {
-        if (auto release = FindEntry(printerName, &ConfigInterface::PT_ReleaseContext)) {
-            release(printerName, &context);
-        }
+        GuardComMethod([&]() -> HRESULT {
+            auto release = FindEntry(printerName, &ConfigInterface::PT_ReleaseContext);
+            return release != nullptr ? release(printerName, &context) : S_OK;
+        });
     }
     delete[] printerName;
 }
@@ -53,46 +57,54 @@ ULONG STDMETHODCALLTYPE CPrintTicketProvider::Release() {
     return static_cast<ULONG>(remaining);
 }
 
+// The methods run under GuardComMethod: the print-ticket service calls them
+// through the interface, and no exception may reach it.
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::GetSupportedVersions(HANDLE hPrinter, INT **ppVersions,
                                                                      INT *cVersions) {
-    if (hPrinter == INVALID_HANDLE_VALUE || ppVersions == nullptr || cVersions == nullptr) return E_INVALIDARG;
-    if (hPrinter == nullptr) return E_FAIL;
-    kv::unique_buffer info = GetPrinterInfoByHandle(hPrinter);
-    if (!info) return E_FAIL;
-    auto entry = FindEntry(AsPrinterInfo4(info)->pPrinterName, &ConfigInterface::PT_GetSupportedVersions);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(hPrinter, ppVersions, cVersions);
+    return GuardComMethod([&]() -> HRESULT {
+        if (hPrinter == INVALID_HANDLE_VALUE || ppVersions == nullptr || cVersions == nullptr) return E_INVALIDARG;
+        if (hPrinter == nullptr) return E_FAIL;
+        kv::unique_buffer info = GetPrinterInfoByHandle(hPrinter);
+        if (!info) return E_FAIL;
+        auto entry = FindEntry(AsPrinterInfo4(info)->pPrinterName, &ConfigInterface::PT_GetSupportedVersions);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(hPrinter, ppVersions, cVersions);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::BindPrinter(HANDLE hPrinter, INT version, SHIMOPTS *pOptions,
                                                             DWORD *pDevModeFlags, INT *cNamespaces,
                                                             BSTR **ppNamespaces) {
-    if (hPrinter == INVALID_HANDLE_VALUE || pOptions == nullptr || pDevModeFlags == nullptr ||
-        cNamespaces == nullptr || ppNamespaces == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (hPrinter == nullptr) return E_FAIL;
-    kv::unique_buffer info = GetPrinterInfoByHandle(hPrinter);
-    if (!info) return E_FAIL;
+    return GuardComMethod([&]() -> HRESULT {
+        if (hPrinter == INVALID_HANDLE_VALUE || pOptions == nullptr || pDevModeFlags == nullptr ||
+            cNamespaces == nullptr || ppNamespaces == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (hPrinter == nullptr) return E_FAIL;
+        kv::unique_buffer info = GetPrinterInfoByHandle(hPrinter);
+        if (!info) return E_FAIL;
 
-    // The name is kept even when the module turns out to be missing; the
-    // provider stays unbound then, since the context is still 0.
-    wchar_t *name = CopyName(AsPrinterInfo4(info)->pPrinterName);
-    if (name == nullptr) return E_OUTOFMEMORY;
-    delete[] printerName;
-    printerName = name;
+        // The name is kept even when the module turns out to be missing; the
+        // provider stays unbound then, since the context is still 0.
+        wchar_t *name = CopyName(AsPrinterInfo4(info)->pPrinterName);
+        if (name == nullptr) return E_OUTOFMEMORY;
+        delete[] printerName;
+        printerName = name;
 
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_BindPrinter);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(hPrinter, version, pOptions, pDevModeFlags, cNamespaces, ppNamespaces, &context);
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_BindPrinter);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(hPrinter, version, pOptions, pDevModeFlags, cNamespaces, ppNamespaces, &context);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::QueryDeviceNamespace(BSTR *pDefaultNamespace) {
-    if (pDefaultNamespace == nullptr) return E_INVALIDARG;
-    if (!IsBound()) return E_FAIL;
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_QueryDeviceNamespace);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(printerName, pDefaultNamespace);
+    return GuardComMethod([&]() -> HRESULT {
+        if (pDefaultNamespace == nullptr) return E_INVALIDARG;
+        if (!IsBound()) return E_FAIL;
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_QueryDeviceNamespace);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(printerName, pDefaultNamespace);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::ConvertPrintTicketToDevMode(IXMLDOMDocument2 *pPrintTicket,
@@ -100,38 +112,46 @@ HRESULT STDMETHODCALLTYPE CPrintTicketProvider::ConvertPrintTicketToDevMode(IXML
                                                                             DEVMODEW *pDevmodeIn,
                                                                             ULONG *pcbDevmodeOut,
                                                                             DEVMODEW **ppDevmodeOut) {
-    if (pPrintTicket == nullptr || cbDevmodeIn == 0 || pDevmodeIn == nullptr || pcbDevmodeOut == nullptr ||
-        ppDevmodeOut == nullptr) {
-        return E_INVALIDARG;
-    }
-    if (!IsBound()) return E_FAIL;
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_ConvertPrintTicketToDevMode);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(printerName, context, pPrintTicket, cbDevmodeIn, pDevmodeIn, pcbDevmodeOut, ppDevmodeOut);
+    return GuardComMethod([&]() -> HRESULT {
+        if (pPrintTicket == nullptr || cbDevmodeIn == 0 || pDevmodeIn == nullptr || pcbDevmodeOut == nullptr ||
+            ppDevmodeOut == nullptr) {
+            return E_INVALIDARG;
+        }
+        if (!IsBound()) return E_FAIL;
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_ConvertPrintTicketToDevMode);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(printerName, context, pPrintTicket, cbDevmodeIn, pDevmodeIn, pcbDevmodeOut, ppDevmodeOut);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::ConvertDevModeToPrintTicket(ULONG cbDevmode, DEVMODEW *pDevmode,
                                                                             IXMLDOMDocument2 *pPrintTicket) {
-    if (cbDevmode == 0 || pDevmode == nullptr || pPrintTicket == nullptr) return E_INVALIDARG;
-    if (!IsBound()) return E_FAIL;
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_ConvertDevModeToPrintTicket);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(printerName, context, cbDevmode, pDevmode, pPrintTicket);
+    return GuardComMethod([&]() -> HRESULT {
+        if (cbDevmode == 0 || pDevmode == nullptr || pPrintTicket == nullptr) return E_INVALIDARG;
+        if (!IsBound()) return E_FAIL;
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_ConvertDevModeToPrintTicket);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(printerName, context, cbDevmode, pDevmode, pPrintTicket);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::GetPrintCapabilities(IXMLDOMDocument2 *pPrintTicket,
                                                                      IXMLDOMDocument2 **ppCapabilities) {
-    // Null arguments are the module's to judge.
-    if (!IsBound()) return E_FAIL;
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_GetPrintCapabilities);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(printerName, context, pPrintTicket, ppCapabilities);
+    return GuardComMethod([&]() -> HRESULT {
+        // Null arguments are the module's to judge.
+        if (!IsBound()) return E_FAIL;
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_GetPrintCapabilities);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(printerName, context, pPrintTicket, ppCapabilities);
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::ValidatePrintTicket(IXMLDOMDocument2 *pBaseTicket) {
-    if (pBaseTicket == nullptr) return E_INVALIDARG;
-    if (!IsBound()) return E_FAIL;
-    auto entry = FindEntry(printerName, &ConfigInterface::PT_ValidatePrintTicket);
-    if (entry == nullptr) return E_UNEXPECTED;
-    return entry(printerName, context, pBaseTicket);
+    return GuardComMethod([&]() -> HRESULT {
+        if (pBaseTicket == nullptr) return E_INVALIDARG;
+        if (!IsBound()) return E_FAIL;
+        auto entry = FindEntry(printerName, &ConfigInterface::PT_ValidatePrintTicket);
+        if (entry == nullptr) return E_UNEXPECTED;
+        return entry(printerName, context, pBaseTicket);
+    });
 }

@@ -4,6 +4,7 @@
 // single entry point, and the freeing of every module at detach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -96,6 +97,29 @@ TEST_F(ConfigInterfaceTable, PackageFolderIsAppendedToPathWithTrailingBackslash)
     // Later calls find the loaded module: PATH grows no further.
     ASSERT_EQ(PaperCount(printer), 3u);
     EXPECT_EQ(ReadPath().text, L"C:\\Windows;" + folder + L"\\");
+}
+
+// PATH is a list split at ";": a package value holding one must not put
+// folders of its writer's choosing on the search path of every later load.
+TEST_F(ConfigInterfaceTable, PackageWithAPathListSeparatorAddsNothingToPath) {
+    std::wstring folder;
+    std::wstring printer = machine.AddPrinterWithPackage(L"Split", &folder);
+    ASSERT_FALSE(printer.empty()) << "error " << machine.lastError;
+    ASSERT_TRUE(machine.SetDriverPackage(printer, folder + L";C:\\Elsewhere"));
+    WritePath({true, L"C:\\Windows"});
+    EXPECT_EQ(PaperCount(printer), GDI_ERROR);  // no module lies in a folder of that name
+    EXPECT_EQ(ReadPath().text, L"C:\\Windows");
+}
+
+// Windows takes "/" for "\\" in a full path; so does the module's lookup.
+TEST_F(ConfigInterfaceTable, PackageWrittenWithForwardSlashesIsLoaded) {
+    std::wstring folder;
+    std::wstring printer = machine.AddPrinterWithPackage(L"Slashes", &folder);
+    ASSERT_FALSE(printer.empty()) << "error " << machine.lastError;
+    std::wstring slashed = folder;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    ASSERT_TRUE(machine.SetDriverPackage(printer, slashed));
+    EXPECT_EQ(PaperCount(printer), 3u);
 }
 
 TEST_F(ConfigInterfaceTable, FolderAlreadyInPathLeavesItUnchanged) {
