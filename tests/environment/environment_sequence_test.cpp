@@ -25,15 +25,16 @@ namespace {
 using envtest::PackageMachine;
 
 // The dispatcher's logger is made once per process; the capture is given to
-// it through the thread's log storage before that, and every channel is
-// switched on so that DetailInfo records are seen too.
+// it through the thread's log storage before that. Every channel is switched
+// on in the logger's registry value, so that DetailInfo records are seen too
+// and the logger's periodic re-read of its mask (a slow test outlives it)
+// finds the same mask again.
 kvtest::CapturingSink &Capture() {
     static kvtest::CapturingSink *capture = [] {
         auto *sink = new kvtest::CapturingSink();
         kv::LogStorage::Instance().sinkFactories.push_back([sink](kv::Logger *) { return sink->Sink(); });
-        std::shared_ptr<kv::Logger> logger = DispatcherLogger();
-        logger->mask.store(0xF0000000u);
-        logger->lastRefresh.store(GetTickCount64());
+        kvtest::SetDispatcherMask(0xF0000000u);
+        DispatcherLogger();
         return sink;
     }();
     return *capture;
