@@ -30,10 +30,13 @@ void Resolve(HMODULE module, const char *name, Entry *field) {
 
 bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// "C:\..." or "\\server\share\..." (either slash, as Windows takes them): a
-// module is only ever loaded by its full path, so a relative "DriverPackage"
-// value can never make the loader search the process's folders for a module
-// of that name.
+void FreeRecord(ConfigInterface *record) {
+    if (record->module != nullptr) FreeLibrary(record->module);
+    delete record;
+}
+
+}  // namespace
+
 bool IsAbsoluteWindowsPath(const std::wstring &path) {
     if (path.size() < 3) return false;
     if (path[1] == L':' && IsPathSeparator(path[2])) {
@@ -42,13 +45,6 @@ bool IsAbsoluteWindowsPath(const std::wstring &path) {
     }
     return IsPathSeparator(path[0]) && IsPathSeparator(path[1]) && !IsPathSeparator(path[2]);
 }
-
-void FreeRecord(ConfigInterface *record) {
-    if (record->module != nullptr) FreeLibrary(record->module);
-    delete record;
-}
-
-}  // namespace
 
 std::wstring ReadDriverPackage(LPCWSTR printerName) {
     if (printerName == nullptr) return std::wstring();

@@ -49,4 +49,27 @@ bool ComposePath(WCHAR (&buffer)[N], std::wstring_view folder, std::wstring_view
     return Assign(buffer, std::wstring_view(composed));
 }
 
+// A name may only name a file inside the folder it is put under: one that
+// is absolute, carries a drive (or a stream) or climbs out with ".." would
+// let a package write anywhere on the machine.
+inline bool StaysInsideFolder(std::wstring_view name) {
+    if (name.empty()) return false;
+    if (name.front() == L'\\' || name.front() == L'/') return false;
+    if (name.find(L':') != std::wstring_view::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of(L"\\/", start);
+        if (end == std::wstring_view::npos) end = name.size();
+        if (name.substr(start, end - start) == L"..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A file name without any folder part: it names a file in the folder it is
+// put under and nothing else.
+inline bool IsPlainFileName(std::wstring_view name) {
+    return StaysInsideFolder(name) && name.find_first_of(L"\\/") == std::wstring_view::npos && name != L".";
+}
+
 }  // namespace environment_text

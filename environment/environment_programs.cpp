@@ -145,6 +145,14 @@ bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
     std::wstring packageFolder = ReadDriverPackage(printerName);
     std::wstring commonFolder = GetCommonFolder();
     if (packageFolder.empty() || commonFolder.empty()) return false;
+    // The folder comes from printer data: a relative one would have Windows
+    // look for the program in the spooler's own folders and along PATH.
+    if (!IsAbsoluteWindowsPath(packageFolder)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
+                        L"The package folder ", packageFolder,
+                        L" is not a full path.  DriverEnvironmentCleanup is not started.");
+        return false;
+    }
 
     std::vector<WCHAR> commandLine = CommandLineBuffer(
         ComposeProgramCommandLine(packageFolder, kCleanupProgram, {commonFolder, packageFolder}),

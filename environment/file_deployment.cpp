@@ -12,23 +12,6 @@ namespace {
 constexpr const wchar_t *kModelListFile = L"ModelToDriverInfo.txt";
 constexpr const wchar_t *kDeployedSettingsFile = L"Defaults.sds";
 
-// A member name may only name a file inside the target folder: one that is
-// absolute, carries a drive (or a stream) or climbs out with ".." would let
-// a cabinet write anywhere on the machine.
-bool StaysInsideTargetFolder(std::wstring_view name) {
-    if (name.empty()) return false;
-    if (name.front() == L'\\' || name.front() == L'/') return false;
-    if (name.find(L':') != std::wstring_view::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of(L"\\/", start);
-        if (end == std::wstring_view::npos) end = name.size();
-        if (name.substr(start, end - start) == L"..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // The common body of both cabinet callbacks; `trim` chooses the universal
 // cabinet's naming.
 UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool trim, const char *functionName) {
@@ -36,7 +19,7 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
     auto &context = *static_cast<CabinetContext *>(contextPointer);
     auto &member = *reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1);
 
-    if (!StaysInsideTargetFolder(member.NameInCabinet)) {
+    if (!environment_text::StaysInsideFolder(member.NameInCabinet)) {
         kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
                         L" is not a file name inside the install folder.  The file will not be extracted.");
         return FILEOP_SKIP;
@@ -55,7 +38,7 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
         TrimNameAtUnderscore(name);
     }
     std::wstring_view targetName = trim ? std::wstring_view(name) : std::wstring_view(member.NameInCabinet);
-    if (!StaysInsideTargetFolder(targetName)) {
+    if (!environment_text::StaysInsideFolder(targetName)) {
         kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
                         L" is not a file name inside the install folder.  The file will not be extracted.");
         return FILEOP_SKIP;

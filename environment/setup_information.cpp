@@ -30,6 +30,16 @@ bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &set
         return false;
     }
 
+    // The package is deployed below Program Files: a value that is absolute
+    // or climbs out with ".." would deploy it over any folder of the machine
+    // and make that folder the printer's package.
+    if (!environment_text::StaysInsideFolder(installFolder)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The install folder name ",
+                        installFolder, L" from ", dataFileName,
+                        L" does not stay inside the \"Program Files\" folder");
+        return false;
+    }
+
     if (!SHGetSpecialFolderPathW(nullptr, setupInfo.InstallFolder, CSIDL_PROGRAM_FILES, FALSE)) {
         kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation",
                         L"Could not retrieve the system's \"Program Files\" folder name");
@@ -56,6 +66,13 @@ bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &set
                                      static_cast<DWORD>(std::size(*key.field)), dataFileName) == 0) {
             kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"Could not retrieve \"",
                             key.key, L"\" file name from ", dataFileName);
+            return false;
+        }
+        // Each names a file of the driver directory, copied into the install
+        // folder under that name: a folder part would reach other folders.
+        if (!environment_text::IsPlainFileName(*key.field)) {
+            kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The \"", key.key,
+                            L"\" file name ", *key.field, L" from ", dataFileName, L" is not a plain file name");
             return false;
         }
     }

@@ -404,6 +404,53 @@ TEST_F(SetupInformation, InstallFolderBeyondMaxPathIsRefused) {
     EXPECT_TRUE(GetDriverSetupInformation(DataFile().c_str(), info));
 }
 
+// Values of the data file that would lead the deployment out of its
+// folders: an install folder that is absolute or climbs out of Program
+// Files, a file name with a folder part. Each is refused before anything is
+// deployed, with a record that names the value.
+struct OutsideValueCase {
+    const char *name;
+    const wchar_t *key;
+    const wchar_t *value;
+    const wchar_t *recordStart;
+};
+
+void PrintTo(const OutsideValueCase &c, std::ostream *out) { *out << c.name; }
+
+class SetupInformationOutside : public SetupSequence, public testing::WithParamInterface<OutsideValueCase> {};
+
+TEST_P(SetupInformationOutside, IsRefusedWithARecordNamingIt) {
+    const OutsideValueCase &c = GetParam();
+    ASSERT_TRUE(machine.RewriteDataFile({{c.key, c.value}}));
+    std::wstring dataFile = DataFile();
+    Mark();
+    DriverSetupInformation info;
+    EXPECT_FALSE(GetDriverSetupInformation(dataFile.c_str(), info));
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].rfind(c.recordStart, 0), 0u) << kvtest::Narrow(Records()[0]);
+    EXPECT_NE(Records()[0].find(std::wstring(c.value) + L" from " + dataFile), std::wstring::npos)
+        << kvtest::Narrow(Records()[0]);
+}
+
+constexpr const wchar_t *kFolderRefused = L"Error GetDriverSetupInformation: The install folder name ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SetupInformationOutside,
+    testing::Values(
+        OutsideValueCase{"FolderClimbingOut", L"InstallFolder", L"..\\Windows\\System32", kFolderRefused},
+        OutsideValueCase{"FolderClimbingOutInside", L"InstallFolder", L"Kovrane\\..\\..\\Windows", kFolderRefused},
+        OutsideValueCase{"FolderFromTheRoot", L"InstallFolder", L"\\Windows", kFolderRefused},
+        OutsideValueCase{"FolderOnADrive", L"InstallFolder", L"D:\\Packages", kFolderRefused},
+        OutsideValueCase{"FileClimbingOut", L"BaseDdz", L"..\\..\\Windows\\victim.ini",
+                         L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
+        OutsideValueCase{"FileWithAFolder", L"DriverCab", L"Sub/KVLABEL.CAB",
+                         L"Error GetDriverSetupInformation: The \"DriverCab\" file name "},
+        OutsideValueCase{"FileOnADrive", L"DriverHelp", L"C:\\Label_ENU.chm",
+                         L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
+        OutsideValueCase{"FileThatIsTheFolderAbove", L"DriverSettings", L"..",
+                         L"Error GetDriverSetupInformation: The \"DriverSettings\" file name "}),
+    [](const testing::TestParamInfo<OutsideValueCase> &info) { return std::string(info.param.name); });
+
 // The port's TLS setting, for printers on ports of the monitor.
 class PortTlsSetting : public testing::Test {
 protected:
@@ -572,6 +619,24 @@ TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
                              L"GetLastError code = 5",
                              L"Error EnvironmentSetup::CleanupDriverEnvironment: WaitForSingleObject failed with "
                              L"event code = 4294967295"}));
+}
+
+// The folder comes from printer data that anyone who manages the printer
+// can write: a relative one would have Windows search for the program.
+TEST_F(CleanupSequence, RelativePackageFolderStartsNothing) {
+    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
+    ASSERT_TRUE(handle);
+    const std::wstring relative = L"Kovrane\\Relative";
+    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(relative.c_str())),
+                              static_cast<DWORD>((relative.size() + 1) * sizeof(wchar_t))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Mark();
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
+                                                   L"folder Kovrane\\Relative is not a full path.  "
+                                                   L"DriverEnvironmentCleanup is not started."});
 }
 
 TEST_F(CleanupSequence, CommonFolderFailureStartsNothing) {
