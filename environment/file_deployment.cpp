@@ -58,6 +58,19 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
     return FILEOP_SKIP;
 }
 
+// The callbacks run inside the system's cabinet iteration, whose frames an
+// exception must not cross (records allocate): a member that cannot be
+// handled for want of memory stops the iteration with that error instead.
+UINT GuardedMember(PVOID context, UINT notification, UINT_PTR param1, bool trim, const char *functionName) {
+    try {
+        return HandleMember(context, notification, param1, trim, functionName);
+    } catch (...) {
+        if (notification != SPFILENOTIFY_FILEINCABINET) return ERROR_NOT_ENOUGH_MEMORY;
+        reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1)->Win32Error = ERROR_NOT_ENOUGH_MEMORY;
+        return FILEOP_ABORT;
+    }
+}
+
 }  // namespace
 
 void TrimNameAtUnderscore(WCHAR *name) {
@@ -89,11 +102,11 @@ void TrimNameAtUnderscore(WCHAR *name) {
 }
 
 UINT CALLBACK HandleCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2) {
-    return HandleMember(context, notification, param1, false, "HandleCabinetContent");
+    return GuardedMember(context, notification, param1, false, "HandleCabinetContent");
 }
 
 UINT CALLBACK HandleUniversalCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2) {
-    return HandleMember(context, notification, param1, true, "HandleUniversalCabinetContent");
+    return GuardedMember(context, notification, param1, true, "HandleUniversalCabinetContent");
 }
 
 bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, CabinetContext &context) {
