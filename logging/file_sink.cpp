@@ -73,6 +73,30 @@ void MakeSureLogFolderExists() {
     storage.logFolderReady = true;
 }
 
+// The folder inherits the security of C:\, where any user may make and
+// replace entries, and the sink writes as the spooler's own account: a link
+// or junction in the folder's place would send that account's rewrite of the
+// file into a folder of the link maker's choosing. The folder can be replaced
+// at any time, so it is looked at before every write.
+bool LogFolderIsAPlainFolder() {
+    DWORD attributes = GetFileAttributesW(kLogFolder);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The sink rewrites the file from its first byte and cuts what lies beyond:
+// done to a link, or to one of several names of a file, that would overwrite
+// and cut a file the sink does not own. The file was opened as itself (a
+// link at its path is not followed); only a plain file with this one name is
+// written.
+bool IsTheSinksOwnFile(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return false;
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
+    return information.nNumberOfLinks == 1;
+}
+
 bool MoveTo(HANDLE file, uint64_t position) {
     LONG high = static_cast<LONG>(position >> 32);
     SetLastError(ERROR_SUCCESS);
@@ -121,11 +145,20 @@ bool WriteFrom(HANDLE file, const std::string &bytes, size_t from) {
 // The file after this call holds the whole history and its terminator, as if
 // it had been written from the start. When the file is as the sink left it,
 // only the new record goes out, over the old terminator, so a record costs
-// the same however long the history is.
+// the same however long the history is. In a folder or at a path that is not
+// the sink's own nothing is written: the history waits for the next record.
 void WriteHistory(FileSinkState *state, size_t leftBytes) {
+    if (!LogFolderIsAPlainFolder()) {
+        state->fileBytes = kUnknownSize;
+        return;
+    }
     kv::unique_hfile file(CreateFileW(state->path.c_str(), GENERIC_READ | GENERIC_WRITE, kSharing, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    if (!IsTheSinksOwnFile(file.get())) {
         state->fileBytes = kUnknownSize;
         return;
     }

@@ -2,7 +2,8 @@
 // Windows behaviour kept here: the dispositions of CreateFileW and their last
 // errors, sharing modes between the handles of this process, the read-only
 // attribute, the rights of non-administrators under C:\Program Files and
-// C:\Windows, and the buffer-size contracts of the folder queries.
+// C:\Windows, the buffer-size contracts of the folder queries, and symbolic
+// links seen as reparse points by GetFileAttributesW.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,41 @@ bool SharingAllowsLocked(dev_t device, ino_t inode, Access access, DWORD share) 
 }
 
 bool IsReadOnly(const struct stat &info) { return !S_ISDIR(info.st_mode) && (info.st_mode & S_IWUSR) == 0; }
+
+// The attributes Windows shows for a folder or a file that is not a link.
+DWORD AttributesOf(const struct stat &info) {
+    if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // Files carry the archive mark that Windows gives every file written.
+    return FILE_ATTRIBUTE_ARCHIVE | (IsReadOnly(info) ? FILE_ATTRIBUTE_READONLY : 0);
+}
+
+// A host time as Windows counts it: 100-nanosecond intervals since
+// 1 January 1601 (UTC). Times before 1601 are shown as its start.
+FILETIME FileTimeOf(const struct timespec &when) {
+    constexpr int64_t kIntervalsPerSecond = 10000000;
+    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+    const int64_t seconds = static_cast<int64_t>(when.tv_sec) + kSecondsFrom1601To1970;
+    const uint64_t intervals =
+        seconds < 0 ? 0
+                    : static_cast<uint64_t>(seconds) * kIntervalsPerSecond + static_cast<uint64_t>(when.tv_nsec / 100);
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(intervals & 0xFFFFFFFFu);
+    time.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
+    return time;
+}
+
+// The file's birth time where its file system keeps one; elsewhere the last
+// change of its status stands in for it.
+struct timespec CreationTimeOf(int fd, const struct stat &info) {
+    struct statx extended;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0) {
+        struct timespec born;
+        born.tv_sec = static_cast<time_t>(extended.stx_btime.tv_sec);
+        born.tv_nsec = static_cast<long>(extended.stx_btime.tv_nsec);
+        return born;
+    }
+    return info.st_ctim;
+}
 
 // Non-administrators may read but not change what lies under C:\Program Files
 // and C:\Windows.
@@ -192,10 +229,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     std::string hostPath;
     if (!Map(lpFileName, &hostPath)) return INVALID_HANDLE_VALUE;
 
+    // With FILE_FLAG_OPEN_REPARSE_POINT a link at the path's last component
+    // is the file asked for, not its target.
+    const bool linkItself = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     struct stat info;
-    bool exists = stat(hostPath.c_str(), &info) == 0;
+    bool exists = (linkItself ? lstat(hostPath.c_str(), &info) : stat(hostPath.c_str(), &info)) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
     if (exists && dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    // Here the layer parts from Windows: Windows would open the link itself,
+    // but a Linux symbolic link cannot be opened for reading or writing, so
+    // the call opens nothing. A caller that asked not to follow links
+    // refuses such a file either way.
+    if (exists && S_ISLNK(info.st_mode)) return Fail(ERROR_CANT_ACCESS_FILE, INVALID_HANDLE_VALUE);
     // A folder is not opened as a file.
     if (exists && S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     if (!exists && (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING))
@@ -211,6 +256,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     int flags = O_CLOEXEC | (access.write ? (access.read ? O_RDWR : O_WRONLY) : O_RDONLY);
     if (creates) flags |= O_CREAT | O_EXCL;
+    // A link put in the file's place after the look above is not followed either.
+    if (linkItself) flags |= O_NOFOLLOW;
 
     auto file = std::make_shared<FileObject>();
     {
@@ -221,6 +268,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             int err = errno;
             if (creates && (err == ENOENT || err == ENOTDIR)) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
             if (err == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+            if (linkItself && err == ELOOP) return Fail(ERROR_CANT_ACCESS_FILE, INVALID_HANDLE_VALUE);
             return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
         }
         struct stat opened;
@@ -329,6 +377,32 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     return static_cast<DWORD>(size & 0xFFFFFFFFu);
 }
 
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+    KVP_FAULT_LASTERROR("GetFileInformationByHandle", FALSE);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpFileInformation == nullptr) return Fail(ERROR_NOACCESS, FALSE);
+    struct stat info;
+    if (fstat(file->fd, &info) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const uint64_t index = static_cast<uint64_t>(info.st_ino);
+    BY_HANDLE_FILE_INFORMATION answer{};
+    // An open handle is never a link here: a link is refused by CreateFileW
+    // or followed to its target.
+    answer.dwFileAttributes = AttributesOf(info);
+    answer.ftCreationTime = FileTimeOf(CreationTimeOf(file->fd, info));
+    answer.ftLastAccessTime = FileTimeOf(info.st_atim);
+    answer.ftLastWriteTime = FileTimeOf(info.st_mtim);
+    answer.dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
+    answer.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    answer.nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+    answer.nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+    answer.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    answer.nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
+    *lpFileInformation = answer;
+    return TRUE;
+}
+
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     KVP_FAULT_LASTERROR("CopyFileW", FALSE);
     std::string source, target;
@@ -413,11 +487,14 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     KVP_FAULT_LASTERROR("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
     std::string hostPath;
     if (!Map(lpFileName, &hostPath)) return INVALID_FILE_ATTRIBUTES;
+    // A symbolic link is shown as itself, as Windows shows a link or a
+    // junction: a reparse point, marked as a folder when it leads to one.
     struct stat info;
-    if (stat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), INVALID_FILE_ATTRIBUTES);
-    if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    // Files carry the archive mark that Windows gives every file written.
-    return FILE_ATTRIBUTE_ARCHIVE | (IsReadOnly(info) ? FILE_ATTRIBUTE_READONLY : 0);
+    if (lstat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), INVALID_FILE_ATTRIBUTES);
+    if (!S_ISLNK(info.st_mode)) return AttributesOf(info);
+    struct stat target;
+    const bool leadsToFolder = stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (leadsToFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
 }
 
 // Only the read-only attribute is kept (as the file's write permission); the

@@ -1,15 +1,18 @@
 // The file sink: the FileOutput switch and its own refresh of the mask, the
 // file's exact UTF-16LE bytes after every record, the log folder, files it
-// did not leave itself, failed file calls and two threads at once.
+// did not leave itself, failed file calls, links planted at the file's path or
+// in the folder's place, and two threads at once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -434,7 +437,8 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
 // A file call that fails loses no record: the next record that reaches the
 // file carries every earlier one.
 TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
-    const char *points[] = {"CreateFileW", "GetFileSize", "SetFilePointer", "ReadFile", "WriteFile", "SetEndOfFile"};
+    const char *points[] = {"GetFileAttributesW", "CreateFileW", "GetFileInformationByHandle", "GetFileSize",
+                            "SetFilePointer",     "ReadFile",    "WriteFile",                  "SetEndOfFile"};
     int round = 0;
     for (const char *point : points) {
         SCOPED_TRACE(point);
@@ -450,6 +454,148 @@ TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
         logger->Log(LogChannel::Info, L"three");
         std::time_t after = std::time(nullptr);
         EXPECT_TRUE(MatchesExactly(ReadLogFile(name), {L"Info one", L"Info two", L"Info three"}, before, after));
+    }
+}
+
+std::string ReadHostFile(const std::string &hostPath) {
+    std::ifstream in(hostPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The log file's host path, made from the folder's host path so that it can
+// be named before the file exists. Logger names here are plain ASCII.
+std::string HostLogFile(const std::wstring &loggerName) {
+    return HostPath(kLogFolder) + "/" + std::string(loggerName.begin(), loggerName.end()) + ".txt";
+}
+
+// Links that any user could plant: at the log file's path, or in the place
+// of the log folder itself (which inherits the open security of C:\). Each
+// test takes away what it planted, so that a process running several tests
+// finds the folder a folder again.
+class FileSinkLinkTest : public FileSinkTest {
+protected:
+    void TearDown() override {
+        std::error_code ignored;
+        const std::filesystem::path folder = LogFolderHostPath();
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ignored))) {
+            std::filesystem::remove(folder, ignored);
+        }
+        std::filesystem::create_directories(folder, ignored);
+        std::filesystem::remove_all(TargetsHostPath(), ignored);
+        FileSinkTest::TearDown();
+    }
+
+    static std::string LogFolderHostPath() { return HostPath(L"C:\\") + "/Log Files"; }
+    // Where the links lead: a folder of the same drive, so that a hard link
+    // can be made to a file in it.
+    static std::string TargetsHostPath() { return HostPath(L"C:\\") + "/Link Targets"; }
+    static std::string VictimBytes() { return Utf16Le(std::wstring(300, L'v') + L" a file the sink does not own"); }
+};
+
+enum class Planted { SymbolicLink, DanglingLink, HardLink };
+
+TEST_F(FileSinkLinkTest, LinkAtTheFilesPathIsNotWrittenThroughAndTheSinkRecoversOnceItIsGone) {
+    struct Row {
+        const char *label;
+        Planted planted;
+        const wchar_t *logger;
+    };
+    const Row rows[] = {
+        {"symbolic link to a file", Planted::SymbolicLink, L"Planted Symbolic Link"},
+        {"symbolic link to a file that does not exist yet", Planted::DanglingLink, L"Planted Dangling Link"},
+        {"hard link of a file", Planted::HardLink, L"Planted Hard Link"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove_all(TargetsHostPath());
+        ASSERT_TRUE(std::filesystem::create_directories(TargetsHostPath()));
+        const std::string victim = TargetsHostPath() + "/victim.txt";
+        if (row.planted != Planted::DanglingLink) WriteHostFile(victim, VictimBytes());
+
+        // The logger's factory makes sure the folder exists; the link goes in
+        // before the first record.
+        auto logger = kv::LogStorage::GetLogger(row.logger, 0xE4000000u);
+        const std::string logFile = HostLogFile(row.logger);
+        if (row.planted == Planted::HardLink) {
+            std::filesystem::create_hard_link(victim, logFile);
+        } else {
+            std::filesystem::create_symlink(victim, logFile);
+        }
+
+        std::time_t before = std::time(nullptr);
+        logger->Log(LogChannel::Info, L"one");
+        logger->LogError(L"two");
+        if (row.planted == Planted::DanglingLink) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)))
+                << "a file was made at the link's target";
+            EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(logFile)));
+        } else if (row.planted == Planted::SymbolicLink) {
+            EXPECT_EQ(ReadHostFile(victim), VictimBytes()) << "written through the link";
+            EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(logFile)));
+        } else {
+            EXPECT_EQ(ReadHostFile(victim), VictimBytes()) << "written through the second name";
+            EXPECT_EQ(std::filesystem::hard_link_count(victim), 2u);
+        }
+
+        // Once the link is gone, the next record writes the file whole.
+        ASSERT_TRUE(std::filesystem::remove(logFile));
+        logger->Log(LogChannel::Info, L"three");
+        std::time_t after = std::time(nullptr);
+        EXPECT_TRUE(MatchesExactly(ReadLogFile(row.logger), {L"Info one", L"Error two", L"Info three"}, before, after));
+        if (row.planted != Planted::DanglingLink) {
+            EXPECT_EQ(ReadHostFile(victim), VictimBytes());
+        }
+    }
+}
+
+TEST_F(FileSinkLinkTest, LogFolderReplacedByALinkGetsNothingUntilItIsAFolderAgain) {
+    struct Row {
+        const char *label;
+        bool holdsAFileOfTheLogsName;
+        const wchar_t *logger;
+    };
+    const Row rows[] = {
+        {"an empty folder", false, L"Folder Link Empty"},
+        {"a folder holding a file of the log file's name", true, L"Folder Link Victim"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        auto logger = kv::LogStorage::GetLogger(row.logger, 0xE4000000u);
+        std::time_t before = std::time(nullptr);
+        logger->Log(LogChannel::Info, L"one");
+        ASSERT_TRUE(LogFileExists(row.logger));
+
+        // The folder replaced by a link to another folder, after the sink
+        // has made it and written to it.
+        std::filesystem::remove_all(TargetsHostPath());
+        const std::string elsewhere = TargetsHostPath() + "/Elsewhere";
+        ASSERT_TRUE(std::filesystem::create_directories(elsewhere));
+        const std::string sameName = elsewhere + "/" + std::string(row.logger, row.logger + std::wcslen(row.logger)) + ".txt";
+        if (row.holdsAFileOfTheLogsName) WriteHostFile(sameName, VictimBytes());
+        std::filesystem::remove_all(LogFolderHostPath());
+        std::filesystem::create_directory_symlink(elsewhere, LogFolderHostPath());
+
+        logger->Log(LogChannel::Info, L"two");
+        logger->LogError(L"three");
+        std::vector<std::string> entries;
+        for (const auto &entry : std::filesystem::directory_iterator(elsewhere)) {
+            entries.push_back(entry.path().filename().string());
+        }
+        if (row.holdsAFileOfTheLogsName) {
+            EXPECT_EQ(entries, std::vector<std::string>{std::filesystem::path(sameName).filename().string()});
+            EXPECT_EQ(ReadHostFile(sameName), VictimBytes()) << "written through the folder's link";
+        } else {
+            EXPECT_TRUE(entries.empty()) << "a file appeared in the link's target";
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(LogFolderHostPath())));
+
+        // A folder again: the next record carries every one before it.
+        ASSERT_TRUE(std::filesystem::remove(LogFolderHostPath()));
+        ASSERT_TRUE(CreateDirectoryW(kLogFolder, nullptr));
+        logger->Log(LogChannel::Info, L"four");
+        std::time_t after = std::time(nullptr);
+        EXPECT_TRUE(MatchesExactly(ReadLogFile(row.logger), {L"Info one", L"Info two", L"Error three", L"Info four"},
+                                   before, after));
     }
 }
 

@@ -1,11 +1,14 @@
 // Files, folders and the shell's folder functions on the machine's drive,
-// with the Windows dispositions, sharing rules, error codes and rights.
+// with the Windows dispositions, sharing rules, error codes and rights, and
+// symbolic and hard links as Windows callers see them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -554,6 +557,186 @@ TEST_F(Files, FaultPointsReachEveryFileFunction) {
     DWORD done = 7;
     EXPECT_FALSE(WriteFile(file.get(), "x", 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+}
+
+// ---------------------------------------------------------------------------
+// Links: shown as themselves by GetFileAttributesW, refused by CreateFileW
+// when the caller asks not to follow them, counted by
+// GetFileInformationByHandle.
+
+enum class Entry { File, Folder, LinkToFile, LinkToFolder, DanglingLink, Missing };
+
+// Makes C:\Work\entry as `kind`; the links lead to C:\Work\target.txt
+// (holding "target") or C:\Work\TargetFolder.
+void MakeEntry(Entry kind) {
+    const std::string work = HostPath(L"C:\\Work");
+    const std::string entry = work + "/entry";
+    std::ofstream(work + "/target.txt", std::ios::binary) << "target";
+    std::filesystem::create_directory(work + "/TargetFolder");
+    switch (kind) {
+        case Entry::File: std::ofstream(entry, std::ios::binary) << "plain"; break;
+        case Entry::Folder: std::filesystem::create_directory(entry); break;
+        case Entry::LinkToFile: std::filesystem::create_symlink(work + "/target.txt", entry); break;
+        case Entry::LinkToFolder: std::filesystem::create_directory_symlink(work + "/TargetFolder", entry); break;
+        case Entry::DanglingLink: std::filesystem::create_symlink(work + "/not-yet.txt", entry); break;
+        case Entry::Missing: break;
+    }
+}
+
+TEST_F(Files, AttributesShowALinkAsAReparsePointNotAsItsTarget) {
+    struct Row {
+        const char *label;
+        Entry kind;
+        DWORD attributes;
+    };
+    const Row rows[] = {
+        {"file", Entry::File, FILE_ATTRIBUTE_ARCHIVE},
+        {"folder", Entry::Folder, FILE_ATTRIBUTE_DIRECTORY},
+        {"link to a file", Entry::LinkToFile, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"link to a folder", Entry::LinkToFolder, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+        {"link to nothing", Entry::DanglingLink, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"nothing", Entry::Missing, INVALID_FILE_ATTRIBUTES},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove_all(HostPath(L"C:\\Work"));
+        ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
+        MakeEntry(row.kind);
+        EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\entry"), row.attributes);
+    }
+    // The link's target keeps its own attributes.
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\target.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+}
+
+TEST_F(Files, OpenReparsePointFlagRefusesALinkAndChangesNothingElse) {
+    struct Row {
+        const char *label;
+        Entry kind;
+        DWORD flags;
+        DWORD disposition;
+        bool opens;
+        DWORD lastError;
+        const char *targetAfter;  // C:\Work\target.txt once closed
+        bool notYetMade;          // whether C:\Work\not-yet.txt exists afterwards
+    };
+    const DWORD own = FILE_FLAG_OPEN_REPARSE_POINT;
+    const Row rows[] = {
+        {"link followed without the flag", Entry::LinkToFile, 0, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "x", false},
+        {"link, open always", Entry::LinkToFile, own, OPEN_ALWAYS, false, ERROR_CANT_ACCESS_FILE, "target", false},
+        {"link, open existing", Entry::LinkToFile, own, OPEN_EXISTING, false, ERROR_CANT_ACCESS_FILE, "target", false},
+        {"link, create always", Entry::LinkToFile, own, CREATE_ALWAYS, false, ERROR_CANT_ACCESS_FILE, "target", false},
+        {"link, truncate existing", Entry::LinkToFile, own, TRUNCATE_EXISTING, false, ERROR_CANT_ACCESS_FILE, "target",
+         false},
+        {"link, create new", Entry::LinkToFile, own, CREATE_NEW, false, ERROR_FILE_EXISTS, "target", false},
+        {"link to nothing, open always", Entry::DanglingLink, own, OPEN_ALWAYS, false, ERROR_CANT_ACCESS_FILE, "target",
+         false},
+        {"link to a folder", Entry::LinkToFolder, own, OPEN_ALWAYS, false, ERROR_CANT_ACCESS_FILE, "target", false},
+        {"plain file with the flag", Entry::File, own, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, "target", false},
+        {"missing file with the flag", Entry::Missing, own, OPEN_ALWAYS, true, ERROR_SUCCESS, "target", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::filesystem::remove_all(HostPath(L"C:\\Work"));
+        ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
+        MakeEntry(row.kind);
+        SetLastError(12345);
+        kv::unique_hfile file(CreateFileW(L"C:\\Work\\entry", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          row.disposition, FILE_ATTRIBUTE_NORMAL | row.flags, nullptr));
+        EXPECT_EQ(static_cast<bool>(file), row.opens);
+        EXPECT_EQ(GetLastError(), row.lastError);
+        if (file) {
+            DWORD written = 0;
+            EXPECT_TRUE(SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == 0 &&
+                        WriteFile(file.get(), "x", 1, &written, nullptr) && SetEndOfFile(file.get()));
+        }
+        file.reset();
+        EXPECT_EQ(ReadText(L"C:\\Work\\target.txt"), row.targetAfter);
+        EXPECT_EQ(std::filesystem::exists(HostPath(L"C:\\Work") + "/not-yet.txt"), row.notYetMade);
+    }
+}
+
+// Windows counts FILETIME in 100-nanosecond intervals from 1 January 1601.
+uint64_t Intervals(const FILETIME &time) {
+    return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+}
+
+TEST_F(Files, InformationByHandleCountsNamesAndGivesSizeTimesAndIdentity) {
+    WriteText(L"C:\\Work\\info.txt", "twelve bytes");
+    const std::string host = HostPath(L"C:\\Work\\info.txt");
+    // 2001-09-09 01:46:40.123456789 UTC, as the last access and the last write.
+    const timespec when[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), when, 0), 0);
+    struct stat info;
+    ASSERT_EQ(stat(host.c_str(), &info), 0);
+
+    kv::unique_hfile file(CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(file);
+    BY_HANDLE_FILE_INFORMATION answer{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &answer));
+    EXPECT_EQ(answer.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(answer.nNumberOfLinks, 1u);
+    EXPECT_EQ(answer.nFileSizeHigh, 0u);
+    EXPECT_EQ(answer.nFileSizeLow, 12u);
+    EXPECT_EQ(Intervals(answer.ftLastWriteTime), 126444736001234567ull);
+    EXPECT_EQ(Intervals(answer.ftLastAccessTime), 126444736001234567ull);
+    EXPECT_NE(Intervals(answer.ftCreationTime), 0u);
+    EXPECT_EQ(answer.dwVolumeSerialNumber, static_cast<DWORD>(info.st_dev));
+    EXPECT_EQ(static_cast<uint64_t>(answer.nFileIndexHigh) << 32 | answer.nFileIndexLow,
+              static_cast<uint64_t>(info.st_ino));
+
+    // A second name for the same file: both handles count two names and
+    // carry the same identity.
+    std::filesystem::create_hard_link(host, HostPath(L"C:\\Work") + "/second-name.txt");
+    kv::unique_hfile second(CreateFileW(L"C:\\Work\\second-name.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(second);
+    BY_HANDLE_FILE_INFORMATION again{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &answer));
+    ASSERT_TRUE(GetFileInformationByHandle(second.get(), &again));
+    EXPECT_EQ(answer.nNumberOfLinks, 2u);
+    EXPECT_EQ(again.nNumberOfLinks, 2u);
+    EXPECT_EQ(again.nFileIndexLow, answer.nFileIndexLow);
+    EXPECT_EQ(again.nFileIndexHigh, answer.nFileIndexHigh);
+
+    // A read-only file says so.
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\info.txt", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &answer));
+    EXPECT_EQ(answer.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\info.txt", FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(Files, InformationByHandleFailures) {
+    WriteText(L"C:\\Work\\info.txt", "x");
+    BY_HANDLE_FILE_INFORMATION answer{};
+    struct Row {
+        const char *label;
+        HANDLE handle;
+    };
+    const Row rows[] = {
+        {"no handle", nullptr},
+        {"the invalid value", INVALID_HANDLE_VALUE},
+        {"a handle never given", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FF0))},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(GetFileInformationByHandle(row.handle, &answer));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    // A closed handle is no longer a file.
+    HANDLE closed = CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(closed));
+    EXPECT_FALSE(GetFileInformationByHandle(closed, &answer));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    kv::unique_hfile file(CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    KvArmFault("GetFileInformationByHandle", ERROR_NOT_READY, 1, 0);
+    EXPECT_FALSE(GetFileInformationByHandle(file.get(), &answer));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_TRUE(GetFileInformationByHandle(file.get(), &answer)) << "the fault was armed for one call";
 }
 
 }  // namespace
