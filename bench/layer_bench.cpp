@@ -59,6 +59,19 @@ std::wstring PrinterOfThread(const Machine &machine, const benchmark::State &sta
     return machine.printers.names[static_cast<size_t>(state.thread_index()) % machine.printers.names.size()];
 }
 
+// The thread's printer opened for use, as the dispatcher opens one; empty,
+// with the benchmark skipped, when it cannot be opened.
+kv::unique_hprinter OpenPrinterOfThread(const Machine &machine, benchmark::State &state) {
+    std::wstring name = PrinterOfThread(machine, state);
+    PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
+    kv::unique_hprinter printer;
+    if (!OpenPrinterW(name.data(), printer.put(), &use)) {
+        printer.release();
+        state.SkipWithError("OpenPrinterW failed");
+    }
+    return printer;
+}
+
 // The read a logger's mask refresh makes.
 void BM_RegQueryValueExW(benchmark::State &state) {
     Machine &machine = TheMachine();
@@ -93,13 +106,8 @@ void BM_OpenPrinterW(benchmark::State &state) {
 void BM_GetPrinterW4(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    std::wstring name = PrinterOfThread(machine, state);
-    PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
-    kv::unique_hprinter printer;
-    if (!OpenPrinterW(name.data(), printer.put(), &use)) {
-        state.SkipWithError("OpenPrinterW failed");
-        return;
-    }
+    kv::unique_hprinter printer = OpenPrinterOfThread(machine, state);
+    if (!printer) return;
     alignas(8) BYTE info[1024];
     for (auto _ : state) {
         DWORD needed = 0;
@@ -114,13 +122,8 @@ void BM_GetPrinterW4(benchmark::State &state) {
 void BM_GetPrinterDataW(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    std::wstring name = PrinterOfThread(machine, state);
-    PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
-    kv::unique_hprinter printer;
-    if (!OpenPrinterW(name.data(), printer.put(), &use)) {
-        state.SkipWithError("OpenPrinterW failed");
-        return;
-    }
+    kv::unique_hprinter printer = OpenPrinterOfThread(machine, state);
+    if (!printer) return;
     WCHAR value[1024];
     for (auto _ : state) {
         DWORD type = REG_NONE;
