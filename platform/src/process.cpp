@@ -42,7 +42,9 @@
 #include "faults.h"
 #include "handles.h"
 #include "machine.h"
+#include "mutexes.h"
 #include "paths.h"
+#include "sharing.h"
 #include "text.h"
 
 namespace {
@@ -324,6 +326,12 @@ bool FindModuleOfCommandLine(std::wstring_view line, std::string *hostPath, DWOR
 DWORD CheckProgram(const std::string &hostPath) {
     int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // Windows maps a program only when no open has it for writing: one that
+    // is being copied or written is refused, never started half-written.
+    if (kvp::OpenedForWritingElsewhere(fd)) {
+        close(fd);
+        return ERROR_SHARING_VIOLATION;
+    }
     unsigned char magic[4] = {};
     ssize_t got = read(fd, magic, sizeof magic);
     struct stat info {};
@@ -560,6 +568,7 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
 
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     KVP_FAULT_LASTERROR("WaitForSingleObject", WAIT_FAILED);
+    if (kvp::IsMutexHandle(hHandle)) return kvp::WaitForMutex(hHandle, dwMilliseconds);
     std::shared_ptr<ChildProcess> child = ChildOf(hHandle, true);
     if (!child) {
         SetLastError(ERROR_INVALID_HANDLE);

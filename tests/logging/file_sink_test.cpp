@@ -272,34 +272,46 @@ TEST_F(FileSinkTest, FileLeftByAnEarlierProcessIsReplacedByThisSinksHistory) {
     EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info first of this run"}, before, after));
 }
 
-TEST_F(FileSinkTest, FileChangedBehindTheSinksBackIsRewrittenWhole) {
+// What another writer left in the file stays while the file is well formed
+// (records, one final null, no null before it); a file that is not, or is
+// gone, is written again from the sink's whole history.
+TEST_F(FileSinkTest, FileChangedBehindTheSinksBackIsKeptWhenWellFormedAndRewrittenWhenNot) {
     auto logger = kv::LogStorage::GetLogger(kDispatcher, 0xE4000000u);
     std::time_t before = std::time(nullptr);
     logger->Log(LogChannel::Info, L"one");
     logger->Log(LogChannel::Info, L"two");
     std::string hostFile = HostPath(LogFilePath(kDispatcher));
 
-    // Same size, other end: another writer's bytes.
+    // Same size, other end: another writer's bytes, well formed.
     std::string changed = ReadLogFile(kDispatcher);
     changed.replace(changed.size() - 8, 6, Utf16Le(L"xyz"));
     WriteHostFile(hostFile, changed);
     logger->Log(LogChannel::Info, L"three");
-    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three"}, before,
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info xyz", L"Info three"}, before,
                                std::time(nullptr)));
+
+    // A null inside the last record: not well formed.
+    changed = ReadLogFile(kDispatcher);
+    changed[changed.size() - 6] = '\0';
+    changed[changed.size() - 5] = '\0';
+    WriteHostFile(hostFile, changed);
+    logger->Log(LogChannel::Info, L"four");
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three", L"Info four"},
+                               before, std::time(nullptr)));
 
     // Gone between two records.
     ASSERT_TRUE(DeleteFileW(LogFilePath(kDispatcher).c_str()));
-    logger->Log(LogChannel::Info, L"four");
-    std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(
-        MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three", L"Info four"}, before, after));
-
-    // Grown by someone else: appended bytes go.
-    WriteHostFile(hostFile, ReadLogFile(kDispatcher) + Utf16Le(L"tail"));
     logger->Log(LogChannel::Info, L"five");
+    std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher),
+                               {L"Info one", L"Info two", L"Info three", L"Info four", L"Info five"}, before, after));
+
+    // Grown by someone else past the final null: appended bytes go.
+    WriteHostFile(hostFile, ReadLogFile(kDispatcher) + Utf16Le(L"tail"));
+    logger->Log(LogChannel::Info, L"six");
     std::vector<ParsedRecord> parsed = ParseRecords(FileText(kDispatcher));
-    ASSERT_EQ(parsed.size(), 5u);
-    EXPECT_EQ(parsed[4].text, L"Info five");
+    ASSERT_EQ(parsed.size(), 6u);
+    EXPECT_EQ(parsed[5].text, L"Info six");
 }
 
 TEST_F(FileSinkTest, LogFolderThatIsAFileLosesNothingOnceItIsAFolder) {

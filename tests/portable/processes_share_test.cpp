@@ -1,0 +1,492 @@
+// What the processes of one machine share, seen by a Win32 program and a
+// second process (the probe): sharing modes, byte-range locks, named
+// mutexes, FILE_APPEND_DATA, programs that are being written, and one log
+// file written by two processes at once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/driver_fixture.h"
+#include "support/machine.h"
+
+namespace {
+
+constexpr const wchar_t *kFolder = L"C:\\Kovrane Shared";
+constexpr const wchar_t *kProbeName = L"kv_portable_probe.exe";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A probe process starts within this, under Wine too.
+constexpr DWORD kStartMilliseconds = 60000;
+
+// Names that no earlier test of this process or any other process used.
+std::wstring Unique(const std::wstring &stem) {
+    static int counter = 0;
+    return stem + L" " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadAll(const std::wstring &path) {
+    std::string bytes;
+    kv::unique_hfile file(
+        CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return bytes;
+    char chunk[65536];
+    DWORD read = 0;
+    while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+    return bytes;
+}
+
+void WriteAll(const std::wstring &path, const std::string &bytes) {
+    kv::unique_hfile file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+}
+
+std::wstring Hex(DWORD value) {
+    wchar_t text[16];
+    swprintf(text, 16, L"%lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+// The probe, copied into the machine, started as a program of it.
+class SharedTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CreateDirectoryW(kFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+        probe = std::wstring(kFolder) + L"\\" + kProbeName;
+        if (!Exists(probe)) {
+            ASSERT_TRUE(kvtest::CopyBinFile(kProbeName, probe)) << GetLastError();
+        }
+    }
+
+    // A started probe; its handle is closed with the test.
+    struct Probe {
+        kv::unique_hfile process;
+        std::wstring signal;
+    };
+
+    Probe Start(const std::wstring &arguments, const std::wstring &signal = std::wstring()) {
+        Probe started;
+        started.signal = signal;
+        std::wstring commandLine = L"\"" + probe + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION information{};
+        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &information))
+            << GetLastError();
+        if (information.hThread != nullptr) CloseHandle(information.hThread);
+        started.process.reset(information.hProcess);
+        return started;
+    }
+
+    // Waits until the probe holds what it was asked to; false (and the
+    // probe's error in the failure) when it could not.
+    bool Holding(const Probe &started) {
+        for (DWORD waited = 0; waited < kStartMilliseconds; waited += 10) {
+            if (Exists(started.signal + L".ready")) return true;
+            if (Exists(started.signal + L".error")) {
+                ADD_FAILURE() << "the probe failed with " << ReadAll(started.signal + L".error");
+                return false;
+            }
+            if (started.process && WaitForSingleObject(started.process.get(), 0) == WAIT_OBJECT_0) break;
+            Sleep(10);
+        }
+        ADD_FAILURE() << "the probe never held what it was asked to";
+        return false;
+    }
+
+    // Lets the probe go and waits for its end; its exit code.
+    DWORD Finish(Probe &started) {
+        if (!started.signal.empty()) WriteAll(started.signal + L".go", "go");
+        if (!started.process) return 0xFFFFFFFFu;
+        EXPECT_EQ(WaitForSingleObject(started.process.get(), kStartMilliseconds), static_cast<DWORD>(WAIT_OBJECT_0));
+        DWORD code = 0xFFFFFFFFu;
+        GetExitCodeProcess(started.process.get(), &code);
+        return code;
+    }
+
+    std::wstring File(const std::wstring &stem) { return std::wstring(kFolder) + L"\\" + Unique(stem) + L".dat"; }
+    std::wstring Signal() { return std::wstring(kFolder) + L"\\" + Unique(L"signal"); }
+    static std::wstring Quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
+
+    std::wstring probe;
+};
+
+// ---------------------------------------------------------------------------
+// Sharing modes hold between processes.
+
+struct SharingRow {
+    const char *label;
+    DWORD heldAccess;
+    DWORD heldShare;
+    DWORD access;
+    DWORD share;
+    bool opens;
+};
+
+TEST_F(SharedTest, AnotherProcesssOpenDecidesByBothSidesSharing) {
+    const SharingRow rows[] = {
+        {"reader that does not share writing keeps a writer out", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
+         kShareAll, false},
+        {"reader that shares writing lets a writer in", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         GENERIC_WRITE, kShareAll, true},
+        {"writer is kept out by a reader that does not share writing", GENERIC_WRITE, kShareAll, GENERIC_READ,
+         FILE_SHARE_READ, false},
+        {"two readers that share reading", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {"exclusive opener keeps every reader out", GENERIC_READ | GENERIC_WRITE, 0, GENERIC_READ, kShareAll, false},
+        {"appender counts as a writer", FILE_APPEND_DATA, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
+    };
+    for (const SharingRow &row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::wstring path = File(L"sharing");
+        WriteAll(path, "shared");
+        const std::wstring signal = Signal();
+        Probe holder = Start(L"open " + Quoted(path) + L" " + Hex(row.heldAccess) + L" " + Hex(row.heldShare) + L" " +
+                                 Quoted(signal),
+                             signal);
+        if (!Holding(holder)) continue;
+        {
+            kv::unique_hfile file(
+                CreateFileW(path.c_str(), row.access, row.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            const DWORD error = GetLastError();
+            EXPECT_EQ(static_cast<bool>(file), row.opens);
+            if (!row.opens) {
+                EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+            }
+        }
+        EXPECT_EQ(Finish(holder), 0u);
+        // Once the holder is gone, its sharing is too.
+        kv::unique_hfile after(
+            CreateFileW(path.c_str(), row.access, row.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        EXPECT_TRUE(after) << GetLastError();
+    }
+}
+
+TEST_F(SharedTest, FileOpenWithoutDeleteSharingInAnotherProcessIsNotDeleted) {
+    const std::wstring path = File(L"kept");
+    WriteAll(path, "kept");
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"open " + Quoted(path) + L" " + Hex(GENERIC_READ) + L" " +
+                             Hex(FILE_SHARE_READ | FILE_SHARE_WRITE) + L" " + Quoted(signal),
+                         signal);
+    ASSERT_TRUE(Holding(holder));
+    EXPECT_FALSE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(Finish(holder), 0u);
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks hold between processes, and end with their process.
+
+TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
+    const std::wstring path = File(L"locked");
+    WriteAll(path, std::string(64, 'd'));
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    ASSERT_TRUE(Holding(holder));
+
+    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    struct Row {
+        const char *label;
+        DWORD offset;
+        DWORD length;
+        DWORD flags;
+        bool granted;
+    };
+    const Row rows[] = {
+        {"overlapping exclusive", 8, 4, LOCKFILE_EXCLUSIVE_LOCK, false},
+        {"overlapping shared", 0, 1, 0, false},
+        {"right after the range", 16, 4, LOCKFILE_EXCLUSIVE_LOCK, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        OVERLAPPED at{};
+        at.Offset = row.offset;
+        BOOL locked = LockFileEx(file.get(), row.flags | LOCKFILE_FAIL_IMMEDIATELY, 0, row.length, 0, &at);
+        EXPECT_EQ(locked != FALSE, row.granted);
+        if (!row.granted) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+        }
+        if (locked) {
+            EXPECT_TRUE(UnlockFileEx(file.get(), 0, row.length, 0, &at));
+        }
+    }
+    // Windows' locks are mandatory: the locked bytes cannot be read through
+    // another handle, the bytes after them can.
+    char bytes[8] = {};
+    DWORD read = 0;
+    ASSERT_NE(SetFilePointer(file.get(), 4, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(ReadFile(file.get(), bytes, 4, &read, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    ASSERT_NE(SetFilePointer(file.get(), 12, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_TRUE(ReadFile(file.get(), bytes, 4, &read, nullptr));
+    EXPECT_EQ(read, 4u);
+
+    EXPECT_EQ(Finish(holder), 0u);
+    OVERLAPPED at{};
+    EXPECT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &at))
+        << GetLastError();
+    EXPECT_TRUE(UnlockFileEx(file.get(), 0, 10, 0, &at));
+}
+
+// Locks of one handle: a second handle of the same process is kept out as
+// another process is; each unlock names one lock's range exactly.
+TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
+    const std::wstring path = File(L"handles");
+    WriteAll(path, std::string(32, 'h'));
+    kv::unique_hfile first(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile second(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(first && second);
+    OVERLAPPED at{};
+    ASSERT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
+    EXPECT_FALSE(LockFileEx(second.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    // The owner writes through its own exclusive lock; the other handle does not.
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(first.get(), "ab", 2, &written, nullptr));
+    EXPECT_FALSE(WriteFile(second.get(), "ab", 2, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+
+    EXPECT_FALSE(UnlockFileEx(first.get(), 0, 4, 0, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    EXPECT_FALSE(UnlockFileEx(second.get(), 0, 8, 0, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    EXPECT_TRUE(UnlockFileEx(first.get(), 0, 8, 0, &at));
+    EXPECT_TRUE(LockFileEx(second.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at)) << GetLastError();
+    // A shared lock makes its range read-only, for its own handle too.
+    ASSERT_NE(SetFilePointer(second.get(), 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(WriteFile(second.get(), "ab", 2, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    // A closed handle's locks are gone.
+    second.reset();
+    EXPECT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at))
+        << GetLastError();
+}
+
+// ---------------------------------------------------------------------------
+// FILE_APPEND_DATA without FILE_WRITE_DATA writes at the end, wherever the
+// handle's position is.
+
+TEST_F(SharedTest, AppendOnlyHandlesWriteAtTheEndOfTheFile) {
+    const std::wstring path = File(L"appended");
+    WriteAll(path, "first line\n");
+    kv::unique_hfile one(
+        CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile two(
+        CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(one && two) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(one.get(), "one\n", 4, &written, nullptr));
+    ASSERT_TRUE(WriteFile(two.get(), "two\n", 4, &written, nullptr));
+    SetFilePointer(one.get(), 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(one.get(), "three\n", 6, &written, nullptr));
+    EXPECT_EQ(ReadAll(path), "first line\none\ntwo\nthree\n");
+}
+
+// ---------------------------------------------------------------------------
+// Named mutexes are one object for every process.
+
+TEST_F(SharedTest, NamedMutexHeldByAnotherProcessIsWaitedForAndHandedOn) {
+    const std::wstring name = Unique(L"Kovrane test mutex");
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"mutex " + Quoted(name) + L" " + Quoted(signal) + L" release", signal);
+    ASSERT_TRUE(Holding(holder));
+    kv::unique_hfile opened(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+    EXPECT_TRUE(opened) << GetLastError();
+    kv::unique_hfile mutex(CreateMutexW(nullptr, TRUE, name.c_str()));
+    ASSERT_TRUE(mutex) << GetLastError();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    // An existing mutex is not taken by its second maker.
+    EXPECT_FALSE(ReleaseMutex(mutex.get()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    WriteAll(signal + L".go", "go");
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), kStartMilliseconds), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+    EXPECT_EQ(Finish(holder), 0u);
+}
+
+TEST_F(SharedTest, MutexLeftOwnedByAnEndedProcessIsAbandonedToTheNextWaiter) {
+    const std::wstring name = Unique(L"Kovrane abandoned mutex");
+    kv::unique_hfile mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(mutex) << GetLastError();
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"mutex " + Quoted(name) + L" " + Quoted(signal) + L" abandon", signal);
+    ASSERT_TRUE(Holding(holder));
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(Finish(holder), 0u);
+
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), kStartMilliseconds), static_cast<DWORD>(WAIT_ABANDONED));
+    // The waiter owns it now, and the next take is a plain one.
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+}
+
+TEST_F(SharedTest, MutexIsOwnedByAThreadAsOftenAsItTakesIt) {
+    kv::unique_hfile mutex(CreateMutexW(nullptr, FALSE, Unique(L"Kovrane thread mutex").c_str()));
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD otherWait = 0;
+    BOOL otherRelease = TRUE;
+    DWORD otherError = 0;
+    std::thread other([&] {
+        otherWait = WaitForSingleObject(mutex.get(), 0);
+        otherRelease = ReleaseMutex(mutex.get());
+        otherError = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(otherWait, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(otherRelease);
+    EXPECT_EQ(otherError, static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+    EXPECT_FALSE(ReleaseMutex(mutex.get()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    // A thread that ends owning it abandons it.
+    std::thread owner([&] { WaitForSingleObject(mutex.get(), 0); });
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), static_cast<DWORD>(WAIT_ABANDONED));
+    EXPECT_TRUE(ReleaseMutex(mutex.get()));
+}
+
+// ---------------------------------------------------------------------------
+// A program is started only when no open has it for writing, and a running
+// program is not written over.
+
+TEST_F(SharedTest, ProgramBeingWrittenIsNotStartedAndARunningOneIsNotOverwritten) {
+    const std::wstring copy = std::wstring(kFolder) + L"\\" + Unique(L"probe copy") + L".exe";
+    ASSERT_TRUE(CopyFileW(probe.c_str(), copy.c_str(), FALSE)) << GetLastError();
+    {
+        kv::unique_hfile writer(CreateFileW(copy.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(writer) << GetLastError();
+        std::wstring commandLine = Quoted(copy) + L" none";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION information{};
+        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &information));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    const std::wstring signal = Signal();
+    const std::wstring held = File(L"held");
+    std::wstring commandLine = Quoted(copy) + L" open " + Quoted(held) + L" " + Hex(GENERIC_READ) + L" " +
+                               Hex(kShareAll) + L" " + Quoted(signal);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION information{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &information))
+        << GetLastError();
+    CloseHandle(information.hThread);
+    Probe running;
+    running.process.reset(information.hProcess);
+    running.signal = signal;
+    ASSERT_TRUE(Holding(running));
+    EXPECT_FALSE(CopyFileW(probe.c_str(), copy.c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(Finish(running), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// One log file, two processes logging at once.
+
+// Whether a log file is well formed: UTF-16LE units, exactly one null, the last.
+bool WellFormed(const std::string &bytes) {
+    if (bytes.size() < 2 || bytes.size() % 2 != 0) return false;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const bool null = bytes[i] == '\0' && bytes[i + 1] == '\0';
+        if (null != (i + 2 == bytes.size())) return false;
+    }
+    return true;
+}
+
+std::wstring Text(const std::string &bytes) {
+    std::wstring text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    }
+    return text;
+}
+
+TEST_F(SharedTest, TwoProcessesLoggingToOneFileKeepEveryRecordInAWellFormedFile) {
+    constexpr int kRecords = 300;
+    const std::wstring logger = Unique(L"Two Writers");
+    const std::wstring path = L"C:\\Log Files\\" + logger + L".txt";
+    const wchar_t *tags[] = {L"A", L"B"};
+    std::vector<Probe> writers;
+    for (const wchar_t *tag : tags) {
+        writers.push_back(Start(L"log " + Quoted(logger) + L" " + std::to_wstring(kRecords) + L" " + tag));
+    }
+    // Looked at while they write, under the lock the writers take turns by
+    // (one byte at 2^62), so that each look sees a finished write.
+    int looks = 0;
+    int malformed = 0;
+    for (bool running = true; running;) {
+        running = false;
+        for (Probe &writer : writers) {
+            if (writer.process && WaitForSingleObject(writer.process.get(), 0) == WAIT_TIMEOUT) running = true;
+        }
+        kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            Sleep(1);
+            continue;
+        }
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x40000000u;
+        if (!LockFileEx(file.get(), 0, 0, 1, 0, &at)) continue;
+        std::string bytes;
+        char chunk[65536];
+        DWORD read = 0;
+        while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
+        UnlockFileEx(file.get(), 0, 1, 0, &at);
+        if (bytes.empty()) continue;
+        ++looks;
+        if (!WellFormed(bytes)) ++malformed;
+    }
+    for (Probe &writer : writers) EXPECT_EQ(Finish(writer), 0u);
+
+    const std::string bytes = ReadAll(path);
+    ASSERT_TRUE(WellFormed(bytes));
+    const std::wstring text = Text(bytes);
+    int lost = 0;
+    for (const wchar_t *tag : tags) {
+        size_t previous = 0;
+        for (int n = 0; n < kRecords; ++n) {
+            const std::wstring record = std::wstring(tag) + L"#" + std::to_wstring(n) + L";";
+            const size_t at = text.find(record);
+            if (at == std::wstring::npos || text.find(record, at + 1) != std::wstring::npos) {
+                ++lost;
+                continue;
+            }
+            // Each writer's records stay in its order.
+            EXPECT_GE(at, previous) << "record " << n << " of writer " << (tag == tags[0] ? "A" : "B");
+            previous = at;
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(malformed, 0) << "of " << looks << " looks";
+    RecordProperty("looks", looks);
+}
+
+}  // namespace
