@@ -214,6 +214,14 @@ KV_PLATFORM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency
 KV_PLATFORM_API DWORD WINAPI GetCurrentThreadId(void);
 KV_PLATFORM_API DWORD WINAPI GetCurrentProcessId(void);
 KV_PLATFORM_API void WINAPI Sleep(DWORD dwMilliseconds);
+
+// Fiber-local storage (a thread has one fiber here).
+typedef void(WINAPI *PFLS_CALLBACK_FUNCTION)(PVOID lpFlsData);
+#define FLS_OUT_OF_INDEXES ((DWORD)0xFFFFFFFF)
+KV_PLATFORM_API DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION lpCallback);
+KV_PLATFORM_API PVOID WINAPI FlsGetValue(DWORD dwFlsIndex);
+KV_PLATFORM_API BOOL WINAPI FlsSetValue(DWORD dwFlsIndex, PVOID lpFlsData);
+KV_PLATFORM_API BOOL WINAPI FlsFree(DWORD dwFlsIndex);
 KV_PLATFORM_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 KV_PLATFORM_API BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
 

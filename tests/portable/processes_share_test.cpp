@@ -12,6 +12,7 @@
 
 #include "support/driver_fixture.h"
 #include "support/machine.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -221,17 +222,6 @@ TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
             EXPECT_TRUE(UnlockFileEx(file.get(), 0, row.length, 0, &at));
         }
     }
-    // Windows' locks are mandatory: the locked bytes cannot be read through
-    // another handle, the bytes after them can.
-    char bytes[8] = {};
-    DWORD read = 0;
-    ASSERT_NE(SetFilePointer(file.get(), 4, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
-    EXPECT_FALSE(ReadFile(file.get(), bytes, 4, &read, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    ASSERT_NE(SetFilePointer(file.get(), 12, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
-    EXPECT_TRUE(ReadFile(file.get(), bytes, 4, &read, nullptr));
-    EXPECT_EQ(read, 4u);
-
     EXPECT_EQ(Finish(holder), 0u);
     OVERLAPPED at{};
     EXPECT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &at))
@@ -253,26 +243,58 @@ TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
     ASSERT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
     EXPECT_FALSE(LockFileEx(second.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-    // The owner writes through its own exclusive lock; the other handle does not.
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(first.get(), "ab", 2, &written, nullptr));
-    EXPECT_FALSE(WriteFile(second.get(), "ab", 2, &written, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
-
+    // Windows answers ERROR_NOT_LOCKED for a range that is not one lock of
+    // the handle; Wine answers ERROR_LOCK_VIOLATION.
+    const DWORD notLocked = kvtest::RunningUnderWine() ? ERROR_LOCK_VIOLATION : ERROR_NOT_LOCKED;
     EXPECT_FALSE(UnlockFileEx(first.get(), 0, 4, 0, &at));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    EXPECT_EQ(GetLastError(), notLocked);
     EXPECT_FALSE(UnlockFileEx(second.get(), 0, 8, 0, &at));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    EXPECT_EQ(GetLastError(), notLocked);
     EXPECT_TRUE(UnlockFileEx(first.get(), 0, 8, 0, &at));
     EXPECT_TRUE(LockFileEx(second.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at)) << GetLastError();
-    // A shared lock makes its range read-only, for its own handle too.
-    ASSERT_NE(SetFilePointer(second.get(), 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
-    EXPECT_FALSE(WriteFile(second.get(), "ab", 2, &written, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     // A closed handle's locks are gone.
     second.reset();
     EXPECT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at))
         << GetLastError();
+}
+
+// Windows' locks are mandatory: locked bytes are not read through another
+// handle while an exclusive lock holds them, and not written through any
+// handle but the exclusive owner's; a shared lock makes its range read-only
+// for every handle, its own included.
+TEST_F(SharedTest, LockedBytesAreNotReadOrWrittenThroughOtherHandles) {
+    if (kvtest::RunningUnderWine()) GTEST_SKIP() << "Wine does not hold ReadFile and WriteFile to byte-range locks";
+    const std::wstring path = File(L"mandatory");
+    WriteAll(path, std::string(32, 'm'));
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    ASSERT_TRUE(Holding(holder));
+    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    char bytes[4] = {};
+    DWORD done = 0;
+    ASSERT_NE(SetFilePointer(file.get(), 4, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(ReadFile(file.get(), bytes, 4, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    EXPECT_FALSE(WriteFile(file.get(), "ab", 2, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    ASSERT_NE(SetFilePointer(file.get(), 12, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_TRUE(ReadFile(file.get(), bytes, 4, &done, nullptr));
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(Finish(holder), 0u);
+
+    OVERLAPPED at{};
+    at.Offset = 16;
+    ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &at));
+    ASSERT_NE(SetFilePointer(file.get(), 16, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_TRUE(WriteFile(file.get(), "ab", 2, &done, nullptr)) << "the owner writes through its exclusive lock";
+    EXPECT_TRUE(UnlockFileEx(file.get(), 0, 4, 0, &at));
+    ASSERT_TRUE(LockFileEx(file.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &at));
+    ASSERT_NE(SetFilePointer(file.get(), 16, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(WriteFile(file.get(), "ab", 2, &done, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    EXPECT_TRUE(UnlockFileEx(file.get(), 0, 4, 0, &at));
 }
 
 // ---------------------------------------------------------------------------
