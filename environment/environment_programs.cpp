@@ -9,6 +9,7 @@
 #include "dispatch/dispatcher_logger.h"
 #include "environment/bounded_text.h"
 #include "environment/environment_setup.h"
+#include "environment/install_folder_lock.h"
 #include "logging/log_message.h"
 
 namespace {
@@ -164,6 +165,8 @@ bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
         return false;
     }
 
+    InstallFolderLock folderLock(packageFolder, "EnvironmentSetup::CleanupDriverEnvironment", logger);
+    if (!folderLock.Held()) return false;
     ProgramOutcome outcome = RunProgram(commandLine);
     switch (outcome.run) {
     case ProgramRun::NotStarted:

@@ -8,6 +8,7 @@
 #include "environment/bounded_text.h"
 #include "environment/environment_programs.h"
 #include "environment/file_deployment.h"
+#include "environment/install_folder_lock.h"
 #include "environment/port_tls_setting.h"
 #include "environment/setup_information.h"
 #include "environment/setup_steps.h"
@@ -98,6 +99,10 @@ bool EnvironmentSetup::SetupDriverEnvironment(LPCWSTR printerName) {
 
     TargetDriverDirectories directories;
     if (!InitializeTargetDriverDirectories(directories, setupInfo.InstallFolder)) return false;
+
+    // From the folders to the program's end, the folder is this set-up's.
+    InstallFolderLock folderLock(directories.InstallFolder, "EnvironmentSetup::SetupDriverEnvironment", logger);
+    if (!folderLock.Held()) return false;
 
     for (const WCHAR *folder : {static_cast<const WCHAR *>(directories.InstallFolder),
                                 static_cast<const WCHAR *>(directories.CommonFolder)}) {

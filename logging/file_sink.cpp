@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "logging/keep_last_error.h"
 #include "logging/log_storage.h"
 #include "logging/logger.h"
 
@@ -71,18 +72,6 @@ void PutTwoDigits(std::wstring *text, int value) {
     text->push_back(static_cast<wchar_t>(L'0' + value % 10));
 }
 
-// Logging happens between a failed call and its caller's look at the last
-// error: the file calls of the sink must leave that error as they found it.
-class KeepLastError {
-public:
-    KeepLastError() : error_(GetLastError()) {}
-    ~KeepLastError() { SetLastError(error_); }
-    KeepLastError(const KeepLastError &) = delete;
-    KeepLastError &operator=(const KeepLastError &) = delete;
-
-private:
-    DWORD error_;
-};
 
 // The folder is looked at once per thread's storage, when that storage makes
 // its first logger. A folder that cannot be made is not an error: the file

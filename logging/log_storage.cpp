@@ -9,6 +9,7 @@
 #include "logging/debug_output_sink.h"
 #include "logging/event_log_sink.h"
 #include "logging/file_sink.h"
+#include "logging/keep_last_error.h"
 
 namespace kv {
 
@@ -39,18 +40,6 @@ DWORD Slot() {
     return slot;
 }
 
-// The storage calls run between a caller's failed call and its look at the
-// last error: they leave it as they found it.
-class KeepLastError {
-public:
-    KeepLastError() : error_(GetLastError()) {}
-    ~KeepLastError() { SetLastError(error_); }
-    KeepLastError(const KeepLastError &) = delete;
-    KeepLastError &operator=(const KeepLastError &) = delete;
-
-private:
-    DWORD error_;
-};
 
 }  // namespace
 

@@ -276,6 +276,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     {
         kvp::SharingGate gate;
         int fd = ::open(hostPath.c_str(), flags, 0666);
+        if (fd < 0 && errno == EEXIST &&
+            (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS)) {
+            // Made by another open since the look above: opened as it is now.
+            creates = false;
+            exists = true;
+            truncates = dwCreationDisposition == CREATE_ALWAYS;
+            flags &= ~(O_CREAT | O_EXCL);
+            fd = ::open(hostPath.c_str(), flags, 0666);
+        }
         if (fd < 0 && errno == EACCES && access.write) fd = ::open(hostPath.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
         if (fd < 0) {
             int err = errno;

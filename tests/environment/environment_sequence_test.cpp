@@ -306,7 +306,8 @@ TEST_F(SetupSequence, ProgramStartFailureEndsTheRunBeforeTheTlsStep) {
     KvArmFault("CreateProcessW", ERROR_FILE_NOT_FOUND, 1, 0);
     EXPECT_FALSE(Run());
     EXPECT_EQ(Records().back(), L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 2");
-    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+    // The one wait is the install folder's turn.
+    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
     EXPECT_EQ(Calls("GetPrinterW"), 0);
 }
 
@@ -321,16 +322,45 @@ TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(),
               L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 193");
-    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
 }
 
 TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    // The first wait is the install folder's turn, the second the program's.
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
     EXPECT_FALSE(Run());
     EXPECT_EQ(Records().back(),
               L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295");
     EXPECT_EQ(Calls("GetPrinterW"), 0);
     EXPECT_EQ(KvOpenHandleCount(), KvOpenHandleCount());
+}
+
+// Without the install folder's turn nothing is copied or started: a failed
+// mutex or a failed wait for it ends the run with its own record.
+TEST_F(SetupSequence, RunWithoutTheInstallFoldersTurnCopiesAndStartsNothing) {
+    struct Row {
+        const char *point;
+        const wchar_t *record;
+    };
+    const Row rows[] = {
+        {"CreateMutexW", L"Error EnvironmentSetup::SetupDriverEnvironment: CreateMutex failed with GetLastError code = 5"},
+        {"WaitForSingleObject",
+         L"Error EnvironmentSetup::SetupDriverEnvironment: WaitForSingleObject failed with GetLastError code = 5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.point);
+        Mark();
+        KvArmFault(row.point, ERROR_ACCESS_DENIED, 1, 0);
+        EXPECT_FALSE(Run());
+        KvDisarmFaults();
+        ASSERT_FALSE(Records().empty());
+        EXPECT_EQ(Records().back(), row.record);
+        EXPECT_EQ(Calls("CopyFileW"), 0);
+        EXPECT_EQ(Calls("SetupIterateCabinetW"), 0);
+        EXPECT_EQ(Calls("CreateProcessW"), 0);
+    }
+    // The turn is given back: the next run goes through.
+    EXPECT_TRUE(Run());
 }
 
 TEST_F(SetupSequence, LongPrinterNameStartsNoProgram) {
@@ -612,7 +642,8 @@ TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
     Mark();
     KvArmFault("CreateProcessW", ERROR_ACCESS_DENIED, 1, 0);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    // The program's wait comes after the install folder's turn.
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Records(), (std::vector<std::wstring>{
                              L"Error EnvironmentSetup::CleanupDriverEnvironment: CreateProcess failed with "

@@ -315,7 +315,10 @@ TEST_F(FileSinkTest, FileChangedBehindTheSinksBackIsKeptWhenWellFormedAndRewritt
 }
 
 TEST_F(FileSinkTest, LogFolderThatIsAFileLosesNothingOnceItIsAFolder) {
-    // Nothing of the machine's C: drive is made by this test except the file.
+    // Nothing of the machine's C: drive is made by this test except the
+    // file; a folder that an earlier test made goes first.
+    std::error_code ignored;
+    std::filesystem::remove_all(HostPath(kLogFolder), ignored);
     WriteHostFile(HostPath(L"C:\\") + "/Log Files", "not a folder");
     auto logger = kv::LogStorage::GetLogger(kDispatcher, 0xE4000000u);
     EXPECT_TRUE(kv::LogStorage::Instance().logFolderReady);

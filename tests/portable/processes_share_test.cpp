@@ -10,115 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "probe_process.h"
 #include "support/driver_fixture.h"
-#include "support/machine.h"
 #include "support/wine.h"
 
 namespace {
 
-constexpr const wchar_t *kFolder = L"C:\\Kovrane Shared";
-constexpr const wchar_t *kProbeName = L"kv_portable_probe.exe";
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A probe process starts within this, under Wine too.
-constexpr DWORD kStartMilliseconds = 60000;
+using namespace probetest;
 
-// Names that no earlier test of this process or any other process used.
-std::wstring Unique(const std::wstring &stem) {
-    static int counter = 0;
-    return stem + L" " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-}
-
-bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string ReadAll(const std::wstring &path) {
-    std::string bytes;
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return bytes;
-    char chunk[65536];
-    DWORD read = 0;
-    while (ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr) && read > 0) bytes.append(chunk, read);
-    return bytes;
-}
-
-void WriteAll(const std::wstring &path, const std::string &bytes) {
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(file) << GetLastError();
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-}
-
-std::wstring Hex(DWORD value) {
-    wchar_t text[16];
-    swprintf(text, 16, L"%lx", static_cast<unsigned long>(value));
-    return text;
-}
-
-// The probe, copied into the machine, started as a program of it.
-class SharedTest : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(CreateDirectoryW(kFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-        probe = std::wstring(kFolder) + L"\\" + kProbeName;
-        if (!Exists(probe)) {
-            ASSERT_TRUE(kvtest::CopyBinFile(kProbeName, probe)) << GetLastError();
-        }
-    }
-
-    // A started probe; its handle is closed with the test.
-    struct Probe {
-        kv::unique_hfile process;
-        std::wstring signal;
-    };
-
-    Probe Start(const std::wstring &arguments, const std::wstring &signal = std::wstring()) {
-        Probe started;
-        started.signal = signal;
-        std::wstring commandLine = L"\"" + probe + L"\" " + arguments;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION information{};
-        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &information))
-            << GetLastError();
-        if (information.hThread != nullptr) CloseHandle(information.hThread);
-        started.process.reset(information.hProcess);
-        return started;
-    }
-
-    // Waits until the probe holds what it was asked to; false (and the
-    // probe's error in the failure) when it could not.
-    bool Holding(const Probe &started) {
-        for (DWORD waited = 0; waited < kStartMilliseconds; waited += 10) {
-            if (Exists(started.signal + L".ready")) return true;
-            if (Exists(started.signal + L".error")) {
-                ADD_FAILURE() << "the probe failed with " << ReadAll(started.signal + L".error");
-                return false;
-            }
-            if (started.process && WaitForSingleObject(started.process.get(), 0) == WAIT_OBJECT_0) break;
-            Sleep(10);
-        }
-        ADD_FAILURE() << "the probe never held what it was asked to";
-        return false;
-    }
-
-    // Lets the probe go and waits for its end; its exit code.
-    DWORD Finish(Probe &started) {
-        if (!started.signal.empty()) WriteAll(started.signal + L".go", "go");
-        if (!started.process) return 0xFFFFFFFFu;
-        EXPECT_EQ(WaitForSingleObject(started.process.get(), kStartMilliseconds), static_cast<DWORD>(WAIT_OBJECT_0));
-        DWORD code = 0xFFFFFFFFu;
-        GetExitCodeProcess(started.process.get(), &code);
-        return code;
-    }
-
-    std::wstring File(const std::wstring &stem) { return std::wstring(kFolder) + L"\\" + Unique(stem) + L".dat"; }
-    std::wstring Signal() { return std::wstring(kFolder) + L"\\" + Unique(L"signal"); }
-    static std::wstring Quoted(const std::wstring &text) { return L"\"" + text + L"\""; }
-
-    std::wstring probe;
-};
+class SharedTest : public ProbeTest {};
 
 // ---------------------------------------------------------------------------
 // Sharing modes hold between processes.
@@ -400,27 +300,15 @@ TEST_F(SharedTest, ProgramBeingWrittenIsNotStartedAndARunningOneIsNotOverwritten
         kv::unique_hfile writer(CreateFileW(copy.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                             FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(writer) << GetLastError();
-        std::wstring commandLine = Quoted(copy) + L" none";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION information{};
-        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                    &startup, &information));
+        EXPECT_FALSE(StartProgram(Quoted(copy) + L" none"));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     }
     const std::wstring signal = Signal();
     const std::wstring held = File(L"held");
-    std::wstring commandLine = Quoted(copy) + L" open " + Quoted(held) + L" " + Hex(GENERIC_READ) + L" " +
-                               Hex(kShareAll) + L" " + Quoted(signal);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION information{};
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &information))
-        << GetLastError();
-    CloseHandle(information.hThread);
     Probe running;
-    running.process.reset(information.hProcess);
+    running.process = StartProgram(Quoted(copy) + L" open " + Quoted(held) + L" " + Hex(GENERIC_READ) + L" " +
+                                   Hex(kShareAll) + L" " + Quoted(signal));
+    ASSERT_TRUE(running.process) << GetLastError();
     running.signal = signal;
     ASSERT_TRUE(Holding(running));
     EXPECT_FALSE(CopyFileW(probe.c_str(), copy.c_str(), FALSE));
