@@ -57,12 +57,14 @@ bool InitializeTargetDriverDirectories(TargetDriverDirectories &directories, LPC
 
     WCHAR programFiles[MAX_PATH] = {};
     directories.CommonFolder[0] = L'\0';
-    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE) ||
-        !environment_text::Assign(directories.CommonFolder, programFiles) ||
-        !environment_text::Append(directories.CommonFolder, kCommonFolderSuffix)) {
-        directories.CommonFolder[0] = L'\0';
+    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE)) {
         kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
                         L"SHGetSpecialFolderPath failed to get the system's \"Program Files\" folder");
+    } else if (!environment_text::Assign(directories.CommonFolder, programFiles) ||
+               !environment_text::Append(directories.CommonFolder, kCommonFolderSuffix)) {
+        directories.CommonFolder[0] = L'\0';
+        kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
+                        L"The Common folder ", programFiles, kCommonFolderSuffix, L" is longer than 259 characters");
     }
 
     UINT windowsRead = GetWindowsDirectoryW(directories.WindowsFolder, MAX_PATH);

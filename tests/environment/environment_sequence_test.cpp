@@ -375,6 +375,20 @@ TEST_F(SetupSequence, LongPrinterNameStartsNoProgram) {
                                                    L"program is not started."});
 }
 
+// A folder with a double quote is reported as what it is, not as a command
+// line that does not fit.
+TEST_F(SetupSequence, InstallFolderWithADoubleQuoteStartsNoProgram) {
+    TargetDriverDirectories directories;
+    const std::wstring folder = Install() + L"\\Quoted\"Model";
+    std::wcscpy(directories.InstallFolder, folder.c_str());
+    std::wcscpy(directories.CommonFolder, envtest::CommonFolder().c_str());
+    EXPECT_FALSE(SetupDriverRuntimeEnvironment(directories, printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The install folder " + folder +
+                                                   L" holds a double quote, which a program path cannot.  "
+                                                   L"DriverEnvironmentSetup is not started."});
+}
+
 TEST_F(SetupSequence, PortSettingWriteFailureFailsTheRun) {
     // FILE: is no port of the monitor: nothing to write, the run succeeds.
     ASSERT_TRUE(Run());
@@ -435,9 +449,10 @@ TEST_F(SetupInformation, InstallFolderBeyondMaxPathIsRefused) {
 }
 
 // Values of the data file that would lead the deployment out of its
-// folders: an install folder that is absolute or climbs out of Program
-// Files, a file name with a folder part. Each is refused before anything is
-// deployed, with a record that names the value.
+// folders: an install folder that is absolute, climbs out of Program Files
+// or is Program Files itself, a file name that leads out of the driver
+// directory. Each is refused before anything is deployed, with a record
+// that names the value.
 struct OutsideValueCase {
     const char *name;
     const wchar_t *key;
@@ -469,17 +484,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutsideValueCase{"FolderClimbingOut", L"InstallFolder", L"..\\Windows\\System32", kFolderRefused},
         OutsideValueCase{"FolderClimbingOutInside", L"InstallFolder", L"Kovrane\\..\\..\\Windows", kFolderRefused},
-        OutsideValueCase{"FolderFromTheRoot", L"InstallFolder", L"\\Windows", kFolderRefused},
+        OutsideValueCase{"FolderFromTwoRoots", L"InstallFolder", L"\\\\server\\share", kFolderRefused},
+        OutsideValueCase{"FolderThatIsProgramFiles", L"InstallFolder", L".", kFolderRefused},
+        OutsideValueCase{"FolderThatIsProgramFilesFromItsRoot", L"InstallFolder", L"\\.", kFolderRefused},
+        OutsideValueCase{"FolderOfDotsOnly", L"InstallFolder", L"Kovrane\\...", kFolderRefused},
         OutsideValueCase{"FolderOnADrive", L"InstallFolder", L"D:\\Packages", kFolderRefused},
         OutsideValueCase{"FileClimbingOut", L"BaseDdz", L"..\\..\\Windows\\victim.ini",
                          L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
-        OutsideValueCase{"FileWithAFolder", L"DriverCab", L"Sub/KVLABEL.CAB",
+        OutsideValueCase{"FileWithAFolderThatClimbsOut", L"DriverCab", L"Sub/../../KVLABEL.CAB",
                          L"Error GetDriverSetupInformation: The \"DriverCab\" file name "},
+        OutsideValueCase{"FileWithAStream", L"DriverHelp", L"Label_ENU.chm:hidden",
+                         L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
+        OutsideValueCase{"FileThatIsTheDriverDirectory", L"BaseDdz", L".",
+                         L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
         OutsideValueCase{"FileOnADrive", L"DriverHelp", L"C:\\Label_ENU.chm",
                          L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
         OutsideValueCase{"FileThatIsTheFolderAbove", L"DriverSettings", L"..",
                          L"Error GetDriverSetupInformation: The \"DriverSettings\" file name "}),
     [](const testing::TestParamInfo<OutsideValueCase> &info) { return std::string(info.param.name); });
+
+// What stays inside is used as the data file says: an install folder from
+// Program Files' own root, a data file in a folder of the driver directory.
+TEST_F(SetupSequence, FolderFromProgramFilesRootAndFileInADriverDirectoryFolderAreUsed) {
+    const std::wstring relative = L"Kovrane\\Test\\" + kvtest::CurrentTestTag() + L"\\FromRoot";
+    ASSERT_TRUE(CreateDirectoryW(envtest::DriverFile(L"Sub").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(CopyFileW(envtest::DriverFile(L"KVLABEL.CAB").c_str(), envtest::DriverFile(L"Sub\\KVLABEL.CAB").c_str(),
+                          FALSE))
+        << GetLastError();
+    ASSERT_TRUE(machine.RewriteDataFile({{L"InstallFolder", L"\\" + relative}, {L"DriverCab", L"Sub\\KVLABEL.CAB"}}));
+    DriverSetupInformation info;
+    ASSERT_TRUE(GetDriverSetupInformation(DataFile().c_str(), info));
+    const std::wstring install = envtest::ProgramFilesFolder() + L"\\" + relative;
+    EXPECT_EQ(std::wstring(info.InstallFolder), install);
+    EXPECT_EQ(std::wstring(info.DriverCab), L"Sub\\KVLABEL.CAB");
+
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(envtest::ReadPrinterData(printer, L"DriverPackage").Text(), install);
+    EXPECT_TRUE(envtest::IsFile(install + L"\\Label.lbl")) << "the cabinet in the folder was extracted";
+}
 
 // The port's TLS setting, for printers on ports of the monitor.
 class PortTlsSetting : public testing::Test {
@@ -667,6 +709,23 @@ TEST_F(CleanupSequence, RelativePackageFolderStartsNothing) {
     EXPECT_EQ(Calls("CreateProcessW"), 0);
     EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
                                                    L"folder Kovrane\\Relative is not a full path.  "
+                                                   L"DriverEnvironmentCleanup is not started."});
+}
+
+TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
+    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
+    ASSERT_TRUE(handle);
+    const std::wstring quoted = L"C:\\Program Files\\Quoted\"Model";
+    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(quoted.c_str())),
+                              static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Mark();
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
+                                                   L"folder " + quoted +
+                                                   L" holds a double quote, which a program path cannot.  "
                                                    L"DriverEnvironmentCleanup is not started."});
 }
 
