@@ -99,6 +99,42 @@ bool LogFolderIsAPlainFolder() {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// What was opened must be the file in the real log folder: the folder can
+// be swapped for a link between the look at it and the open, and the open
+// then follows the link. The file's final path, through the folders as they
+// are, tells; the comparison ignores case, as the file system does.
+bool IsInTheLogFolder(HANDLE file, const std::wstring &path) {
+    WCHAR finalPath[MAX_PATH + 8] = {};
+    const DWORD length = GetFinalPathNameByHandleW(file, finalPath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= MAX_PATH + 8) return false;
+    const std::wstring expected = L"\\\\?\\" + path;
+    if (length != expected.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::towupper(finalPath[i]) != std::towupper(expected[i])) return false;
+    }
+    return true;
+}
+
+// Opens the log file as itself (a link at its path is not followed); it is
+// made only when it is not there, so that the sink knows whether this open
+// made it.
+kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    *created = false;
+    kv::unique_hfile file(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    if (file || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
+    file.reset(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW, kFlags, nullptr));
+    if (file) {
+        *created = true;
+        return file;
+    }
+    // Made by another writer in between.
+    if (GetLastError() == ERROR_FILE_EXISTS)
+        file.reset(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    return file;
+}
+
 // The sink rewrites the file from its first byte and cuts what lies beyond:
 // done to a link, or to one of several names of a file, that would overwrite
 // and cut a file the sink does not own. The file was opened as itself (a
@@ -241,9 +277,21 @@ void WriteHistory(FileSinkState *state) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    kv::unique_hfile file(CreateFileW(state->path.c_str(), GENERIC_READ | GENERIC_WRITE, kSharing, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    bool created = false;
+    kv::unique_hfile file = OpenLogFile(state->path, &created);
     if (!file) {
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    if (!IsInTheLogFolder(file.get(), state->path)) {
+        // Made through a folder swapped for a link: the empty file goes
+        // again, named by where it really is.
+        WCHAR madePath[MAX_PATH + 8] = {};
+        const DWORD length =
+            created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+                    : 0;
+        file.reset();
+        if (length > 0 && length < MAX_PATH + 8) DeleteFileW(madePath);
         state->fileBytes = kUnknownSize;
         return;
     }

@@ -422,6 +422,10 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 KV_PLATFORM_API BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 KV_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_DOS 0x0
+KV_PLATFORM_API DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                                       DWORD dwFlags);
 KV_PLATFORM_API BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 KV_PLATFORM_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 KV_PLATFORM_API BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);

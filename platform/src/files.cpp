@@ -6,6 +6,8 @@
 // C:\Windows, the buffer-size contracts of the folder queries, and symbolic
 // links seen as reparse points by GetFileAttributesW.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -479,6 +481,39 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToU
             kvp::SetRangeLock(file->fd, kvp::HostRange(held.offset, held.length), held.exclusive, false);
     }
     return TRUE;
+}
+
+// The path the handle's file has now, as Windows gives it with
+// FILE_NAME_NORMALIZED | VOLUME_NAME_DOS: "\\?\C:\..." through the folders
+// as they are (a folder swapped for a link since the open shows as where
+// the link led). The size contract: the length without the terminator, or,
+// when the buffer is too small, the size needed with it.
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags) {
+    KVP_FAULT_LASTERROR("GetFinalPathNameByHandleW", 0);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, 0u);
+    if (dwFlags != 0) return Fail(ERROR_INVALID_PARAMETER, 0u);
+    char host[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(file->fd);
+    const ssize_t length = readlink(link.c_str(), host, sizeof host);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof host) return Fail(ERROR_PATH_NOT_FOUND, 0u);
+    const std::string hostPath(host, static_cast<size_t>(length));
+    // The drive as the host names it after following its own links.
+    static const std::string drive = [] {
+        const std::string written = kvp::MachineRoot() + "/drive_c";
+        char resolved[PATH_MAX];
+        return realpath(written.c_str(), resolved) != nullptr ? std::string(resolved) : written;
+    }();
+    if (hostPath.compare(0, drive.size(), drive) != 0 || (hostPath.size() > drive.size() && hostPath[drive.size()] != '/'))
+        return Fail(ERROR_PATH_NOT_FOUND, 0u);
+    std::wstring path = L"\\\\?\\C:" + kvp::FromUtf8(hostPath.substr(drive.size()));
+    for (wchar_t &c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    if (path.size() == 6) path += L'\\';
+    if (lpszFilePath == nullptr || path.size() + 1 > cchFilePath) return static_cast<DWORD>(path.size() + 1);
+    kvp::CopyOut(path, lpszFilePath, cchFilePath);
+    return static_cast<DWORD>(path.size());
 }
 
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {

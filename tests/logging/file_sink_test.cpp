@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <cwchar>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -612,6 +615,45 @@ TEST_F(FileSinkLinkTest, LogFolderReplacedByALinkGetsNothingUntilItIsAFolderAgai
         EXPECT_TRUE(MatchesExactly(ReadLogFile(row.logger), {L"Info one", L"Info two", L"Error three", L"Info four"},
                                    before, after));
     }
+}
+
+// The folder swapped for a link and back, over and over, while the sink
+// writes: the swap may fall between the sink's look at the folder and its
+// open, and what it opened then is checked by its handle, so nothing (no
+// record, no empty file) reaches the link's target.
+TEST_F(FileSinkLinkTest, FolderSwappedForALinkWhileTheSinkWritesGetsNothingIntoTheTarget) {
+    // Fewer under the sanitizers, which set KV_STRESS_CALLS.
+    const char *scaled = std::getenv("KV_STRESS_CALLS");
+    const int records = scaled != nullptr ? std::max(100, std::atoi(scaled)) : 10000;
+    const wchar_t *name = L"Swapped Folder";
+    auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
+    logger->Log(LogChannel::Info, L"first");
+    const std::string target = TargetsHostPath() + "/Swap Target";
+    ASSERT_TRUE(std::filesystem::create_directories(target));
+    const std::string folder = LogFolderHostPath();
+    const std::string aside = folder + " aside";
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        std::error_code ignored;
+        while (!done) {
+            std::filesystem::rename(folder, aside, ignored);
+            std::filesystem::create_directory_symlink(target, folder, ignored);
+            std::this_thread::yield();
+            std::filesystem::remove(folder, ignored);
+            std::filesystem::rename(aside, folder, ignored);
+        }
+    });
+    for (int i = 0; i < records; ++i) logger->Log(LogChannel::Info, L"record " + std::to_wstring(i));
+    done = true;
+    swapper.join();
+
+    std::vector<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(target)) entries.push_back(entry.path().string());
+    EXPECT_TRUE(entries.empty()) << entries.size() << " entries reached the link's target, the first " << entries[0];
+    // The folder is a folder again: the next record carries every one.
+    logger->Log(LogChannel::Info, L"last");
+    EXPECT_EQ(ParseRecords(FileText(name)).size(), static_cast<size_t>(records) + 2);
 }
 
 TEST_F(FileSinkTest, ReadersThatShareWritingSeeEveryRecordOthersDelayThem) {
