@@ -202,10 +202,25 @@ bool FileIsWellFormed(HANDLE file, const FileSinkState &state, uint64_t size) {
     if (state.fileBytes != kUnknownSize && size >= state.fileBytes && state.fileBytes >= kTerminatorBytes &&
         state.fileBytes - kTerminatorBytes >= state.lastTail.size()) {
         const uint64_t tailAt = state.fileBytes - kTerminatorBytes - state.lastTail.size();
-        char seen[kKeptTailBytes];
-        const DWORD tail = static_cast<DWORD>(state.lastTail.size());
-        if ((tail == 0 || ReadAt(file, tailAt, seen, tail)) && state.lastTail.compare(0, tail, seen, tail) == 0) {
-            return EndIsWellFormed(file, state.fileBytes - kTerminatorBytes, size);
+        const size_t tail = state.lastTail.size();
+        // The sink's last bytes and what others added after them, in one
+        // read while that is small (the usual case: nothing, or a few records).
+        if (size - tailAt <= kScanChunkBytes) {
+            std::string seen(static_cast<size_t>(size - tailAt), '\0');
+            if (!ReadAt(file, tailAt, seen.data(), static_cast<DWORD>(seen.size()))) return false;
+            if (seen.compare(0, tail, state.lastTail) == 0) {
+                for (size_t i = tail; i + 1 < seen.size(); i += 2) {
+                    const bool null = seen[i] == '\0' && seen[i + 1] == '\0';
+                    if (null != (i + 2 == seen.size())) return false;
+                }
+                return seen.size() >= tail + kTerminatorBytes && (seen.size() - tail) % 2 == 0;
+            }
+        } else {
+            char seen[kKeptTailBytes];
+            if ((tail == 0 || ReadAt(file, tailAt, seen, static_cast<DWORD>(tail))) &&
+                state.lastTail.compare(0, tail, seen, tail) == 0) {
+                return EndIsWellFormed(file, state.fileBytes - kTerminatorBytes, size);
+            }
         }
     }
     return EndIsWellFormed(file, 0, size);

@@ -85,29 +85,44 @@ SharingGate::~SharingGate() {
     if (fd_ >= 0) flock(fd_, LOCK_UN);
 }
 
-bool SharingAllows(int fd, Access access, DWORD share) {
-    if (access.read && MarkHeldElsewhere(fd, kDeniesRead)) return false;
-    if (access.write && MarkHeldElsewhere(fd, kDeniesWrite)) return false;
-    if (access.remove && MarkHeldElsewhere(fd, kDeniesDelete)) return false;
-    if (!(share & FILE_SHARE_READ) && MarkHeldElsewhere(fd, kHasRead)) return false;
-    if (!(share & FILE_SHARE_WRITE) && MarkHeldElsewhere(fd, kHasWrite)) return false;
-    if (!(share & FILE_SHARE_DELETE) && MarkHeldElsewhere(fd, kHasDelete)) return false;
+// Runs of neighbouring marks go to the host as one range each.
+template <typename OnRun>
+bool ForEachRun(unsigned marks, OnRun onRun) {
+    for (off_t mark = kHasRead; mark <= kDeniesDelete;) {
+        if ((marks & (1u << mark)) == 0) {
+            ++mark;
+            continue;
+        }
+        off_t end = mark;
+        while (end + 1 <= kDeniesDelete && (marks & (1u << (end + 1))) != 0) ++end;
+        if (!onRun(kMarksStart + mark, end - mark + 1)) return false;
+        mark = end + 1;
+    }
     return true;
 }
 
+bool SharingAllows(int fd, Access access, DWORD share) {
+    // An access asked for meets the marks of those who do not share it; a
+    // sharing not given meets the marks of those who have that access.
+    unsigned conflicting = 0;
+    if (access.read) conflicting |= 1u << kDeniesRead;
+    if (access.write) conflicting |= 1u << kDeniesWrite;
+    if (access.remove) conflicting |= 1u << kDeniesDelete;
+    if (!(share & FILE_SHARE_READ)) conflicting |= 1u << kHasRead;
+    if (!(share & FILE_SHARE_WRITE)) conflicting |= 1u << kHasWrite;
+    if (!(share & FILE_SHARE_DELETE)) conflicting |= 1u << kHasDelete;
+    return ForEachRun(conflicting, [fd](off_t start, off_t length) { return !HeldElsewhere(fd, start, length, F_WRLCK); });
+}
+
 bool TakeSharing(int fd, Access access, DWORD share) {
-    const std::pair<bool, Mark> marks[] = {
-        {access.read, kHasRead},
-        {access.write, kHasWrite},
-        {access.remove, kHasDelete},
-        {!(share & FILE_SHARE_READ), kDeniesRead},
-        {!(share & FILE_SHARE_WRITE), kDeniesWrite},
-        {!(share & FILE_SHARE_DELETE), kDeniesDelete},
-    };
-    for (const auto &[wanted, mark] : marks) {
-        if (wanted && !SetLock(fd, kMarksStart + mark, 1, F_RDLCK, false)) return false;
-    }
-    return true;
+    unsigned marks = 0;
+    if (access.read) marks |= 1u << kHasRead;
+    if (access.write) marks |= 1u << kHasWrite;
+    if (access.remove) marks |= 1u << kHasDelete;
+    if (!(share & FILE_SHARE_READ)) marks |= 1u << kDeniesRead;
+    if (!(share & FILE_SHARE_WRITE)) marks |= 1u << kDeniesWrite;
+    if (!(share & FILE_SHARE_DELETE)) marks |= 1u << kDeniesDelete;
+    return ForEachRun(marks, [fd](off_t start, off_t length) { return SetLock(fd, start, length, F_RDLCK, false); });
 }
 
 bool OpenedForWritingElsewhere(int fd) { return MarkHeldElsewhere(fd, kHasWrite); }

@@ -323,6 +323,8 @@ TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
     EXPECT_EQ(records.back(),
               L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 193");
     EXPECT_EQ(Calls("WaitForSingleObject"), 1);
+    // The next printer of the package (in this test run again) gets a whole one.
+    EXPECT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentSetup.exe").c_str()));
 }
 
 TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
