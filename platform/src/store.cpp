@@ -997,14 +997,21 @@ DWORD WriteLog(Body &&body) {
 
 // ---------------------------------------------------------------------------
 // Keys.
-bool Exists(Connection &connection, KeyId key) {
+// ERROR_SUCCESS while the key exists, ERROR_KEY_DELETED once it is gone, or
+// the error of a store that cannot tell.
+DWORD Present(Connection &connection, KeyId key) {
     Statement row(connection, kKeyRow);
-    return row.Bind(1, key).Step() == SQLITE_ROW;
+    int rc = row.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? static_cast<DWORD>(ERROR_KEY_DELETED) : row.Error();
 }
+
+bool Exists(Connection &connection, KeyId key) { return Present(connection, key) == ERROR_SUCCESS; }
 
 // A key that is gone makes every call on it fail with ERROR_KEY_DELETED.
 DWORD MissingOr(Connection &connection, KeyId key, DWORD error) {
-    return Exists(connection, key) ? error : static_cast<DWORD>(ERROR_KEY_DELETED);
+    DWORD present = Present(connection, key);
+    return present == ERROR_SUCCESS ? error : present;
 }
 
 // Finds the child named `name` (any case); kNoKey when there is none.
@@ -1027,7 +1034,9 @@ DWORD Resolve(Connection &connection, KeyId parent, std::wstring_view path, KeyI
         if (child == kNoKey) return MissingOr(connection, current, ERROR_FILE_NOT_FOUND);
         current = child;
     }
-    if (current == parent && !Exists(connection, parent)) return ERROR_KEY_DELETED;
+    if (current == parent) {
+        if (DWORD error = Present(connection, parent)) return error;
+    }
     *key = current;
     return ERROR_SUCCESS;
 }
@@ -1108,7 +1117,9 @@ DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::
                 readRow(rows, &listing.items.back());
             }
             if (rc != SQLITE_DONE) return rows.Error();
-            listing.keyExists = !listing.items.empty() || Exists(connection, key);
+            DWORD present = listing.items.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
+            listing.keyExists = present == ERROR_SUCCESS;
             return ERROR_SUCCESS;
         });
         if (error != ERROR_SUCCESS) return error;
@@ -1148,7 +1159,7 @@ DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposi
         if (part.size() > kMostKeyNameChars) return ERROR_INVALID_PARAMETER;
     }
     return Write([&](Connection &connection) -> DWORD {
-        if (!Exists(connection, parent)) return ERROR_KEY_DELETED;
+        if (DWORD error = Present(connection, parent)) return error;
         KeyId current = parent;
         DWORD outcome = REG_OPENED_EXISTING_KEY;
         size_t depth = 0;  // of `current`, known once a level is to be made
@@ -1267,7 +1278,7 @@ DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
     if (name.size() > kMostValueNameChars) return ERROR_INVALID_PARAMETER;
     return Write([&](Connection &connection) -> DWORD {
-        if (!Exists(connection, key)) return ERROR_KEY_DELETED;
+        if (DWORD error = Present(connection, key)) return error;
         Statement upsert(connection, kUpsertValue);
         upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
         return upsert.BindBlob(5, data, size).Run();
@@ -1301,7 +1312,9 @@ DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
             int rc = rows.Bind(1, key).Step();
             for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
             if (rc != SQLITE_DONE) return rows.Error();
-            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
             read->names = std::move(found);
             return ERROR_SUCCESS;
         });
@@ -1322,7 +1335,9 @@ DWORD Values(KeyId key, std::vector<Value> *values) {
                 ReadValue(rows, &found.back());
             }
             if (rc != SQLITE_DONE) return rows.Error();
-            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
             read->values = std::move(found);
             return ERROR_SUCCESS;
         });
