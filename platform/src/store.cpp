@@ -195,6 +195,8 @@ const char *const kSchema =
 // gets what it lacks when a process first opens it.
 constexpr int kSchemaVersion = 2;
 
+constexpr int kCheckpointPages = 4000;
+
 // The debug channel keeps the most recent lines only, as a debug-output
 // viewer's buffer does; older ones are dropped in batches.
 constexpr int64_t kDebugLinesKept = 65536;
@@ -870,6 +872,14 @@ DWORD OpenConnection(Connection **opened) {
     // With WAL, NORMAL synchronisation keeps every commit durable across a
     // crash of the process (only a power loss can lose the latest ones).
     if (error == ERROR_SUCCESS) error = ErrorOf(ExecRetrying(connection->db, "PRAGMA synchronous=NORMAL"));
+    // A checkpoint syncs the database file; one every kCheckpointPages
+    // journal pages (16 MB) instead of SQLite's 1,000, so that the event
+    // log's small transactions (several pages each) do not pay a sync every
+    // hundred records. Commits stay as durable as before.
+    if (error == ERROR_SUCCESS) {
+        std::string checkpoint = "PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages);
+        error = ErrorOf(ExecRetrying(connection->db, checkpoint.c_str()));
+    }
     if (error == ERROR_SUCCESS && version < kSchemaVersion) {
         int rc = ExecRetrying(connection->db, "PRAGMA journal_mode=WAL");
         error = rc != SQLITE_OK ? ErrorOf(rc) : CreateSchema(*connection);

@@ -239,6 +239,19 @@ protected:
         return number;
     }
 
+    // A writer that holds its write open (see StartHeldWriter), once it
+    // began; -1 when it did not.
+    pid_t HoldAWriter() const {
+        int ready = -1;
+        pid_t writer = StartHeldWriter(key_, &ready);
+        if (writer <= 0) return -1;
+        bool began = AwaitByte(ready, 30);
+        close(ready);
+        if (began) return writer;
+        Kill(writer);
+        return -1;
+    }
+
     std::wstring path_;
     store::KeyId key_ = store::kNoKey;
 };
@@ -247,11 +260,8 @@ protected:
 // caches serve again at once (before, its in-progress count stayed raised
 // and every later read of the machine went to the database).
 TEST_F(StoreUnderKillTest, AWriterKilledMidWriteLeavesNothingAndTheCachesServeAgain) {
-    int ready = -1;
-    pid_t writer = StartHeldWriter(key_, &ready);
-    ASSERT_GT(writer, 0);
-    ASSERT_TRUE(AwaitByte(ready, 30)) << "the writer did not begin";
-    close(ready);
+    pid_t writer = HoldAWriter();
+    ASSERT_GT(writer, 0) << "the writer did not begin";
     Kill(writer);
 
     EXPECT_EQ(1u, ReadValue()) << "the killed writer's change is visible";
@@ -269,11 +279,8 @@ TEST_F(StoreUnderKillTest, AWriterKilledMidWriteLeavesNothingAndTheCachesServeAg
 // once, and its write waits no longer than the busy bound and then answers
 // ERROR_BUSY.
 TEST_F(StoreUnderKillTest, ANewProcessReadsPastAHeldWriterAndItsWriteAnswersBusy) {
-    int ready = -1;
-    pid_t writer = StartHeldWriter(key_, &ready);
-    ASSERT_GT(writer, 0);
-    ASSERT_TRUE(AwaitByte(ready, 30)) << "the writer did not begin";
-    close(ready);
+    pid_t writer = HoldAWriter();
+    ASSERT_GT(writer, 0) << "the writer did not begin";
 
     int answers[2];
     ASSERT_EQ(0, pipe(answers));
