@@ -165,11 +165,12 @@ const char *const kSchema =
     "  data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
     "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
-    "CREATE TABLE IF NOT EXISTS events("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  log TEXT NOT NULL,"
+    // Events are kept in the order of their record numbers per log, with
+    // nothing beside the one tree: adding one writes as few pages as can be.
+    "CREATE TABLE IF NOT EXISTS event_records("
     "  log_fold TEXT NOT NULL,"
     "  record INTEGER NOT NULL,"
+    "  log TEXT NOT NULL,"
     "  source TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  category INTEGER NOT NULL,"
@@ -178,8 +179,8 @@ const char *const kSchema =
     "  data BLOB NOT NULL,"
     "  time_generated INTEGER NOT NULL,"
     "  process_id INTEGER NOT NULL,"
-    "  thread_id INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS events_by_record ON events(log_fold, record);"
+    "  thread_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS debug_lines("
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  process_id INTEGER NOT NULL,"
@@ -193,7 +194,10 @@ const char *const kSchema =
 
 // The schema's version (SQLite's user_version): a store of an older version
 // gets what it lacks when a process first opens it.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+
+// What a store of version 2 or older kept its events in.
+const char *const kOldEventTable = "events";
 
 constexpr int kCheckpointPages = 4000;
 
@@ -262,12 +266,12 @@ const char *const kSql[kSqlCount] = {
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
-    "SELECT COALESCE(MAX(record), 0) + 1 FROM events WHERE log_fold = ?1",
-    "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
+    "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
+    "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
     "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
     "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
-    "FROM events WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
-    "DELETE FROM events WHERE log_fold = ?1",
+    "FROM event_records WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
+    "DELETE FROM event_records WHERE log_fold = ?1",
     "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM debug_lines WHERE sequence <= ?1",
     "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
@@ -715,6 +719,25 @@ std::mutex g_openMutex;
 
 void CloseDatabase(sqlite3 *db) { sqlite3_close_v2(db); }
 
+// The events of an older store move into the table of the current schema.
+int MoveOldEvents(sqlite3 *db) {
+    sqlite3_stmt *find = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
+                                nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(find, 1, kOldEventTable, -1, SQLITE_STATIC);
+    rc = sqlite3_step(find);
+    sqlite3_finalize(find);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    return sqlite3_exec(db,
+                        "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, "
+                        "strings, data, time_generated, process_id, thread_id) SELECT log_fold, record, log, source, "
+                        "type, category, event_id, strings, data, time_generated, process_id, thread_id FROM events;"
+                        "DROP TABLE events;",
+                        nullptr, nullptr, nullptr);
+}
+
 DWORD CreateSchema(Connection &connection) {
     if (int rc = ExecRetrying(connection.db, "BEGIN IMMEDIATE")) return ErrorOf(rc);
     int rc = sqlite3_exec(connection.db, kSchema, nullptr, nullptr, nullptr);
@@ -762,6 +785,7 @@ DWORD CreateSchema(Connection &connection) {
         rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
         sqlite3_finalize(insert);
     }
+    if (rc == SQLITE_OK) rc = MoveOldEvents(connection.db);
     if (rc == SQLITE_OK) {
         std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
         rc = sqlite3_exec(connection.db, version.c_str(), nullptr, nullptr, nullptr);
