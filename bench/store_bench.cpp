@@ -10,11 +10,13 @@
 // - a record of the logger's event-log sink against one of its file sink
 //   (<= 1x);
 // - GetPrivateProfileStringW on data files of 10,000, 20,000 and 40,000
-//   sections, first read (parsed) and read again (kept).
+//   sections, first read (parsed) and read again (kept), and the memory a
+//   read of a 56 MB data file takes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,9 +343,35 @@ void RunProfileReads(benchmark::State &state, bool changedBeforeEachRead) {
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(host));
 }
 
+// The memory a read of a large data file takes: the growth of the process's
+// peak resident size over the call, against the file's size.
+void BM_GetPrivateProfileStringW_Memory(benchmark::State &state) {
+    const int sections = static_cast<int>(state.range(0));
+    std::wstring path = DataFile(sections);
+    std::string host = HostPathOf(path);
+    std::wstring section = L"Section " + std::to_wstring(sections - 1);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state) {
+        WCHAR value[64];
+        if (GetPrivateProfileStringW(section.c_str(), L"InstallFolder", L"", value, 64, path.c_str()) == 0) {
+            state.SkipWithError("value not found");
+        }
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    double fileBytes = static_cast<double>(std::filesystem::file_size(host));
+    state.counters["file_MB"] = fileBytes / 1e6;
+    state.counters["peak_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024 / 1e6;
+    state.counters["growth_per_file_byte"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024 / fileBytes;
+    std::remove(host.c_str());
+}
+
 void BM_GetPrivateProfileStringW_Parsed(benchmark::State &state) { RunProfileReads(state, true); }
 void BM_GetPrivateProfileStringW_Kept(benchmark::State &state) { RunProfileReads(state, false); }
 BENCHMARK(BM_GetPrivateProfileStringW_Parsed)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPrivateProfileStringW_Kept)->Arg(40000)->Unit(benchmark::kMicrosecond);
+// About 56 MB: 650,000 sections.
+BENCHMARK(BM_GetPrivateProfileStringW_Memory)->Arg(650000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,23 @@ struct ProfileSection {
     std::vector<ProfileKey> keys;
 };
 
+// Section names compared and hashed without regard to letter case.
+struct FoldedHash {
+    size_t operator()(std::wstring_view name) const {
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        for (wchar_t c : name) hash = (hash ^ static_cast<uint32_t>(kvp::FoldChar(c))) * 1099511628211ull;
+        return static_cast<size_t>(hash);
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::wstring_view a, std::wstring_view b) const { return kvp::IEquals(a, b); }
+};
+
 // Views into `text`, which the profile owns.
 struct Profile {
     std::wstring text;
     std::vector<ProfileSection> sections;
-    std::unordered_map<std::wstring, size_t> byName;  // folded name -> index in `sections`
+    std::unordered_map<std::wstring_view, size_t, FoldedHash, FoldedEqual> byName;  // index in `sections`
 };
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f'; }
@@ -119,7 +132,7 @@ void ParseProfile(Profile *profile) {
         if (line.front() == L'[') {
             std::wstring_view name = line.substr(1);
             name = TrimBlanks(name.substr(0, name.find(L']')));
-            auto [entry, added] = profile->byName.try_emplace(kvp::FoldCase(name), profile->sections.size());
+            auto [entry, added] = profile->byName.try_emplace(name, profile->sections.size());
             if (added) profile->sections.push_back(ProfileSection{name, {}});
             current = &profile->sections[entry->second];
             continue;
@@ -296,7 +309,7 @@ DWORD CopyNameList(const std::vector<std::wstring_view> &names, LPWSTR out, DWOR
 }
 
 const ProfileSection *FindSection(const Profile &profile, std::wstring_view name) {
-    auto found = profile.byName.find(kvp::FoldCase(name));
+    auto found = profile.byName.find(name);
     return found != profile.byName.end() ? &profile.sections[found->second] : nullptr;
 }
 
