@@ -122,6 +122,12 @@ std::wstring DecodeProfileText(std::string_view bytes) {
 // appearances follow those of the first.
 void ParseProfile(Profile *profile) {
     std::wstring_view text = profile->text;
+    // Room for every line that may open a section, so that the index is
+    // never built again while it fills.
+    size_t headers = 0;
+    for (size_t at = 0; (at = text.find(L'[', at)) != std::wstring_view::npos; ++at) ++headers;
+    profile->sections.reserve(headers);
+    profile->byName.reserve(headers);
     ProfileSection *current = nullptr;
     while (!text.empty()) {
         size_t end = text.find(L'\n');
