@@ -620,20 +620,52 @@ public:
     // calls made after that read the store directly.
     static thread_local bool t_cacheGone;
 
-    // The subkeys or values of the key the thread enumerates, read whole at
-    // its first index and used for the next ones while the generation
-    // holds, so that enumerating n entries reads the key once, not n times.
+    // The subkeys or values of the keys the thread enumerates, each read
+    // whole at its first index and used for the next ones while the
+    // generation holds, so that enumerating n entries reads the key once,
+    // not n times. Several keys at once, for a program that walks a tree by
+    // index (the enumeration of a key goes on after that of each subkey).
     template <typename Item>
     struct Listing {
         KeyId key = kNoKey;
         uint64_t generation = 0;
-        bool filled = false;
         bool keyExists = false;
         std::vector<Item> items;
-        bool Holds(KeyId of, uint64_t at) const { return filled && key == of && generation == at; }
     };
-    Listing<std::wstring> subKeys;
-    Listing<Value> values;
+    template <typename Item>
+    class Listings {
+    public:
+        // The listing of `key`, or null when there is none of that generation.
+        Listing<Item> *Find(KeyId key, uint64_t generation) {
+            for (Listing<Item> &listing : kept_) {
+                if (listing.key == key && listing.generation == generation) return &listing;
+            }
+            return nullptr;
+        }
+        // Room for the listing of `key`, the one used longest ago given up
+        // when all are taken.
+        Listing<Item> *Make(KeyId key) {
+            Drop(key);
+            if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+            kept_.emplace_back();
+            kept_.back().key = key;
+            return &kept_.back();
+        }
+        void Drop(KeyId key) {
+            for (auto listing = kept_.begin(); listing != kept_.end(); ++listing) {
+                if (listing->key == key) {
+                    kept_.erase(listing);
+                    return;
+                }
+            }
+        }
+
+    private:
+        static constexpr size_t kMostKept = 32;
+        std::vector<Listing<Item>> kept_;  // the one made last at the end
+    };
+    Listings<std::wstring> subKeys;
+    Listings<Value> values;
 
 private:
     AnswerTable answers_;
@@ -1124,7 +1156,7 @@ DWORD ReadValue(const Statement &row, Value *value) {
 // that key when the cache is usable (read whole once, see ReadCache), else
 // read alone (`one`) while a write is in progress somewhere.
 template <typename Item, typename ReadRow>
-DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::Listing<Item> ReadCache::*which,
+DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::Listings<Item> ReadCache::*which,
                 ReadRow readRow) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
@@ -1138,37 +1170,38 @@ DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::
             return ERROR_SUCCESS;
         });
     }
-    ReadCache::Listing<Item> &listing = cache->*which;
-    if (!listing.Holds(key, generation)) {
-        listing.filled = false;
+    ReadCache::Listings<Item> &listings = cache->*which;
+    ReadCache::Listing<Item> *found = listings.Find(key, generation);
+    if (found == nullptr) {
+        std::vector<Item> items;
+        bool keyExists = false;
         DWORD error = WithConnection([&](Connection &connection) -> DWORD {
             g_databaseReads.fetch_add(1, std::memory_order_relaxed);
-            listing.items.clear();
             Statement rows(connection, all);
             int rc = rows.Bind(1, key).Step();
             for (; rc == SQLITE_ROW; rc = rows.Step()) {
-                listing.items.emplace_back();
-                readRow(rows, &listing.items.back());
+                items.emplace_back();
+                readRow(rows, &items.back());
             }
             if (rc != SQLITE_DONE) return rows.Error();
-            DWORD present = listing.items.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            DWORD present = items.empty() ? Present(connection, key) : ERROR_SUCCESS;
             if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
-            listing.keyExists = present == ERROR_SUCCESS;
+            keyExists = present == ERROR_SUCCESS;
             return ERROR_SUCCESS;
         });
         if (error != ERROR_SUCCESS) return error;
-        listing.key = key;
-        listing.generation = generation;
-        listing.filled = true;
+        found = listings.Make(key);
+        found->generation = generation;
+        found->keyExists = keyExists;
+        found->items = std::move(items);
     }
-    if (!listing.keyExists) return ERROR_KEY_DELETED;
-    if (index >= listing.items.size()) {
+    if (!found->keyExists) return ERROR_KEY_DELETED;
+    if (index >= found->items.size()) {
         // The end of the enumeration: the listing's memory goes back.
-        std::vector<Item>().swap(listing.items);
-        listing.filled = false;
+        listings.Drop(key);
         return ERROR_NO_MORE_ITEMS;
     }
-    *out = listing.items[index];
+    *out = found->items[index];
     return ERROR_SUCCESS;
 }
 
