@@ -246,6 +246,46 @@ void BM_RegEnumKeyExW_WholeKey(benchmark::State &state) {
 }
 BENCHMARK(BM_RegEnumKeyExW_WholeKey)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// Walking a tree by index as a recursive exporter does: at each index of the
+// parent, the subkey is opened and its values and subkeys enumerated before
+// the next index.
+void BM_WalkTreeByIndex(benchmark::State &state) {
+    const int count = static_cast<int>(state.range(0));
+    std::wstring path = L"Software\\KvStoreBench\\Walk" + std::to_wstring(count);
+    store::KeyId parent = store::kNoKey;
+    store::CreateKey(store::kHKCU, path, &parent, nullptr);
+    store::Transaction([&]() -> DWORD {
+        for (int i = 0; i < count; ++i) {
+            store::KeyId child = store::kNoKey;
+            store::CreateKey(parent, L"Sub " + std::to_wstring(i), &child, nullptr);
+            for (int v = 0; v < 3; ++v) {
+                DWORD data = static_cast<DWORD>(v);
+                store::SetValue(child, L"V" + std::to_wstring(v), REG_DWORD, &data, sizeof(data));
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+    HKEY key = nullptr;
+    RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
+    for (auto _ : state) {
+        int values = 0;
+        WCHAR name[256];
+        for (DWORD index = 0;; ++index) {
+            DWORD chars = 256;
+            if (RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            HKEY child = nullptr;
+            if (RegOpenKeyExW(key, name, 0, KEY_READ, &child) != ERROR_SUCCESS) break;
+            values += static_cast<int>(EnumerateValues(child).size());
+            SubKeyNames(child);
+            RegCloseKey(child);
+        }
+        if (values != 3 * count) state.SkipWithError("values went missing");
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    RegCloseKey(key);
+}
+BENCHMARK(BM_WalkTreeByIndex)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 // Deleting a tree as a program that has only RegDeleteKeyW does (and as the
 // registry command does): the names first, then each subkey, then the key.
 void BM_DeleteTreeByRegDeleteKeyW(benchmark::State &state) {
