@@ -508,6 +508,7 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
                                            LPSTARTUPINFOW lpStartupInfo,
                                            LPPROCESS_INFORMATION lpProcessInformation);
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+KV_PLATFORM_API void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo);
 KV_PLATFORM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 KV_PLATFORM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 KV_PLATFORM_API LPWSTR WINAPI GetCommandLineW(void);
