@@ -470,7 +470,8 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
         found = LocateModule(name, &path, &hostPath);
     }
     if (!found) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+        // A data file is opened as a file, and is missing as one.
+        SetLastError(asData ? ERROR_FILE_NOT_FOUND : ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     DWORD error = ERROR_MOD_NOT_FOUND;

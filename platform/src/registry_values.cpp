@@ -61,7 +61,7 @@ LSTATUS ReadValue(HKEY key, LPCWSTR name, DWORD *type, std::vector<BYTE> *data) 
 
 LSTATUS GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                  LPDWORD pcbData) {
-    if ((dwFlags & RRF_RT_ANY) == 0 || (pvData != nullptr && pcbData == nullptr)) return ERROR_INVALID_PARAMETER;
+    if (pvData != nullptr && pcbData == nullptr) return ERROR_INVALID_PARAMETER;
     // A REG_EXPAND_SZ is asked for as such only together with RRF_NOEXPAND
     // (RRF_RT_ANY asks for no type in particular).
     DWORD wanted = dwFlags & RRF_RT_ANY;

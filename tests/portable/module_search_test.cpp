@@ -163,9 +163,10 @@ TEST_F(ModuleImports, AModuleMappedAsDataNeedsNoneOfItsImports) {
         EXPECT_EQ(GetModuleHandleW(kImported), nullptr);
         EXPECT_TRUE(FreeLibrary(data));
     }
+    // A missing data file is a missing file.
     SetLastError(0);
     EXPECT_EQ(LoadLibraryExW((folder + L"\\Missing.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 // The sample package's split configuration module: "Kovrane_V3_Config.dll"

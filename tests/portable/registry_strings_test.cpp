@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "support/driver_fixture.h"
+#include "support/wine.h"
 
 namespace {
+
+// Windows stores a string value with exactly the bytes it is given, so that
+// a value may lack its terminator (RegQueryValueExW's documentation warns of
+// such values); Wine's RegSetValueExW adds the terminator instead.
+constexpr const char *kWineTerminates =
+    "Wine's RegSetValueExW adds the terminator that a string value was given without";
 
 class RegistryStrings : public testing::Test {
 protected:
@@ -36,6 +43,7 @@ protected:
 };
 
 TEST_F(RegistryStrings, AStringSetWithoutItsTerminatorIsStoredAndReadAsGiven) {
+    if (kvtest::RunningUnderWine()) GTEST_SKIP() << kWineTerminates;
     SetString(L"Package", REG_SZ, L"C:\\Pkg", false);
     DWORD type = 0, size = 0;
     ASSERT_EQ(RegQueryValueExW(key, L"Package", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
@@ -61,6 +69,8 @@ TEST_F(RegistryStrings, AStringSetWithoutItsTerminatorIsStoredAndReadAsGiven) {
 }
 
 TEST_F(RegistryStrings, GetValueTerminatesWhatWasStoredWithout) {
+    // Stored with or without its terminator (see kWineTerminates), the
+    // string comes back terminated, the terminator counted once.
     SetString(L"Package", REG_SZ, L"C:\\Pkg", false);
     DWORD type = 0, size = 0;
     ASSERT_EQ(RegGetValueW(key, nullptr, L"Package", RRF_RT_REG_SZ, &type, nullptr, &size), ERROR_SUCCESS);
@@ -76,11 +86,16 @@ TEST_F(RegistryStrings, GetValueTerminatesWhatWasStoredWithout) {
     EXPECT_EQ(RegGetValueW(key, nullptr, L"Package", RRF_RT_REG_SZ, &type, buffer.data(), &size), ERROR_MORE_DATA);
     EXPECT_EQ(size, 7 * sizeof(WCHAR));
 
-    // A stored terminator is not doubled; a list gets its two.
+    // A stored terminator is not doubled.
     SetString(L"Terminated", REG_SZ, L"abc", true);
     size = 0;
     ASSERT_EQ(RegGetValueW(key, nullptr, L"Terminated", RRF_RT_REG_SZ, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 4 * sizeof(WCHAR));
+}
+
+TEST_F(RegistryStrings, GetValueEndsAListStoredWithoutItsTerminatorsInTwo) {
+    if (kvtest::RunningUnderWine()) GTEST_SKIP() << kWineTerminates;
+    DWORD size = 0;
     const WCHAR list[] = {L'a', L'\0', L'b'};
     ASSERT_EQ(RegSetValueExW(key, L"List", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(list), sizeof list),
               ERROR_SUCCESS);
@@ -112,10 +127,10 @@ TEST_F(RegistryStrings, GetValueRestrictsTheType) {
     size = sizeof buffer;
     EXPECT_EQ(RegGetValueW(key, nullptr, L"Eight", RRF_RT_QWORD, &type, buffer, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-    // No type at all, and an expandable string asked for without
-    // RRF_NOEXPAND, are the caller's mistakes.
+    // No type bit matches nothing; an expandable string asked for without
+    // RRF_NOEXPAND is the caller's mistake.
     size = sizeof read;
-    EXPECT_EQ(RegGetValueW(key, nullptr, L"Number", 0, &type, &read, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegGetValueW(key, nullptr, L"Number", 0, &type, &read, &size), ERROR_UNSUPPORTED_TYPE);
     size = sizeof read;
     EXPECT_EQ(RegGetValueW(key, nullptr, L"Text", RRF_RT_REG_EXPAND_SZ, &type, &read, &size),
               ERROR_INVALID_PARAMETER);
