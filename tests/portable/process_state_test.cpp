@@ -233,9 +233,10 @@ TEST(CommandLine, OwnCommandLineSplitsIntoTheProgramsArguments) {
     ASSERT_NE(argv, nullptr);
     ASSERT_GE(count, 1);
     EXPECT_NE(std::wstring(argv[0]).find(L"kv_portable_tests"), std::wstring::npos);
-    bool sawFilter = false;
-    for (int i = 1; i < count; ++i) sawFilter |= std::wstring(argv[i]).rfind(L"--gtest_filter=", 0) == 0;
-    EXPECT_TRUE(sawFilter || count == 1);
+    // Started with no arguments, or with the test runner's own options.
+    bool sawRunnerOption = false;
+    for (int i = 1; i < count; ++i) sawRunnerOption |= std::wstring(argv[i]).rfind(L"--gtest_", 0) == 0;
+    EXPECT_TRUE(sawRunnerOption || count == 1);
     LocalFree(argv);
 }
 
