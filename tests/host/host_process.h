@@ -41,9 +41,16 @@ int ExitCodeOf(int waitStatus);
 ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder,
                     const std::map<std::string, std::string> &environment);
 
+// As RunToEnd, with one of stdout and stderr (`terminalFd`, 1 or 2) a
+// terminal (the slave of a pseudo-terminal) instead of a file: what the
+// program wrote to the terminal is returned in place of that stream.
+ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &folder,
+                         const std::map<std::string, std::string> &environment, int terminalFd);
+
 // A test with a fresh work folder under the temporary folder (its name
 // begins with `folderPrefix`), removed after the test, and the machine that
-// kvspool runs on in it.
+// kvspool runs on in it: an empty folder, made a machine by the first
+// kvspool command.
 class HostTest : public testing::Test {
 protected:
     explicit HostTest(std::string folderPrefix) : folderPrefix_(std::move(folderPrefix)) {}

@@ -485,6 +485,7 @@ TEST_F(RegFileTest, ImportIntoAFreshMachineGivesTheSameRegistry) {
     MakeRichKey();
     const std::string first = Export(machine_, "first.reg");
     const fs::path fresh = work_ / "fresh";
+    fs::create_directory(fresh);
     ProcessRun imported = Kvspool({"reg", "import", (work_ / "first.reg").string()}, {}, fresh);
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_EQ(Export(fresh, "second.reg"), first);

@@ -269,9 +269,13 @@ void AddDemoCommand(CLI::App &app, SelectedCommand *selected) {
                 "driver, add the printer (its driver environment is set up), call its configuration exports "
                 "through the dispatcher, upgrade its driver, delete it and add it again, showing the "
                 "dispatcher's event-log records of each step. Without --machine or KV_MACHINE the machine is "
-                "./kvspool-demo-machine, made anew; a given machine is emptied first.");
+                "./kvspool-demo-machine, made anew; a given machine is emptied first (only a kvspool machine, a new "
+                "folder or an empty one; nothing else in the folder is removed).");
     demo->footer(Examples({"kvspool demo", "kvspool --machine /tmp/demo-machine demo"}));
-    demo->callback([selected] { selected->run = Demo; });
+    demo->callback([selected] {
+        selected->run = Demo;
+        selected->machineUse = MachineUse::kFresh;
+    });
 }
 
 }  // namespace kvspool

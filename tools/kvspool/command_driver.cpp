@@ -44,6 +44,8 @@ int Install(const InstallOptions &options) {
     if (!options.helpFile.empty()) files.helpFile = UserFilePath(Widen(options.helpFile));
     for (const std::string &file : options.dependentFiles) files.dependentFiles.push_back(UserFilePath(Widen(file)));
 
+    if (std::string missing = MissingDriverFile(files); !missing.empty())
+        return ReportProblem("cannot install the driver " + Quoted(files.name) + ": " + missing);
     if (Outcome installed = InstallDriver(files); !installed)
         return ReportFailure("cannot install the driver " + Quoted(files.name), installed);
     std::printf("Installed the driver %s (Windows x64, version 3)\n", Quoted(files.name).c_str());

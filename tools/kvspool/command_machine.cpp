@@ -76,14 +76,18 @@ void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *make = machine->add_subcommand(
         "make", "Make the machine (its folders, printer-driver directory, registry and event log) if it is new");
     make->footer(Examples({"kvspool --machine /tmp/m machine make"}));
-    make->callback([selected] { selected->run = MakeMachine; });
+    make->callback([selected] {
+        selected->run = MakeMachine;
+        selected->machineUse = MachineUse::kMake;
+    });
 
     CLI::App *show = machine->add_subcommand("show", "Show the machine's folders, drivers and printers");
     show->footer(Examples({"kvspool --machine /tmp/m machine show"}));
     show->callback([selected] { selected->run = ShowMachine; });
 
     CLI::App *reset = machine->add_subcommand(
-        "reset", "Empty the machine: registry, event log, drives (only a folder that holds a machine)");
+        "reset", "Empty the machine: its drive and its store (registry, event log); only a folder that is a "
+                 "kvspool machine, and nothing else in it");
     reset->footer(Examples({"kvspool --machine /tmp/m machine reset"}));
     reset->callback([selected] { selected->run = ResetTheMachine; });
 }

@@ -48,6 +48,12 @@ std::string MonitorPortNote(const std::wstring &port) {
 int Add(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
     std::wstring port = Widen(options.port);
+    // The spooler keeps "\" for server names and "," for its own use: it
+    // refuses such a name with "no printer has this name", which says
+    // nothing of why.
+    if (size_t at = name.find_first_of(L"\\,"); at != std::wstring::npos)
+        return ReportProblem("cannot add the printer " + Quoted(name) + ": a printer's name cannot hold \"" +
+                             Narrow(name.substr(at, 1)) + "\"");
     kv::unique_hprinter printer;
     // The spooler has the driver set the printer up before AddPrinterW returns.
     Outcome added = WithProgress("Adding the printer " + Quoted(name) + " (the driver sets it up)", [&] {
@@ -246,7 +252,9 @@ int Upgrade(const PrinterOptions &options) {
         Outcome back = BringBack(printer.get(), added, &restoredFrom, &restored);
         std::printf("  the replacement failed; the printer's attributes are %s again\n",
                     back ? FormatAttributes(restored).c_str() : ("not restored: " + back.Describe()).c_str());
-        return ReportFailure(what + ": step 2, replacing the driver", replaced);
+        std::string missing = MissingDriverFile(files);
+        return ReportFailure(what + ": step 2, replacing the driver" + (missing.empty() ? "" : " (" + missing + ")"),
+                             replaced);
     }
     std::printf("  AddPrinterDriverExW level 3 with the new files:\n");
     std::printf("    configuration file  %s\n", Narrow(files.configFile).c_str());

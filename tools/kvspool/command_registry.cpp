@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -481,10 +482,34 @@ Outcome ApplyKey(const KeyName &name, const RegFileKey &fileKey, int *failedLine
     return Outcome::Ok();
 }
 
+// The bytes of a file the user named, or what keeps it from being read
+// ("it is a folder", "no such file").
+bool ReadUserFile(const std::string &path, std::string *bytes, std::string *problem) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        *problem = "it is a folder, not a file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *problem = std::filesystem::exists(path, error) ? "it cannot be opened (no right to read it?)"
+                                                        : "no such file";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        *problem = "reading it failed";
+        return false;
+    }
+    *bytes = text.str();
+    return true;
+}
+
 int Import(const RegistryOptions &options) {
-    std::ifstream in(options.file, std::ios::binary);
-    if (!in) return ReportProblem("cannot read " + options.file);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (std::string problem; !ReadUserFile(options.file, &bytes, &problem))
+        return ReportProblem("cannot import " + options.file + ": " + problem);
     RegFile file;
     std::string error;
     if (!ParseRegFile(bytes, &file, &error)) return ReportProblem("cannot import " + options.file + ": " + error);

@@ -9,10 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/kvspool/machine.h"
+
 namespace kvspool {
 
 struct SelectedCommand {
     std::function<int()> run;
+    MachineUse machineUse = MachineUse::kExisting;
 };
 
 void AddMachineCommand(CLI::App &app, SelectedCommand *selected);

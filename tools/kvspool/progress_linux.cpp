@@ -4,6 +4,6 @@
 
 namespace kvspool {
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool ErrorOutputIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace kvspool

@@ -4,9 +4,9 @@
 namespace kvspool {
 
 // A console answers GetConsoleMode; a file or a pipe does not.
-bool OutputIsTerminal() {
+bool ErrorOutputIsTerminal() {
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
 }
 
 }  // namespace kvspool
