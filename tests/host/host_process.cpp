@@ -22,6 +22,21 @@ std::string ReadFileBytes(const fs::path &file) {
     return text.str();
 }
 
+std::string Utf16Le(const std::string &ascii) {
+    std::string bytes;
+    for (char c : ascii) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+std::string AsciiFromUtf16Le(const std::string &bytes) {
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
+    return text;
+}
+
 void WriteFileBytes(const fs::path &file, const std::string &bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -83,7 +98,8 @@ ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder
 }
 
 ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &folder,
-                         const std::map<std::string, std::string> &environment, int terminalFd) {
+                         const std::map<std::string, std::string> &environment, int terminalFd,
+                         const std::string &typed) {
     ProcessRun run;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
@@ -96,12 +112,17 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
     std::vector<std::string> envText = EnvironmentWith(environment);
     std::vector<char *> args = Pointers(argText);
     std::vector<char *> envp = Pointers(envText);
-    const int fileFd = terminalFd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
-    const fs::path file = folder / "run.file";
+    const fs::path outFile = folder / "run.out";
+    const fs::path errFile = folder / "run.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, terminalFd, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    posix_spawn_file_actions_addopen(&actions, fileFd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminalFd != STDIN_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (terminalFd != STDOUT_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminalFd != STDERR_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
@@ -111,6 +132,9 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
         run.err = "posix_spawn failed: " + std::to_string(spawned);
         return run;
     }
+    // What the user types waits in the terminal until the program reads it.
+    if (!typed.empty() && write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        run.err = "could not type on the terminal";
     // The terminal is read while the program runs, so that it never blocks
     // on a full terminal; it ends when the program has ended and nothing
     // more is left to read.
@@ -133,10 +157,13 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
     }
     close(master);
     run.exitCode = ExitCodeOf(status);
-    (terminalFd == STDOUT_FILENO ? run.out : run.err) = shown;
-    (terminalFd == STDOUT_FILENO ? run.err : run.out) = ReadFileBytes(file);
+    if (terminalFd != STDOUT_FILENO) run.out = ReadFileBytes(outFile);
+    if (terminalFd != STDERR_FILENO) run.err += ReadFileBytes(errFile);
+    if (terminalFd == STDOUT_FILENO) run.out = shown;
+    if (terminalFd == STDERR_FILENO) run.err = shown;
     std::error_code ignored;
-    fs::remove(file, ignored);
+    fs::remove(outFile, ignored);
+    fs::remove(errFile, ignored);
     return run;
 }
 

@@ -236,21 +236,8 @@ private:
     return ::testing::AssertionFailure() << "not JSON:\n" << text;
 }
 
-// UTF-16LE bytes of ASCII text, as the file sink and regedit write them.
-std::string Utf16Le(const std::string &ascii) {
-    std::string bytes;
-    for (char c : ascii) {
-        bytes.push_back(c);
-        bytes.push_back('\0');
-    }
-    return bytes;
-}
-
-std::string AsciiFromUtf16Le(const std::string &bytes) {
-    std::string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
-    return text;
-}
+using kvhost::AsciiFromUtf16Le;
+using kvhost::Utf16Le;
 
 constexpr const char *kMaskKey = "HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks";
 constexpr const char *kDispatcherLogger = "Kovrane V3 Config Dispatcher";

@@ -142,6 +142,35 @@ bool CheckMachineToMake(const fs::path &root, std::string *problem) {
     return false;
 }
 
+// KV_FAULT="Function:error[:count[:skip]]" arms a fault point of the layer
+// in this process, so that a test of the host reaches a failure through the
+// real call as the layer's own tests do (count -1: every call).
+bool ArmFaultsFromEnvironment(std::string *problem) {
+    const char *setting = std::getenv("KV_FAULT");
+    if (setting == nullptr || *setting == '\0') return true;
+    std::vector<std::string> parts;
+    std::string text = setting;
+    for (size_t start = 0;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    long numbers[3] = {0, 1, 0};
+    bool valid = parts.size() >= 2 && parts.size() <= 4 && !parts[0].empty();
+    for (size_t i = 1; valid && i < parts.size(); ++i) {
+        char *end = nullptr;
+        numbers[i - 1] = std::strtol(parts[i].c_str(), &end, 0);
+        valid = !parts[i].empty() && *end == '\0';
+    }
+    if (!valid) {
+        *problem = "KV_FAULT must be Function:error[:count[:skip]], such as RegDeleteKeyW:5:1:2";
+        return false;
+    }
+    KvArmFault(parts[0].c_str(), static_cast<DWORD>(numbers[0]), numbers[1], numbers[2]);
+    return true;
+}
+
 }  // namespace
 
 bool ChooseMachine(const std::string &folder, MachineUse use, std::string *problem) {
@@ -155,6 +184,7 @@ bool ChooseMachine(const std::string &folder, MachineUse use, std::string *probl
         g_chosenByUser = true;
     }
     fs::path root = Absolute(ChosenRoot());
+    if (use != MachineUse::kNone && !ArmFaultsFromEnvironment(problem)) return false;
     switch (use) {
         case MachineUse::kExisting: return CheckExistingMachine(root, problem);
         case MachineUse::kMake: return CheckMachineToMake(root, problem);

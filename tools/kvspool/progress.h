@@ -12,8 +12,11 @@
 
 namespace kvspool {
 
-// True when stderr is a terminal (a console on Windows). Per target.
+// True when stderr / stdin is a terminal (a console on Windows). Per target.
 bool ErrorOutputIsTerminal();
+bool InputIsTerminal();
+// Makes stdout take bytes as they are (no line-end translation on Windows).
+void SetBinaryOutput();
 
 class ProgressLine {
 public:

@@ -6,4 +6,8 @@ namespace kvspool {
 
 bool ErrorOutputIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+void SetBinaryOutput() {}
+
 }  // namespace kvspool

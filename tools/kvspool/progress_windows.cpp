@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/win32.h"
 #include "tools/kvspool/progress.h"
 
@@ -8,5 +13,12 @@ bool ErrorOutputIsTerminal() {
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
 }
+
+bool InputIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+}
+
+void SetBinaryOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
 }  // namespace kvspool
