@@ -6,6 +6,8 @@
 # the driver no printer events, so the demo must say that it sent them
 # itself; and the configuration calls of step 3 must reach the sample
 # module (its paper names, its 220-byte DEVMODE) through the dispatcher.
+# Then kvspool.exe doctor finds the printer whole against Wine's spooler,
+# its module loaded in a child process.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build_dir=$(realpath -m "${1:-$root/build/windows-x64}")
@@ -37,4 +39,11 @@ if grep -q "returned -1" "$log"; then
   cat "$log" >&2
   fail "a configuration call returned the dispatcher's failure value"
 fi
-echo "wine_demo: kvspool.exe demo ran all seven steps under Wine"
+
+status=0
+"$root/scripts/run-wine-tests.sh" --build-dir "$build_dir" --program "$build_dir/bin/kvspool.exe" --reuse-prefix \
+  -- doctor "Kovrane Label 1" >/dev/null 2>&1 || status=$?
+((status == 0)) || { cat "$log" >&2; fail "kvspool.exe doctor exited with code $status (its account is above)"; }
+expect "ok       module load          LoadLibraryW succeeded in a child process"
+expect "ok       entry points         16 of 16 exported"
+echo "wine_demo: kvspool.exe demo ran all seven steps under Wine, and doctor found the printer whole"

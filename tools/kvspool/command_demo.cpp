@@ -344,7 +344,8 @@ int ShowThePrinterData(HANDLE printer) {
     std::printf("  kvspool %sdriver list\n", machine.c_str());
     std::printf("  kvspool %smachine show\n", machine.c_str());
     std::printf("The dispatcher's log file is off by its log mask. This turns it on for the processes that\n"
-                "start later (a call, a printer added); kvspool %slogfile then shows their records:\n"
+                "start later: the set-up of the next printer added writes to it, and kvspool %slogfile\n"
+                "shows it:\n"
                 "  kvspool %sreg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks \"Kovrane V3 Config "
                 "Dispatcher\" --type dword --data 0xf4000000\n",
                 machine.c_str(), machine.c_str());

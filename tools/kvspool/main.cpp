@@ -36,8 +36,9 @@ std::string CommandPath(const CLI::App *command) {
 
 std::string SubcommandNames(const CLI::App *command) {
     std::string names;
-    for (const CLI::App *sub : command->get_subcommands([](const CLI::App *) { return true; }))
-        names += (names.empty() ? "" : ", ") + sub->get_name();
+    for (const CLI::App *sub : command->get_subcommands([](const CLI::App *) { return true; })) {
+        if (!sub->get_group().empty()) names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
     return names;
 }
 
@@ -107,7 +108,9 @@ int HelpFor(const CLI::App &app, const std::vector<std::string> &words) {
 // follow it (its commands and its options).
 void CollectCompletion(const CLI::App *command, const std::string &path, std::string *cases) {
     std::string words;
+    // Commands without a group are the program's own (a child's part), not a user's.
     for (const CLI::App *sub : command->get_subcommands([](const CLI::App *) { return true; })) {
+        if (sub->get_group().empty()) continue;
         words += sub->get_name() + " ";
         CollectCompletion(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), cases);
     }
@@ -178,6 +181,7 @@ int Run(int argc, char **argv) {
     AddEventsCommand(app, &selected);
     AddDebugViewCommand(app, &selected);
     AddLogFileCommand(app, &selected);
+    AddDoctorCommand(app, &selected);
 
     std::vector<std::string> helpWords;
     CLI::App *help = app.add_subcommand("help", "Show the help of a command");
