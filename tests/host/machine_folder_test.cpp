@@ -118,4 +118,24 @@ TEST_F(MachineFolderTest, MakeTakesANewOrEmptyFolder) {
     EXPECT_EQ(Kvspool({"machine", "make"}).exitCode, 0);
 }
 
+// A store that cannot be read is named as the failure it is, never shown
+// as a machine without printers.
+TEST_F(MachineFolderTest, ADamagedStoreIsAFailureNotAnEmptyMachine) {
+    ASSERT_EQ(Kvspool({"machine", "make"}).exitCode, 0);
+    for (const fs::directory_entry &entry : fs::directory_iterator(machine_)) {
+        if (entry.path().filename().string().rfind("store.db", 0) == 0) fs::remove(entry.path());
+    }
+    std::string garbage(8192, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+    kvhost::WriteFileBytes(machine_ / "store.db", garbage);
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"printer", "list"}, {"driver", "list"}, {"machine", "show"}}) {
+        ProcessRun run = Kvspool(command);
+        EXPECT_NE(run.exitCode, 0) << command[0] << ": " << run.out;
+        EXPECT_EQ(run.out.find("No printers."), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("No printer drivers"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(" failed: ERROR_"), std::string::npos) << command[0] << ": " << run.err;
+    }
+}
+
 }  // namespace

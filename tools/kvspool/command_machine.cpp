@@ -47,6 +47,8 @@ int ShowMachine() {
     if (Outcome listed = ListDrivers(&drivers); !listed) return ReportFailure("cannot list the drivers", listed);
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
+    if (Outcome readable = CheckSpoolerRegistryReadable(); !readable)
+        return ReportFailure("cannot read the machine's registry", readable);
 
     PrintMachineDetails();
     std::printf("  Windows folder:      %s\n", Narrow(windows).c_str());
