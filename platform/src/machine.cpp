@@ -73,12 +73,17 @@ void WriteMachineMarker(const std::string &root) {
 }
 
 // The folders every Windows machine has, made when the machine is first used.
+// The marker comes first: a process that looks at the folder meanwhile
+// finds it empty or marked, never a drive without its marker.
 void MakeMachineFolders(const std::string &root) {
     const bool mark = IsMachineOrUnused(root);
     std::error_code ignored;
+    if (mark) {
+        std::filesystem::create_directories(root, ignored);
+        WriteMachineMarker(root);
+    }
     for (const char *folder : {"/drive_c/Windows/System32/spool/drivers/x64/3", "/drive_c/Program Files"})
         std::filesystem::create_directories(root + folder, ignored);
-    if (mark) WriteMachineMarker(root);
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }

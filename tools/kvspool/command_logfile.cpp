@@ -1,7 +1,8 @@
 // kvspool logfile [NAME]: a logger's file under "C:\Log Files", decoded.
 // The file sink keeps UTF-16LE text ended by one NUL, its records written
 // one after another with no separator, each "<date> <time> <zone> -- <label>
-// <text>"; they are split into lines at the start of each record.
+// <text>"; they are split into lines at the start of each record, and a
+// record's own line breaks are shown indented under it.
 #include <cstdio>
 #include <cwctype>
 #include <memory>
@@ -70,9 +71,14 @@ bool Matches(std::wstring_view text, size_t at, std::wstring_view pattern) {
 }
 
 // Whether a record starts at `at`: "mm/dd/yy hh:mm:ss ", a zone name without
-// " -- ", then " -- ".
+// " -- ", then " -- " and the channel's label (a word and a space). The sink
+// writes records back to back with no line end between them, so a record
+// never starts right after a line break: such a "record" is a line of the
+// record before (a printer name that holds a line break and a time stamp
+// of its own is text, not a record).
 bool RecordStartsAt(std::wstring_view text, size_t at) {
     constexpr std::wstring_view kDateTime = L"99/99/99 99:99:99 ";
+    if (at > 0 && (text[at - 1] == L'\n' || text[at - 1] == L'\r')) return false;
     if (!Matches(text, at, kDateTime)) return false;
     const size_t zone = at + kDateTime.size();
     const size_t separator = text.find(kRecordSeparator, zone);
@@ -80,7 +86,10 @@ bool RecordStartsAt(std::wstring_view text, size_t at) {
     for (size_t i = zone; i < separator; ++i) {
         if (text[i] == L'\n' || text[i] == L'\r') return false;
     }
-    return true;
+    size_t label = separator + std::wstring_view(kRecordSeparator).size();
+    size_t end = label;
+    while (end < text.size() && std::iswalpha(text[end])) ++end;
+    return end > label && end < text.size() && text[end] == L' ';
 }
 
 std::vector<std::wstring> SplitRecords(std::wstring_view text) {
@@ -125,7 +134,10 @@ int ShowLogFile(const LogFileOptions &options) {
             return ExplainMissingFile(what, read, options.name);
         return ReportFailure(what, read);
     }
-    for (const std::wstring &record : SplitRecords(DecodeText(bytes))) std::printf("%s\n", Narrow(record).c_str());
+    // A record's later lines stay under it, and no control character of a
+    // record reaches the terminal.
+    for (const std::wstring &record : SplitRecords(DecodeText(bytes)))
+        std::printf("%s\n", PrintableLines(record, "    ").c_str());
     return kExitOk;
 }
 

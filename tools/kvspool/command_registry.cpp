@@ -226,6 +226,11 @@ std::string TypeName(DWORD type) {
     return "REG_TYPE_" + std::to_string(type);
 }
 
+std::wstring StringData(const NativeValue &value) {
+    return FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()), value.data.size() / sizeof(WCHAR));
+}
+
+// The data as reg.exe shows them; text with its control characters escaped.
 std::string ShownData(const NativeValue &value) {
     unsigned long long number = 0;
     if (FixedNumber(value, &number)) {
@@ -233,18 +238,17 @@ std::string ShownData(const NativeValue &value) {
         std::snprintf(text, sizeof text, "0x%llx", number);
         return text;
     }
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
-        return Narrow(FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()), value.data.size() / sizeof(WCHAR)));
-    }
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return Printable(StringData(value));
     if (value.type == REG_MULTI_SZ) {
         std::string joined;
-        for (const std::wstring &item : MultiStringItems(value)) joined += (joined.empty() ? "" : "\\0") + Narrow(item);
+        for (const std::wstring &item : MultiStringItems(value))
+            joined += (joined.empty() ? "" : "\\0") + Printable(item);
         return joined;
     }
     return HexBytes(value.data, true);
 }
 
-std::string ShownName(const std::wstring &name) { return name.empty() ? "(Default)" : Narrow(name); }
+std::string ShownName(const std::wstring &name) { return name.empty() ? "(Default)" : Printable(name); }
 
 void PrintValue(const NativeValue &value) {
     std::printf("    %s    %s    %s\n", ShownName(value.name).c_str(), TypeName(value.type).c_str(),
@@ -254,7 +258,7 @@ void PrintValue(const NativeValue &value) {
 std::string JsonData(const NativeValue &value) {
     unsigned long long number = 0;
     if (FixedNumber(value, &number)) return std::to_string(number);
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonString(ShownData(value));
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonString(Narrow(StringData(value)));
     if (value.type == REG_MULTI_SZ) {
         std::string list = "[";
         for (const std::wstring &item : MultiStringItems(value))
@@ -325,7 +329,7 @@ Outcome QueryKeyTree(const KeyName &name, TreeQuery *query) {
             query->jsonKeys.push_back(JsonKey(name, values, query->options.findGiven ? std::vector<std::wstring>{}
                                                                                       : children));
         } else {
-            std::printf("%s\n", Narrow(name.Full()).c_str());
+            std::printf("%s\n", Printable(name.Full()).c_str());
             for (const NativeValue &value : values) PrintValue(value);
             std::printf("\n");
         }
@@ -386,10 +390,10 @@ int Query(const RegistryOptions &options) {
         std::printf("%s\n", JsonKey(name, values, children).c_str());
         return kExitOk;
     }
-    std::printf("%s\n", Narrow(name.Full()).c_str());
+    std::printf("%s\n", Printable(name.Full()).c_str());
     for (const NativeValue &value : values) PrintValue(value);
     if (!children.empty()) std::printf("\n");
-    for (const std::wstring &child : children) std::printf("%s\n", Narrow(SubKeyOf(name, child).Full()).c_str());
+    for (const std::wstring &child : children) std::printf("%s\n", Printable(SubKeyOf(name, child).Full()).c_str());
     return kExitOk;
 }
 

@@ -123,8 +123,10 @@ bool CheckExistingMachine(const fs::path &root, std::string *problem) {
         *problem = "the machine " + root.string() + " is not a folder";
         return false;
     }
-    // An empty folder holds nothing to harm: the layer makes the machine in it.
-    if (IsMachineFolder(root) || IsEmptyFolder(root)) return true;
+    // An empty folder holds nothing to harm: the layer makes the machine in
+    // it. Emptiness is looked at first: a layer that makes the machine
+    // meanwhile writes the marker before anything else.
+    if (IsEmptyFolder(root) || IsMachineFolder(root)) return true;
     *problem = root.string() + " is not a kvspool machine (it has no " + KV_MACHINE_MARKER +
                "); make one in a new or empty folder with kvspool --machine DIR machine make";
     return false;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -16,17 +17,70 @@ namespace kvspool {
 
 namespace {
 
-BOOL PrintDebugLine(const KV_DEBUG_LINE *line, void *context) {
-    const auto *options = static_cast<const DebugViewOptions *>(context);
-    if (options->processId != 0 && line->processId != options->processId) return TRUE;
-    std::string text = Narrow(line->text != nullptr ? line->text : L"");
+// Where debugview starts after a clear: the machine's own registry keeps
+// the sequence of the last line cleared, for every later run.
+constexpr const wchar_t *kViewerKey = L"Software\\Kovrane\\kvspool";
+constexpr const wchar_t *kClearedValue = L"DebugViewClearedAt";
+
+struct DebugLine {
+    long long timeMs = 0;
+    DWORD processId = 0;
+    std::string text;
+};
+
+bool ContainsNoCase(const std::string &text, const std::string &pattern) {
+    auto lower = [](std::string value) {
+        for (char &c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    return lower(text).find(lower(pattern)) != std::string::npos;
+}
+
+struct DebugReader {
+    const DebugViewOptions &options;
+    std::vector<DebugLine> lines;
+
+    bool Passes(const DebugLine &line) const {
+        if (options.processId != 0 && line.processId != options.processId) return false;
+        bool included = options.include.empty();
+        for (const std::string &pattern : options.include) included = included || ContainsNoCase(line.text, pattern);
+        if (!included) return false;
+        for (const std::string &pattern : options.exclude) {
+            if (ContainsNoCase(line.text, pattern)) return false;
+        }
+        return true;
+    }
+};
+
+BOOL CollectDebugLine(const KV_DEBUG_LINE *line, void *context) {
+    auto *reader = static_cast<DebugReader *>(context);
+    std::wstring text = line->text != nullptr ? line->text : L"";
     // Writers end their lines themselves, or not: one line each here.
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::printf("%s  %6lu  %s\n", viewer::LocalTimeTextMs(line->timeMs).c_str(),
-                static_cast<unsigned long>(line->processId), text.c_str());
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+    DebugLine collected{line->timeMs, line->processId, Printable(text)};
+    if (reader->Passes(collected)) reader->lines.push_back(std::move(collected));
     return TRUE;
 }
 
+void PrintDebugLine(const DebugLine &line) {
+    std::printf("%s  %6lu  %s\n", viewer::LocalTimeTextMs(line.timeMs).c_str(),
+                static_cast<unsigned long>(line.processId), line.text.c_str());
+}
+
+LONGLONG ClearedAt() {
+    kv::unique_hkey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kViewerKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return 0;
+    ULONGLONG sequence = 0;
+    DWORD bytes = sizeof sequence;
+    DWORD type = REG_NONE;
+    if (RegQueryValueExW(key.get(), kClearedValue, nullptr, &type, reinterpret_cast<LPBYTE>(&sequence), &bytes) !=
+            ERROR_SUCCESS ||
+        type != REG_QWORD || bytes != sizeof sequence)
+        return 0;
+    return static_cast<LONGLONG>(sequence);
+}
+
+BOOL LastSequence(const KV_DEBUG_LINE *, void *) { return TRUE; }
 }  // namespace
 
 namespace viewer {
@@ -63,16 +117,43 @@ bool EventProcessId(const std::wstring &log, DWORD recordNumber, DWORD *processI
 }
 
 int ShowDebugOutput(const DebugViewOptions &options) {
-    DebugViewOptions filter = options;
     if (options.follow) viewer::CatchInterrupt();
-    LONGLONG last = 0;
-    for (;;) {
-        LONGLONG read = KvReadDebugOutput(last, PrintDebugLine, &filter);
+    DebugReader reader{options, {}};
+    LONGLONG last = KvReadDebugOutput(ClearedAt(), CollectDebugLine, &reader);
+    size_t first = options.last != 0 && reader.lines.size() > options.last ? reader.lines.size() - options.last : 0;
+    for (size_t i = first; i < reader.lines.size(); ++i) PrintDebugLine(reader.lines[i]);
+    if (reader.lines.empty() && !options.follow) {
+        const bool filtered = options.processId != 0 || !options.include.empty() || !options.exclude.empty();
+        std::printf("No debug output was captured on this machine%s.\n",
+                    filtered ? " that matches" : " (OutputDebugStringW of its processes; the dispatcher writes "
+                                                 "there when its log mask has DebugOutput, 0x08000000)");
+    }
+    std::fflush(stdout);
+    while (options.follow && !viewer::InterruptRequested()) {
+        reader.lines.clear();
+        LONGLONG read = KvReadDebugOutput(last, CollectDebugLine, &reader);
+        for (const DebugLine &line : reader.lines) PrintDebugLine(line);
         std::fflush(stdout);
-        if (!options.follow || viewer::InterruptRequested()) return kExitOk;
         if (read == last) viewer::WaitForMore();
         last = read;
     }
+    return kExitOk;
+}
+
+int ClearDebugOutput() {
+    LONGLONG last = KvReadDebugOutput(ClearedAt(), LastSequence, nullptr);
+    kv::unique_hkey key;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kViewerKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                                     nullptr, key.put(), nullptr);
+    if (status == ERROR_SUCCESS) {
+        ULONGLONG sequence = static_cast<ULONGLONG>(last);
+        status = RegSetValueExW(key.get(), kClearedValue, 0, REG_QWORD, reinterpret_cast<const BYTE *>(&sequence),
+                                sizeof sequence);
+    }
+    if (status != ERROR_SUCCESS)
+        return ReportFailure("cannot clear the debug output", Outcome::Failed("RegSetValueExW", static_cast<DWORD>(status)));
+    std::printf("Cleared: debugview shows only lines written from now on.\n");
+    return kExitOk;
 }
 
 }  // namespace kvspool
