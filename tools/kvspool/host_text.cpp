@@ -143,6 +143,10 @@ std::string Printable(std::wstring_view wide) { return Escape(wide, nullptr); }
 
 std::string PrintableLines(std::wstring_view wide, std::string_view indent) { return Escape(wide, &indent); }
 
-std::string Quoted(std::wstring_view wide) { return "\"" + Printable(wide) + "\""; }
+std::string Quoted(std::wstring_view wide) {
+    std::string quoted = "\"";
+    quoted.append(Printable(wide)).push_back('"');
+    return quoted;
+}
 
 }  // namespace kvspool
