@@ -839,6 +839,34 @@ TEST_F(LogFileTest, LogFileIsSplitIntoItsRecords) {
               "01/01/27 00:00:00 UTC -- Warning w\n");
 }
 
+TEST_F(LogFileTest, JsonHoldsEachRecordsStampChannelAndText) {
+    ProcessRun shown = ShowLogFile(kDispatcherLogger, "12/18/26 21:55:50 CET -- Info loaded"
+                                                      "12/18/26 21:55:51 CET -- Error it -- failed\nbadly");
+    // ShowLogFile ran the text form; the JSON form reads the same file.
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    ProcessRun json = Kvspool({"logfile", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(json.out, &parsed));
+    ASSERT_EQ(parsed.items.size(), 2u) << json.out;
+    EXPECT_EQ(parsed.items[0]["stamp"].text, "12/18/26 21:55:50 CET");
+    EXPECT_EQ(parsed.items[0]["channel"].text, "Info");
+    EXPECT_EQ(parsed.items[1]["channel"].text, "Error");
+    EXPECT_EQ(parsed.items[1]["text"].text, "it -- failed\nbadly");
+}
+
+TEST_F(ViewersTest, DebugViewJsonHoldsTheLinesAsWritten) {
+    const std::string pid = Report({"debug", "with an escape \x1b here"});
+    ProcessRun json = Kvspool({"debugview", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(json.out, &parsed));
+    ASSERT_EQ(parsed.items.size(), 1u) << json.out;
+    EXPECT_EQ(parsed.items[0]["text"].text, "with an escape \x1b here");
+    EXPECT_EQ(parsed.items[0]["processId"].number, std::stod(pid));
+    EXPECT_EQ(parsed.items[0]["time"].text.substr(parsed.items[0]["time"].text.size() - 6), "+00:00");
+}
+
 TEST_F(LogFileTest, RecordsStartOnlyWhereARecordReallyStarts) {
     // A printer name with a line break and a time stamp of its own.
     const std::string records = "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"

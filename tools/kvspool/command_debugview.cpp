@@ -17,6 +17,8 @@ void AddDebugViewCommand(CLI::App &app, SelectedCommand *selected) {
     debugview->add_option("--last", options->last, "Only the last N lines that match (then follow)");
     debugview->add_option("--include", options->include, "Only lines that hold this text, any case (repeatable)");
     debugview->add_option("--exclude", options->exclude, "No lines that hold this text, any case (repeatable)");
+    debugview->add_flag("--json", options->json,
+                        "JSON: an array of lines (time in UTC, timeMs, processId, text); with --follow one per line");
     debugview->footer(Examples({"kvspool debugview", "kvspool debugview --follow --pid 4711",
                                 "kvspool debugview --last 20 --include Dispatcher --exclude DetailInfo",
                                 "kvspool debugview clear"}));

@@ -11,6 +11,7 @@
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/machine.h"
 
 namespace kvspool {
@@ -25,6 +26,7 @@ constexpr size_t kLongestZone = 64;
 
 struct LogFileOptions {
     std::string name = kDispatcherLogger;
+    bool json = false;
 };
 
 Outcome ReadWholeFile(const std::wstring &path, std::vector<BYTE> *bytes) {
@@ -134,10 +136,32 @@ int ShowLogFile(const LogFileOptions &options) {
             return ExplainMissingFile(what, read, options.name);
         return ReportFailure(what, read);
     }
+    const std::vector<std::wstring> records = SplitRecords(DecodeText(bytes));
+    if (options.json) {
+        // Each record: its time stamp as the sink wrote it (local time and
+        // the zone's name), its channel and its text.
+        JsonWriter json;
+        json.BeginArray();
+        for (const std::wstring &record : records) {
+            const size_t separator = record.find(kRecordSeparator);
+            json.BeginObject();
+            if (RecordStartsAt(record, 0) && separator != std::wstring::npos) {
+                const std::wstring rest = record.substr(separator + std::wstring_view(kRecordSeparator).size());
+                const size_t blank = rest.find(L' ');
+                json.Member("stamp", Narrow(record.substr(0, separator)))
+                    .Member("channel", Narrow(rest.substr(0, blank)))
+                    .Member("text", Narrow(blank == std::wstring::npos ? L"" : rest.substr(blank + 1)));
+            } else {
+                json.Member("stamp", "").Member("channel", "").Member("text", Narrow(record));
+            }
+            json.EndObject();
+        }
+        json.EndArray().Print();
+        return kExitOk;
+    }
     // A record's later lines stay under it, and no control character of a
     // record reaches the terminal.
-    for (const std::wstring &record : SplitRecords(DecodeText(bytes)))
-        std::printf("%s\n", PrintableLines(record, "    ").c_str());
+    for (const std::wstring &record : records) std::printf("%s\n", PrintableLines(record, "    ").c_str());
     return kExitOk;
 }
 
@@ -149,7 +173,9 @@ void AddLogFileCommand(CLI::App &app, SelectedCommand *selected) {
         "logfile", "Show a logger's file \"C:\\Log Files\\<name>.txt\" decoded, one record a line (the file is "
                    "written while the logger's mask has FileOutput, 0x04000000)");
     logfile->add_option("name", options->name, "The logger's name")->capture_default_str();
-    logfile->footer(Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\""}));
+    logfile->add_flag("--json", options->json, "Print a JSON array of the records: stamp, channel, text");
+    logfile->footer(Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\"",
+                              "kvspool logfile --json"}));
     logfile->callback([selected, options] { selected->run = [options] { return ShowLogFile(*options); }; });
 }
 

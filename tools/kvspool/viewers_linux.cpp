@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/kv_layer.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/outcome.h"
 #include "tools/kvspool/viewer_text.h"
 #include "tools/kvspool/viewers_target.h"
@@ -25,7 +27,8 @@ constexpr const wchar_t *kClearedValue = L"DebugViewClearedAt";
 struct DebugLine {
     long long timeMs = 0;
     DWORD processId = 0;
-    std::string text;
+    std::string text;   // escaped for the terminal
+    std::wstring raw;   // as written, for JSON
 };
 
 bool ContainsNoCase(const std::string &text, const std::string &pattern) {
@@ -57,7 +60,7 @@ BOOL CollectDebugLine(const KV_DEBUG_LINE *line, void *context) {
     std::wstring text = line->text != nullptr ? line->text : L"";
     // Writers end their lines themselves, or not: one line each here.
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
-    DebugLine collected{line->timeMs, line->processId, Printable(text)};
+    DebugLine collected{line->timeMs, line->processId, Printable(text), text};
     if (reader->Passes(collected)) reader->lines.push_back(std::move(collected));
     return TRUE;
 }
@@ -65,6 +68,22 @@ BOOL CollectDebugLine(const KV_DEBUG_LINE *line, void *context) {
 void PrintDebugLine(const DebugLine &line) {
     std::printf("%s  %6lu  %s\n", viewer::LocalTimeTextMs(line.timeMs).c_str(),
                 static_cast<unsigned long>(line.processId), line.text.c_str());
+}
+
+// The line's text as written (JSON escapes what it must), its time in UTC.
+std::string DebugLineJson(const DebugLine &line, const std::wstring &raw) {
+    JsonWriter json;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", line.timeMs % 1000);
+    std::string time = viewer::UtcTimeText(static_cast<std::time_t>(line.timeMs / 1000));
+    time.insert(time.size() - 6, fraction);  // before the "+00:00"
+    json.BeginObject()
+        .Member("time", time)
+        .Member("timeMs", line.timeMs)
+        .Member("processId", static_cast<long long>(line.processId))
+        .Member("text", Narrow(raw))
+        .EndObject();
+    return json.text();
 }
 
 LONGLONG ClearedAt() {
@@ -121,7 +140,18 @@ int ShowDebugOutput(const DebugViewOptions &options) {
     DebugReader reader{options, {}};
     LONGLONG last = KvReadDebugOutput(ClearedAt(), CollectDebugLine, &reader);
     size_t first = options.last != 0 && reader.lines.size() > options.last ? reader.lines.size() - options.last : 0;
-    for (size_t i = first; i < reader.lines.size(); ++i) PrintDebugLine(reader.lines[i]);
+    auto print = [&](const DebugLine &line, bool inArray, bool firstInArray) {
+        if (!options.json) return PrintDebugLine(line);
+        std::printf("%s%s%s", inArray ? (firstInArray ? "\n  " : ",\n  ") : "", DebugLineJson(line, line.raw).c_str(),
+                    inArray ? "" : "\n");
+    };
+    if (options.json && !options.follow) {
+        std::printf("[");
+        for (size_t i = first; i < reader.lines.size(); ++i) print(reader.lines[i], true, i == first);
+        std::printf("%s]\n", first < reader.lines.size() ? "\n" : "");
+        return kExitOk;
+    }
+    for (size_t i = first; i < reader.lines.size(); ++i) print(reader.lines[i], false, false);
     if (reader.lines.empty() && !options.follow) {
         const bool filtered = options.processId != 0 || !options.include.empty() || !options.exclude.empty();
         std::printf("No debug output was captured on this machine%s.\n",
@@ -132,7 +162,7 @@ int ShowDebugOutput(const DebugViewOptions &options) {
     while (options.follow && !viewer::InterruptRequested()) {
         reader.lines.clear();
         LONGLONG read = KvReadDebugOutput(last, CollectDebugLine, &reader);
-        for (const DebugLine &line : reader.lines) PrintDebugLine(line);
+        for (const DebugLine &line : reader.lines) print(line, false, false);
         std::fflush(stdout);
         if (read == last) viewer::WaitForMore();
         last = read;
