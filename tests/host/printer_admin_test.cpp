@@ -91,6 +91,17 @@ TEST_F(PrinterAdminTest, RemovingADriverInUseNamesItsPrinters) {
         << removed.err;
 }
 
+TEST_F(PrinterAdminTest, CallHasJson) {
+    ProcessRun call = Ok({"call", "DrvDeviceCapabilities", kPrinter, "papernames", "version", "--json"});
+    EXPECT_EQ(call.out.rfind("[{\"call\":\"DrvDeviceCapabilities DC_PAPERNAMES\",\"result\":\"returned 3\","
+                             "\"failed\":false,\"details\":[\"\\\"Label 4x6\\\", ", 0),
+              0u)
+        << call.out;
+    EXPECT_NE(call.out.find("{\"call\":\"DrvDeviceCapabilities DC_VERSION\",\"result\":\"returned 1025 (0x0401)\""),
+              std::string::npos)
+        << call.out;
+}
+
 TEST_F(PrinterAdminTest, MachineShowHasJson) {
     ProcessRun shown = Ok({"machine", "show", "--json"});
     EXPECT_NE(shown.out.find("\"printers\":1"), std::string::npos) << shown.out;
