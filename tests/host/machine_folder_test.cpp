@@ -134,7 +134,8 @@ TEST_F(MachineFolderTest, ADamagedStoreIsAFailureNotAnEmptyMachine) {
         EXPECT_NE(run.exitCode, 0) << command[0] << ": " << run.out;
         EXPECT_EQ(run.out.find("No printers."), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("No printer drivers"), std::string::npos) << run.out;
-        EXPECT_NE(run.err.find(" failed: ERROR_"), std::string::npos) << command[0] << ": " << run.err;
+        EXPECT_NE(run.err.find(" failed: ERROR_BADDB (1009): the registry's store is damaged"), std::string::npos)
+            << command[0] << ": " << run.err;
     }
 }
 

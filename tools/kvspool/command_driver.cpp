@@ -61,8 +61,6 @@ int Install(const InstallOptions &options) {
 int List(bool json) {
     std::vector<DriverSummary> drivers;
     if (Outcome listed = ListDrivers(&drivers); !listed) return ReportFailure("cannot list the drivers", listed);
-    if (Outcome readable = drivers.empty() ? CheckSpoolerRegistryReadable() : Outcome::Ok(); !readable)
-        return ReportFailure("cannot list the drivers: the machine's registry cannot be read", readable);
     if (json) {
         JsonWriter out;
         out.BeginArray();

@@ -49,8 +49,6 @@ int ShowMachine(bool json) {
     if (Outcome listed = ListDrivers(&drivers); !listed) return ReportFailure("cannot list the drivers", listed);
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
-    if (Outcome readable = CheckSpoolerRegistryReadable(); !readable)
-        return ReportFailure("cannot read the machine's registry", readable);
 
     if (json) {
         JsonWriter out;

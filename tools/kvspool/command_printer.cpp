@@ -88,8 +88,6 @@ void PutPrinterMembers(JsonWriter *json, const PrinterSummary &printer) {
 int List(const PrinterOptions &options) {
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
-    if (Outcome readable = printers.empty() ? CheckSpoolerRegistryReadable() : Outcome::Ok(); !readable)
-        return ReportFailure("cannot list the printers: the machine's registry cannot be read", readable);
     if (options.json) {
         JsonWriter json;
         json.BeginArray();

@@ -190,14 +190,6 @@ Outcome ListPrinters(std::vector<PrinterSummary> *printers) {
     return Outcome::Ok();
 }
 
-Outcome CheckSpoolerRegistryReadable() {
-    kv::unique_hkey key;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Print", 0, KEY_READ,
-                                   key.put());
-    if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return Outcome::Ok();
-    return Outcome::Failed("RegOpenKeyExW", static_cast<DWORD>(status));
-}
-
 Outcome OpenPrinterByName(const std::wstring &name, ACCESS_MASK access, kv::unique_hprinter *printer) {
     std::wstring printerName = Writable(name);
     PRINTER_DEFAULTSW defaults = {nullptr, nullptr, access};

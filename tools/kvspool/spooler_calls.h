@@ -48,10 +48,6 @@ struct PrinterSummary {
     DWORD status = 0;
 };
 Outcome ListPrinters(std::vector<PrinterSummary> *printers);
-// Whether the spooler's part of the registry can be read, for a list that
-// came back empty: a store that cannot be read must not pass for a machine
-// without printers or drivers. Ok when the key is there or simply missing.
-Outcome CheckSpoolerRegistryReadable();
 
 Outcome OpenPrinterByName(const std::wstring &name, ACCESS_MASK access, kv::unique_hprinter *printer);
 Outcome AddLocalPrinter(const std::wstring &name, const std::wstring &driver, const std::wstring &port,

@@ -61,11 +61,8 @@ constexpr ErrorEntry kWin32Errors[] = {
     KV_ERROR(ERROR_CANTREAD, "the registry key could not be read"),
     KV_ERROR(ERROR_CANTWRITE, "the registry key could not be written"),
     KV_ERROR(ERROR_KEY_DELETED, "the registry key has been deleted"),
-    // The store's own failures, by their numbers, so that the host names them
-    // whether or not the target's header declares them.
-    {1009, "ERROR_BADDB", "the registry's store is damaged"},
-    {1015, "ERROR_REGISTRY_CORRUPT", "the registry's store is damaged"},
-    {1016, "ERROR_REGISTRY_IO_FAILED", "the registry's store could not be read or written"},
+    KV_ERROR(ERROR_BADDB, "the registry's store is damaged"),
+    KV_ERROR(ERROR_REGISTRY_CORRUPT, "the registry's store is damaged"),
     KV_ERROR(ERROR_DLL_INIT_FAILED, "the module's initialisation failed"),
     KV_ERROR(ERROR_CANCELLED, "the operation was cancelled"),
     KV_ERROR(ERROR_EVENTLOG_FILE_CORRUPT, "the event log is damaged"),
