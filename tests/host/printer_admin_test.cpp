@@ -102,6 +102,17 @@ TEST_F(PrinterAdminTest, CallHasJson) {
         << call.out;
 }
 
+TEST_F(PrinterAdminTest, TicketHasJson) {
+    ProcessRun ticket = Ok({"ticket", kPrinter, "namespace", "--json"});
+    EXPECT_EQ(ticket.out.rfind("{\"printer\":\"Kovrane Label 1\",\"configFile\":\"C:\\\\Windows\\\\", 0), 0u)
+        << ticket.out;
+    EXPECT_NE(ticket.out.find("{\"call\":\"QueryDeviceNamespace\",\"result\":\"S_OK (0x00000000)\",\"failed\":false,"
+                              "\"details\":[\"\\\"http://"),
+              std::string::npos)
+        << ticket.out;
+    EXPECT_EQ(ticket.out.find("Print-ticket provider of"), std::string::npos) << "text mixed into the JSON";
+}
+
 TEST_F(PrinterAdminTest, MachineShowHasJson) {
     ProcessRun shown = Ok({"machine", "show", "--json"});
     EXPECT_NE(shown.out.find("\"printers\":1"), std::string::npos) << shown.out;

@@ -99,14 +99,7 @@ int Call(const CallOptions &options) {
             PrintExportCall(call, "");
             continue;
         }
-        // The account's own lines, each a string: what was called, what it
-        // returned and what came back.
-        json.BeginObject()
-            .Member("call", call.what)
-            .Member("result", call.result)
-            .Member("failed", call.failed)
-            .Member("details", call.details)
-            .EndObject();
+        PutExportCallJson(&json, call);
     }
     if (options.json) json.EndArray().Print();
     return failed ? kExitExportFailed : kExitOk;
