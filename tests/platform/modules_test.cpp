@@ -157,7 +157,9 @@ TEST_F(Modules, FailuresCarryTheWindowsErrors) {
     EXPECT_EQ(LoadLibraryW(Fixture(L"no_such_module.dll").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Pkg\\Bad", nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Pkg\\Bad", nullptr) == ERROR_SUCCESS ||
+                  GetLastError() == ERROR_ALREADY_EXISTS,
+              true);
     std::ofstream(HostPath(L"C:\\Pkg\\Bad\\text.dll")) << "this is not a module";
     EXPECT_EQ(LoadLibraryW(L"C:\\Pkg\\Bad\\text.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));

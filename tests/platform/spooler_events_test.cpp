@@ -485,11 +485,13 @@ TEST_F(SpoolerEventsTest, ConfigurationFileIsLoadedOncePerProcessAndKeptLoaded) 
 // old path is a module of its own, and the old copy stays loaded.
 TEST_F(SpoolerEventsTest, FileReplacedByRenameIsLoadedAnewAtTheSamePath) {
     const std::wstring path = std::wstring(L"C:\\Loaded\\") + kConfigFile;
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Loaded", nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Loaded", nullptr) == ERROR_SUCCESS ||
+                  GetLastError() == ERROR_ALREADY_EXISTS,
+              true);
     char host[4096] = {};
     ASSERT_GT(KvHostPath(path.c_str(), host, sizeof host), 0u);
     fs::path loaded = host;
-    fs::copy_file(Narrow(Staged("first")), loaded);
+    fs::copy_file(Narrow(Staged("first")), loaded, fs::copy_options::overwrite_existing);
     kv::unique_hmodule old(LoadLibraryW(path.c_str()));
     ASSERT_TRUE(old) << GetLastError();
 
