@@ -69,9 +69,11 @@ public:
     bool Empty() const { return loads_.empty(); }
 
     // The file offset of the image range [address, address + length) when it
-    // lies in the file part of one segment (what the loader reads from the file).
+    // lies in the file part of one readable segment (what the loader reads
+    // from the mapped file).
     bool FileOffset(uint64_t address, uint64_t length, uint64_t *offset) const {
         for (const Elf64_Phdr &load : loads_) {
+            if ((load.p_flags & PF_R) == 0) continue;
             if (address >= load.p_vaddr && address - load.p_vaddr <= load.p_filesz &&
                 length <= load.p_filesz - (address - load.p_vaddr)) {
                 *offset = load.p_offset + (address - load.p_vaddr);
@@ -81,10 +83,21 @@ public:
         return false;
     }
 
+    // Whether every segment whose file part holds the file range
+    // [offset, offset + length) is readable.
+    bool ReadableWhereFileHolds(uint64_t offset, uint64_t length) const {
+        for (const Elf64_Phdr &load : loads_) {
+            if (offset >= load.p_offset && offset - load.p_offset <= load.p_filesz &&
+                length <= load.p_filesz - (offset - load.p_offset) && (load.p_flags & PF_R) == 0)
+                return false;
+        }
+        return true;
+    }
+
     // The bytes of the file part of the segment that holds `address`, from it on.
     uint64_t FileBytesFrom(uint64_t address) const {
         for (const Elf64_Phdr &load : loads_) {
-            if (address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz)
+            if ((load.p_flags & PF_R) != 0 && address >= load.p_vaddr && address - load.p_vaddr < load.p_filesz)
                 return load.p_filesz - (address - load.p_vaddr);
         }
         return 0;
@@ -179,8 +192,37 @@ bool CheckProgramHeaders(const Image &image, const Elf64_Ehdr &header, Segments 
         }
     }
     if (segments->Empty() || !haveDynamic) return false;
+    // What the loader reads from the mapped image (the program headers,
+    // notes, properties, the TLS image, the unwind table) or protects (the
+    // read-only part after relocation) lies within the loaded segments.
+    for (uint64_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment = image.At<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr));
+        uint64_t offset = 0;
+        switch (segment.p_type) {
+            case PT_PHDR:
+            case PT_NOTE:
+            case PT_GNU_PROPERTY:
+            case PT_GNU_EH_FRAME:
+            case PT_TLS:
+                if (segment.p_filesz != 0 && !segments->FileOffset(segment.p_vaddr, segment.p_filesz, &offset))
+                    return false;
+                if (!segments->InMemory(segment.p_vaddr, segment.p_filesz, 0)) return false;
+                break;
+            case PT_GNU_RELRO:
+                if (!segments->InMemory(segment.p_vaddr, segment.p_memsz, 0)) return false;
+                break;
+            default:
+                break;
+        }
+    }
+    // The loader reads the program headers from the segment that holds them.
+    if (!segments->ReadableWhereFileHolds(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) return false;
     uint64_t offset = 0;
-    return segments->FileOffset(dynamic->p_vaddr, dynamic->p_filesz, &offset) && offset == dynamic->p_offset;
+    if (!segments->FileOffset(dynamic->p_vaddr, dynamic->p_filesz, &offset) || offset != dynamic->p_offset)
+        return false;
+    // The loader writes into a dynamic table marked writable: its segment
+    // must be writable too.
+    return (dynamic->p_flags & PF_W) == 0 || segments->InMemory(dynamic->p_vaddr, dynamic->p_filesz, PF_W);
 }
 
 // The dynamic table's entries, by tag (the last one of each tag counts, as
@@ -214,8 +256,8 @@ public:
     bool Run() {
         if (!Strings() || !Symbols() || !Names()) return false;
         if (!Hash() || !GnuHash()) return false;
-        if (!Relocations(DT_RELA, DT_RELASZ) || !Relocations(DT_JMPREL, DT_PLTRELSZ) || !Relative()) return false;
         if (table_.Has(DT_REL) || (table_.Has(DT_PLTREL) && table_.Value(DT_PLTREL) != DT_RELA)) return false;
+        if (!Relocations(DT_RELA, DT_RELASZ) || !Relocations(DT_JMPREL, DT_PLTRELSZ) || !Relative()) return false;
         if (!Code(DT_INIT) || !Code(DT_FINI)) return false;
         if (!Array(DT_INIT_ARRAY, DT_INIT_ARRAYSZ) || !Array(DT_FINI_ARRAY, DT_FINI_ARRAYSZ) ||
             !Array(DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ))
@@ -323,22 +365,39 @@ private:
         return segments_.InMemory(address, length, textRelocations ? 0 : PF_W);
     }
 
-    bool Relocations(int64_t addressTag, int64_t sizeTag) const {
+    bool Relocations(int64_t addressTag, int64_t sizeTag) {
         if (!table_.Has(addressTag)) return !table_.Has(sizeTag) || table_.Value(sizeTag) == 0;
-        if (table_.Has(DT_RELAENT) && table_.Value(DT_RELAENT) != sizeof(Elf64_Rela)) return false;
+        if (!table_.Has(sizeTag)) return false;
+        if (addressTag == DT_JMPREL && table_.Value(DT_PLTREL) != DT_RELA) return false;
+        // The system loader reads the entry size of a table it is given
+        // without looking whether it is there.
+        if (addressTag == DT_RELA && (!table_.Has(DT_RELAENT) || table_.Value(DT_RELAENT) != sizeof(Elf64_Rela)))
+            return false;
         uint64_t size = table_.Value(sizeTag);
         uint64_t offset = 0;
         if (size % sizeof(Elf64_Rela) != 0 || !Table(addressTag, size, &offset)) return false;
+        // The loader takes the first DT_RELACOUNT entries for relative ones.
+        const uint64_t relative = addressTag == DT_RELA ? table_.Value(DT_RELACOUNT) : 0;
+        if (relative > size / sizeof(Elf64_Rela)) return false;
         for (uint64_t at = offset; at < offset + size; at += sizeof(Elf64_Rela)) {
             Elf64_Rela relocation = image_.At<Elf64_Rela>(at);
+            if ((at - offset) / sizeof(Elf64_Rela) < relative && ELF64_R_TYPE(relocation.r_info) != kRelative)
+                return false;
             uint64_t symbol = ELF64_R_SYM(relocation.r_info);
             if (!Writable(relocation.r_offset, sizeof(uint64_t)) || (symbol != 0 && !Symbol(symbol))) return false;
+            boundSymbols_ = std::max(boundSymbols_, symbol + 1);
             if (IsIndirect(ELF64_R_TYPE(relocation.r_info)) &&
                 !segments_.InMemory(static_cast<uint64_t>(relocation.r_addend), 1, PF_X))
                 return false;
         }
         return true;
     }
+
+#if defined(__x86_64__)
+    static constexpr uint64_t kRelative = R_X86_64_RELATIVE;
+#else
+    static constexpr uint64_t kRelative = R_AARCH64_RELATIVE;
+#endif
 
     static bool IsIndirect(uint64_t type) {
 #if defined(__x86_64__)
@@ -351,7 +410,8 @@ private:
     // The packed relative relocations: an address, then bitmaps of the words after it.
     bool Relative() const {
         if (!table_.Has(DT_RELR)) return !table_.Has(DT_RELRSZ);
-        if (table_.Has(DT_RELRENT) && table_.Value(DT_RELRENT) != sizeof(uint64_t)) return false;
+        if (!table_.Has(DT_RELRSZ)) return false;
+        if (!table_.Has(DT_RELRENT) || table_.Value(DT_RELRENT) != sizeof(uint64_t)) return false;
         uint64_t size = table_.Value(DT_RELRSZ);
         uint64_t offset = 0;
         if (size % sizeof(uint64_t) != 0 || !Table(DT_RELR, size, &offset)) return false;
@@ -380,58 +440,86 @@ private:
 
     bool Array(int64_t addressTag, int64_t sizeTag) const {
         if (!table_.Has(addressTag)) return !table_.Has(sizeTag) || table_.Value(sizeTag) == 0;
+        if (!table_.Has(sizeTag)) return false;
         uint64_t size = table_.Value(sizeTag);
         return size % sizeof(uint64_t) == 0 && segments_.InMemory(table_.Value(addressTag), size, PF_R);
     }
 
-    // The symbol versions: one entry per symbol, and the chains of needed
-    // and defined versions within their tables.
-    bool Versions() const {
-        if (table_.Has(DT_VERSYM)) {
-            uint64_t count = std::max(hashedSymbols_, uint64_t{1});
-            uint64_t offset = 0;
-            if (!Table(DT_VERSYM, 2 * count, &offset)) return false;
+    // The symbol versions: the chains of needed and defined versions end
+    // where their counts say (the loader follows the chains, not the
+    // counts), a needed version names a module the module needs, and every
+    // symbol's version index is one the chains define (the loader indexes
+    // its version table with it).
+    bool Versions() {
+        uint64_t highest = 0;
+        if (table_.Has(DT_VERNEED) && !VersionChain(DT_VERNEED, DT_VERNEEDNUM, true, &highest)) return false;
+        if (table_.Has(DT_VERDEF) && !VersionChain(DT_VERDEF, DT_VERDEFNUM, false, &highest)) return false;
+        // The loader takes the symbols' versions as given once it has versions.
+        if (!table_.Has(DT_VERSYM)) return !table_.Has(DT_VERNEED) && !table_.Has(DT_VERDEF);
+        if (highest == 0) return false;
+        uint64_t count = std::max({hashedSymbols_, boundSymbols_, uint64_t{1}});
+        uint64_t offset = 0;
+        if (!Table(DT_VERSYM, 2 * count, &offset)) return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            if ((image_.At<uint16_t>(offset + 2 * i) & 0x7FFF) > highest) return false;
         }
-        if (table_.Has(DT_VERNEED) && !VersionChain(DT_VERNEED, DT_VERNEEDNUM, true)) return false;
-        if (table_.Has(DT_VERDEF) && !VersionChain(DT_VERDEF, DT_VERDEFNUM, false)) return false;
         return true;
     }
 
-    bool VersionChain(int64_t addressTag, int64_t countTag, bool needed) const {
+    bool Needed(uint64_t name) const {
+        for (const Elf64_Dyn &entry : table_.entries) {
+            if (entry.d_tag == DT_NEEDED &&
+                std::strcmp(reinterpret_cast<const char *>(image_.Data(strings_ + entry.d_un.d_val)),
+                            reinterpret_cast<const char *>(image_.Data(strings_ + name))) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool VersionChain(int64_t addressTag, int64_t countTag, bool needed, uint64_t *highest) const {
         uint64_t count = table_.Value(countTag);
         if (count == 0 || count > kMostVersionEntries) return false;
         uint64_t address = table_.Value(addressTag);
         for (uint64_t i = 0; i < count; ++i) {
+            const bool last = i + 1 == count;
             uint64_t offset = 0;
+            uint64_t entries = 0, aux = 0, next = 0;
             if (needed) {
                 if (!segments_.FileOffset(address, sizeof(Elf64_Verneed), &offset)) return false;
                 Elf64_Verneed entry = image_.At<Elf64_Verneed>(offset);
-                if (entry.vn_version != 1 || !String(entry.vn_file) || entry.vn_cnt > kMostVersionEntries) return false;
-                uint64_t aux = address + entry.vn_aux;
-                for (uint64_t j = 0; j < entry.vn_cnt; ++j) {
-                    if (!segments_.FileOffset(aux, sizeof(Elf64_Vernaux), &offset)) return false;
-                    Elf64_Vernaux version = image_.At<Elf64_Vernaux>(offset);
-                    if (!String(version.vna_name)) return false;
-                    if (version.vna_next == 0 && j + 1 < entry.vn_cnt) return false;
-                    aux += version.vna_next;
-                }
-                if (entry.vn_next == 0 && i + 1 < count) return false;
-                address += entry.vn_next;
+                if (entry.vn_version != 1 || !String(entry.vn_file) || !Needed(entry.vn_file)) return false;
+                entries = entry.vn_cnt;
+                aux = entry.vn_aux;
+                next = entry.vn_next;
             } else {
                 if (!segments_.FileOffset(address, sizeof(Elf64_Verdef), &offset)) return false;
                 Elf64_Verdef entry = image_.At<Elf64_Verdef>(offset);
-                if (entry.vd_version != 1 || entry.vd_cnt == 0 || entry.vd_cnt > kMostVersionEntries) return false;
-                uint64_t aux = address + entry.vd_aux;
-                for (uint64_t j = 0; j < entry.vd_cnt; ++j) {
-                    if (!segments_.FileOffset(aux, sizeof(Elf64_Verdaux), &offset)) return false;
-                    Elf64_Verdaux version = image_.At<Elf64_Verdaux>(offset);
-                    if (!String(version.vda_name)) return false;
-                    if (version.vda_next == 0 && j + 1 < entry.vd_cnt) return false;
-                    aux += version.vda_next;
-                }
-                if (entry.vd_next == 0 && i + 1 < count) return false;
-                address += entry.vd_next;
+                if (entry.vd_version != 1 || entry.vd_cnt == 0) return false;
+                *highest = std::max<uint64_t>(*highest, entry.vd_ndx & 0x7FFF);
+                entries = entry.vd_cnt;
+                aux = entry.vd_aux;
+                next = entry.vd_next;
             }
+            if (entries > kMostVersionEntries || (next == 0) != last) return false;
+            uint64_t at = address + aux;
+            for (uint64_t j = 0; j < entries; ++j) {
+                uint64_t name = 0, auxNext = 0;
+                if (needed) {
+                    if (!segments_.FileOffset(at, sizeof(Elf64_Vernaux), &offset)) return false;
+                    Elf64_Vernaux version = image_.At<Elf64_Vernaux>(offset);
+                    *highest = std::max<uint64_t>(*highest, version.vna_other & 0x7FFF);
+                    name = version.vna_name;
+                    auxNext = version.vna_next;
+                } else {
+                    if (!segments_.FileOffset(at, sizeof(Elf64_Verdaux), &offset)) return false;
+                    Elf64_Verdaux version = image_.At<Elf64_Verdaux>(offset);
+                    name = version.vda_name;
+                    auxNext = version.vda_next;
+                }
+                if (!String(name) || (auxNext == 0) != (j + 1 == entries)) return false;
+                at += auxNext;
+            }
+            address += next;
         }
         return true;
     }
@@ -444,6 +532,7 @@ private:
     uint64_t symbols_ = 0;
     uint64_t symbolCount_ = 0;
     uint64_t hashedSymbols_ = 0;
+    uint64_t boundSymbols_ = 0;
 };
 
 bool CheckDynamic(const Image &image, const Segments &segments, const Elf64_Phdr &dynamic) {
