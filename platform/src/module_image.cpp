@@ -257,6 +257,8 @@ public:
         if (!Strings() || !Symbols() || !Names()) return false;
         if (!Hash() || !GnuHash()) return false;
         if (table_.Has(DT_REL) || (table_.Has(DT_PLTREL) && table_.Value(DT_PLTREL) != DT_RELA)) return false;
+        // A kind of procedure-linkage relocations names their table too.
+        if (table_.Has(DT_PLTREL) != table_.Has(DT_JMPREL)) return false;
         if (!Relocations(DT_RELA, DT_RELASZ) || !Relocations(DT_JMPREL, DT_PLTRELSZ) || !Relative()) return false;
         if (!Code(DT_INIT) || !Code(DT_FINI)) return false;
         if (!Array(DT_INIT_ARRAY, DT_INIT_ARRAYSZ) || !Array(DT_FINI_ARRAY, DT_FINI_ARRAYSZ) ||

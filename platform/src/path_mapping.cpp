@@ -401,7 +401,13 @@ bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error,
         *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    if (!IsBelowRoot(FollowLinks(base))) {
+    // The drive's or the share's own folders may be links too (the root's
+    // own path is the user's choice and is not looked at).
+    bool linked = IsLink(base);
+    for (std::string folder = base; !linked && folder.size() > MachineRoot().size() + 1;
+         folder.erase(folder.rfind('/')))
+        linked = IsLink(folder);
+    if (linked && !IsBelowRoot(FollowLinks(base))) {
         *error = ERROR_ACCESS_DENIED;
         return false;
     }

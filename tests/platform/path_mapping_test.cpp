@@ -238,6 +238,11 @@ TEST_F(Links, AFolderLinkThatLeadsOutIsRefusedForEverythingBelowIt) {
     EXPECT_FALSE(DeleteFileW(L"C:\\Sealed\\Linked\\inside.txt"));
     EXPECT_FALSE(SetCurrentDirectoryW(L"C:\\Sealed\\Linked"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // A share of the network folder that is a link out is no share of the machine.
+    fs::create_directory_symlink(outside_.Path() / "folder", root_ / "network" / "srv" / "linked");
+    EXPECT_EQ(CreateFileW(L"\\\\srv\\linked\\new.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(outside_.Path() / "folder"))
         names.push_back(entry.path().filename().string());
