@@ -325,6 +325,10 @@ private:
         for (uint64_t i = 0; i < buckets + chains; ++i) {
             if (image_.At<uint32_t>(offset + 8 + 4 * i) >= chains) return false;
         }
+        // A lookup compares the name of every symbol a chain reaches.
+        for (uint64_t i = 0; i < chains; ++i) {
+            if (!Symbol(i)) return false;
+        }
         hashedSymbols_ = std::max(hashedSymbols_, chains);
         return true;
     }
