@@ -303,22 +303,29 @@ bool IsBelowRoot(const std::string &resolved) {
 
 // The name in `folder` that `component` stands for: the exact name when it
 // exists, else the first (in sorted order, so the choice is stable) that
-// differs only in case. Empty when there is none.
-std::string ResolveComponent(const std::string &folder, std::wstring_view component) {
+// differs only in case. Empty when there is none. *link (when given) says
+// whether the name found is a link.
+std::string ResolveComponent(const std::string &folder, std::wstring_view component, bool *link = nullptr) {
     std::string exact = ToUtf8(component);
     struct stat info;
-    if (lstat((folder + "/" + exact).c_str(), &info) == 0) return exact;
-    std::string variant;
-    if (FindCaseVariant(folder, component, &variant)) return variant;
-    DIR *directory = opendir(folder.c_str());
-    if (directory == nullptr) return {};
-    std::string best;
-    while (const dirent *entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (IEquals(FromUtf8(name), component) && (best.empty() || name < best)) best = name;
+    if (link != nullptr) *link = false;
+    if (lstat((folder + "/" + exact).c_str(), &info) == 0) {
+        if (link != nullptr) *link = S_ISLNK(info.st_mode);
+        return exact;
     }
-    closedir(directory);
+    std::string best;
+    if (!FindCaseVariant(folder, component, &best)) {
+        DIR *directory = opendir(folder.c_str());
+        if (directory == nullptr) return {};
+        while (const dirent *entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (IEquals(FromUtf8(name), component) && (best.empty() || name < best)) best = name;
+        }
+        closedir(directory);
+    }
+    if (link != nullptr && !best.empty())
+        *link = lstat((folder + "/" + best).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     return best;
 }
 
@@ -334,14 +341,15 @@ DWORD MapNames(const std::vector<std::wstring> &names, std::string mapped, std::
     bool resolving = true;
     for (size_t i = 0; i < names.size(); ++i) {
         std::string name;
-        if (resolving) name = ResolveComponent(mapped, names[i]);
+        bool link = false;
+        if (resolving) name = ResolveComponent(mapped, names[i], &link);
         // Below a name that does not exist, nothing exists.
         if (name.empty()) {
             resolving = false;
             name = ToUtf8(names[i]);
         }
         mapped += "/" + name;
-        if (resolving && i + 1 < names.size() && IsLink(mapped) && !IsBelowRoot(FollowLinks(mapped)))
+        if (resolving && link && i + 1 < names.size() && !IsBelowRoot(FollowLinks(mapped)))
             return ERROR_ACCESS_DENIED;
     }
     if (names.empty()) mapped += "/";
