@@ -130,6 +130,8 @@ bool ReadProfile(LPCWSTR fileName, Profile *profile) {
     std::string hostPath;
     DWORD error = 0;
     if (!kvp::MapPath(ProfilePath(fileName), &hostPath, &error)) return false;
+    // A data file that is a link out of the machine is not read.
+    if (kvp::CheckLinkAtPath(hostPath) != NO_ERROR) return false;
     struct stat info {};
     if (stat(hostPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     FILE *file = std::fopen(hostPath.c_str(), "rb");

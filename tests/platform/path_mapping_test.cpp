@@ -208,6 +208,16 @@ TEST_F(Links, ALinkToAHostFileIsRefusedByEveryCallThatFollowsIt) {
     EXPECT_TRUE(fs::exists(victim_));
 }
 
+// A data file that is a link to a host file is not read.
+TEST_F(Links, ADataFileLinkThatLeadsOutIsNotRead) {
+    std::ofstream(outside_.Path() / "host.ini") << "[Version]\r\nInstallFolder=FromTheHost\r\n";
+    fs::create_symlink(outside_.Path() / "host.ini", HostFile("Linked.ini"));
+    wchar_t value[64] = {};
+    EXPECT_EQ(GetPrivateProfileStringW(L"Version", L"InstallFolder", L"none", value, 64, L"C:\\Sealed\\Linked.ini"),
+              4u);
+    EXPECT_STREQ(value, L"none");
+}
+
 // A dangling link is followed too: a new file would appear outside.
 TEST_F(Links, ALinkToAMissingHostFileCreatesNothingThere) {
     const fs::path target = outside_.Path() / "new.txt";
