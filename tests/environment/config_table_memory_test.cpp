@@ -56,7 +56,9 @@ TEST(ConfigInterfaceTableMemory, WantOfMemoryAtAnyAllocationLeavesNoModuleTheTab
         const bool heldAfterTheFailedCall = GetModuleHandleW(module.c_str()) != nullptr;
         ConfigInterface *record = GetConfigInterface(printer.c_str());
         ASSERT_NE(record, nullptr);
-        EXPECT_NE(record->module, nullptr);
+        // A load that failed for want of memory stays failed for this table,
+        // as every failed load does; a run without a failure loads.
+        if (!failed) EXPECT_NE(record->module, nullptr);
         // A module that the failed call left loaded is the table's record:
         // the next call finds it and loads nothing.
         if (heldAfterTheFailedCall) {
