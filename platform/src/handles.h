@@ -10,7 +10,7 @@
 
 namespace kvp {
 
-enum class HandleKind { File, Process, Thread, Printer, RegistryKey, EventSource, EventLogReader };
+enum class HandleKind { File, Process, Thread, Printer, RegistryKey, EventSource, EventLogReader, Mutex };
 
 struct HandleObject {
     virtual ~HandleObject() = default;

@@ -43,7 +43,9 @@
 #include "faults.h"
 #include "handles.h"
 #include "machine.h"
+#include "mutexes.h"
 #include "paths.h"
+#include "sharing.h"
 #include "text.h"
 
 namespace {
@@ -309,6 +311,12 @@ DWORD CheckProgram(const std::string &hostPath) {
         close(fd);
         return ERROR_ACCESS_DENIED;
     }
+    // Windows maps a program only when no open has it for writing: one that
+    // is being copied or written is refused, never started half-written.
+    if (kvp::OpenedForWritingElsewhere(fd)) {
+        close(fd);
+        return ERROR_SHARING_VIOLATION;
+    }
     unsigned char magic[4] = {};
     ssize_t got = read(fd, magic, sizeof magic);
     struct stat info {};
@@ -550,6 +558,7 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
 
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     KVP_FAULT_LASTERROR("WaitForSingleObject", WAIT_FAILED);
+    if (kvp::IsMutexHandle(hHandle)) return kvp::WaitForMutex(hHandle, dwMilliseconds);
     // A file handle is signalled whenever no I/O of it is pending, and the
     // layer's file I/O is never pending: its calls return when done.
     if (kvp::LookupHandle(hHandle, kvp::HandleKind::File)) return WAIT_OBJECT_0;
