@@ -16,8 +16,8 @@
 
 #include "../win32.h"
 
-// The host and the layer's tests use the store directly, so its functions
-// are visible outside the library.
+// The layer's tests and the store's benchmarks use the store directly, so
+// its functions are visible outside the library.
 #pragma GCC visibility push(default)
 
 namespace kvp::store {
