@@ -210,8 +210,6 @@ std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
 // ---------------------------------------------------------------------------
 // CloseHandle's dispatch by kind.
 
-std::array<std::atomic<kvp::HandleCloser>, 8> g_closers{};
-
 bool CloseFile(HANDLE handle) {
     if (!kvp::UnregisterHandle(handle, kvp::HandleKind::File)) return Fail(ERROR_INVALID_HANDLE, false);
     return true;
@@ -221,19 +219,11 @@ const bool g_fileCloserRegistered = (kvp::RegisterCloser(kvp::HandleKind::File, 
 
 }  // namespace
 
-namespace kvp {
-void RegisterCloser(HandleKind kind, HandleCloser closer) {
-    size_t index = static_cast<size_t>(kind);
-    if (index < g_closers.size()) g_closers[index].store(closer, std::memory_order_release);
-}
-}  // namespace kvp
-
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     KVP_FAULT_LASTERROR("CloseHandle", FALSE);
     kvp::HandleKind kind;
     if (!kvp::HandleKindOf(hObject, &kind)) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    size_t index = static_cast<size_t>(kind);
-    kvp::HandleCloser closer = index < g_closers.size() ? g_closers[index].load(std::memory_order_acquire) : nullptr;
+    kvp::HandleCloser closer = kvp::CloserOf(kind);
     if (closer == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return closer(hObject) ? TRUE : FALSE;
 }

@@ -17,6 +17,9 @@ struct HandleObject {
     virtual HandleKind Kind() const = 0;
 };
 
+// The layer's tests register handles of kinds of their own.
+#pragma GCC visibility push(default)
+
 // Registers an object and returns its new handle (never null, never
 // INVALID_HANDLE_VALUE, never a predefined registry key value).
 HANDLE RegisterHandle(std::shared_ptr<HandleObject> object);
@@ -31,5 +34,7 @@ bool UnregisterHandle(HANDLE handle, HandleKind kind);
 // Kind of an open handle; false when it is not open.
 bool HandleKindOf(HANDLE handle, HandleKind *kind);
 long OpenHandleCount();
+
+#pragma GCC visibility pop
 
 }  // namespace kvp

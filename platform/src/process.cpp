@@ -178,13 +178,9 @@ bool CloseChildHandle(HANDLE handle) {
     return false;
 }
 
-void RegisterClosers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        kvp::RegisterCloser(kvp::HandleKind::Process, CloseChildHandle<kvp::HandleKind::Process>);
-        kvp::RegisterCloser(kvp::HandleKind::Thread, CloseChildHandle<kvp::HandleKind::Thread>);
-    });
-}
+const bool g_childClosersRegistered =
+    (kvp::RegisterCloser(kvp::HandleKind::Process, CloseChildHandle<kvp::HandleKind::Process>),
+     kvp::RegisterCloser(kvp::HandleKind::Thread, CloseChildHandle<kvp::HandleKind::Thread>), true);
 
 // The child behind a process handle, or (for waits) a thread handle.
 std::shared_ptr<ChildProcess> ChildOf(HANDLE handle, bool threadToo) {
@@ -517,7 +513,6 @@ DWORD CreateChild(LPCWSTR applicationName, LPWSTR commandLineText, DWORD creatio
     DWORD flags = startup.dwFlags;
     WORD show = (flags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : static_cast<WORD>(SW_SHOWNORMAL);
     auto child = std::make_shared<ChildProcess>(pid, OpenPidfd(pid), flags, show);
-    RegisterClosers();
     HANDLE process = kvp::RegisterHandle(std::make_shared<ProcessHandle>(child));
     HANDLE thread = kvp::RegisterHandle(std::make_shared<ThreadHandle>(child));
     information->hProcess = process;
