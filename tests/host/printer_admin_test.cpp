@@ -37,8 +37,14 @@ TEST_F(PrinterAdminTest, SetChangesPortCommentLocationAndShareName) {
         "--share-name", "DOCK4"});
     ProcessRun shown = Ok({"printer", "show", kPrinter, "--json"});
     for (const char *member : {"\"port\":\"LABEL01\"", "\"comment\":\"4x6 labels\"", "\"location\":\"Dock 4\"",
-                               "\"name\":\"Kovrane Label 1\"", "\"configFile\":\"C:\\\\Windows\\\\"})
+                               "\"shareName\":\"DOCK4\"", "\"name\":\"Kovrane Label 1\"",
+                               "\"configFile\":\"C:\\\\Windows\\\\"})
         EXPECT_NE(shown.out.find(member), std::string::npos) << member << "\n" << shown.out;
+    // The text form shows the same fields.
+    ProcessRun text = Ok({"printer", "show", kPrinter});
+    for (const char *line : {"  comment             4x6 labels\n", "  location            Dock 4\n",
+                             "  share name          DOCK4\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     ProcessRun list = Ok({"printer", "list", "--json"});
     EXPECT_NE(list.out.find("\"location\":\"Dock 4\""), std::string::npos) << list.out;
 
