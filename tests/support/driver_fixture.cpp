@@ -57,7 +57,7 @@ std::wstring ShortTestTag() {
 }
 
 std::wstring SamplePackageFile(const std::wstring &name) {
-    std::wstring separator = BinFile(L"").substr(BinDir().size());
+    std::wstring separator = BinSeparator();
     return BinDir() + separator + L".." + separator + L"package" + separator + name;
 }
 
@@ -107,7 +107,7 @@ std::wstring StageBuiltFile(const std::wstring &relative, const std::wstring &na
 }  // namespace
 
 bool InstallSamplePackageDriver(const std::wstring &driverName, const std::wstring &dataFile, DWORD *error) {
-    const std::wstring separator = BinFile(L"").substr(BinDir().size());
+    const std::wstring separator = BinSeparator();
     std::wstring dispatcher = StageBuiltFile(kDispatcherFile, kDispatcherFile);
     std::wstring stagedData = DriverDirectory() + dataFile.substr(dataFile.find_last_of(L"\\"));
     if (dispatcher.empty() || !CopyFileW(dataFile.c_str(), stagedData.c_str(), FALSE)) {
@@ -258,10 +258,19 @@ LONG SampleModuleView::AttachCount() const {
     return count != nullptr ? count() : -1;
 }
 
+namespace {
+// Each machine of a process gets package folders of its own, so that a test
+// run again in the same process (repeated) starts with empty ones.
+int NextRun() {
+    static int runs = 0;
+    return ++runs;
+}
+}  // namespace
+
 DriverMachine::DriverMachine()
     : driverName(L"Kovrane Test " + ShortTestTag()),
       tag_(CurrentTestTag()),
-      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + CurrentTestTag()) {}
+      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + CurrentTestTag() + L"_" + std::to_wstring(NextRun())) {}
 
 DriverMachine::~DriverMachine() {
     PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
