@@ -130,29 +130,11 @@ HKEY KeyWithValues(int count) {
     return key;
 }
 
-// Every value of the key by RegEnumValueW, as an exporting program reads
-// them (the registry command's reader does exactly this).
+// Every value of the key by RegEnumValueW, by the registry command's own
+// reader.
 std::vector<kvspool::RegFileValue> EnumerateValues(HKEY key) {
     std::vector<kvspool::RegFileValue> values;
-    std::vector<WCHAR> name(16384);
-    std::vector<BYTE> data(1024);
-    for (DWORD index = 0;;) {
-        DWORD chars = static_cast<DWORD>(name.size());
-        DWORD type = REG_NONE;
-        DWORD bytes = static_cast<DWORD>(data.size());
-        LSTATUS status = RegEnumValueW(key, index, name.data(), &chars, nullptr, &type, data.data(), &bytes);
-        if (status == ERROR_MORE_DATA && bytes > data.size()) {
-            data.resize(bytes);
-            continue;
-        }
-        if (status != ERROR_SUCCESS) break;
-        kvspool::RegFileValue value;
-        value.name.assign(name.data(), chars);
-        value.type = type;
-        value.data = kvspool::NativeToFileData(type, data.data(), bytes);
-        values.push_back(std::move(value));
-        ++index;
-    }
+    if (kvspool::ReadValuesForFile(key, &values) != ERROR_SUCCESS) values.clear();
     return values;
 }
 
