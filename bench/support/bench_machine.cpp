@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/kv_handles.h"
 #include "platform/kv_layer.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr const wchar_t *kDriverName = L"Kovrane Bench Driver";
 constexpr const wchar_t *kConfigModule = L"Kovrane_V3_Config.dll";
 constexpr const wchar_t *kPackageRoot = L"C:\\Program Files\\Kovrane\\Bench";
+// The build of the sample module that the packages hold (beside the program):
+// the one that records nothing, so that no call waits on the module's record.
+constexpr const char *kPackageModule = KV_BENCH_PACKAGE_MODULE;
 
 std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
@@ -79,7 +84,7 @@ bool MakePackage(const std::wstring &folder, std::wstring *error) {
         return false;
     }
     std::error_code failed;
-    std::filesystem::copy_file(ProgramFolder() + "/Kovrane_V3_Config.dll", target,
+    std::filesystem::copy_file(ProgramFolder() + "/" + kPackageModule, target,
                                std::filesystem::copy_options::overwrite_existing, failed);
     if (!failed) return true;
     *error = L"the sample module could not be copied into " + folder;
@@ -131,6 +136,37 @@ std::string ErrorText(const char *step, DWORD error) {
     return std::string(step) + " failed with Windows error " + std::to_string(error);
 }
 
+namespace {
+
+std::vector<std::function<bool()>> &WarmUpRounds() {
+    static std::vector<std::function<bool()>> rounds;
+    return rounds;
+}
+
+constexpr double kDefaultWarmUpSeconds = 1.0;
+
+double WarmUpSeconds() {
+    const char *text = std::getenv("KV_BENCH_WARMUP_SECONDS");
+    if (text == nullptr || *text == '\0') return kDefaultWarmUpSeconds;
+    char *end = nullptr;
+    double seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && seconds >= 0 ? seconds : kDefaultWarmUpSeconds;
+}
+
+// Every round at least once, then again until the time is over.
+void WarmUpMachine() {
+    if (WarmUpRounds().empty()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WarmUpSeconds());
+    bool working = true;
+    do {
+        for (const std::function<bool()> &round : WarmUpRounds()) working = round() && working;
+    } while (working && std::chrono::steady_clock::now() < end);
+}
+
+}  // namespace
+
+WarmUp::WarmUp(std::function<bool()> round) { WarmUpRounds().push_back(std::move(round)); }
+
 int RunOnTemporaryMachine(int argc, char **argv) {
     std::string made;
     if (std::getenv("KV_MACHINE") == nullptr) {
@@ -142,6 +178,7 @@ int RunOnTemporaryMachine(int argc, char **argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    WarmUpMachine();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!made.empty()) {
