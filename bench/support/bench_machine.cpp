@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -176,9 +177,15 @@ int RunOnTemporaryMachine(int argc, char **argv) {
             setenv("KV_MACHINE", folder, 1);
         }
     }
+    // A listing runs nothing, so it needs no warm machine.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument == "--benchmark_list_tests" || argument == "--benchmark_list_tests=true") listing = true;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    WarmUpMachine();
+    if (!listing) WarmUpMachine();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!made.empty()) {
