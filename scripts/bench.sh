@@ -102,7 +102,7 @@ free_cores() {
 
 # ---- running the programs -------------------------------------------------
 # The rows with CORES replaced.
-rows=$(sed "s/CORES/$layer_threads/g" <<<"$ROWS")
+rows=${ROWS//CORES/$layer_threads}
 
 programs=$(awk -F' *[|] *' '{ print $1 }' <<<"$rows" | awk '!seen[$0]++')
 declare -A load_before load_after

@@ -146,6 +146,9 @@ stage_bench() {
     ran=$((ran + 1))
   done
   ((ran > 0)) || { echo "bench: no benchmark programs were built" >&2; return 1; }
+  # The one-sitting command of docs/performance.md, once briefly: every row
+  # it prints still names a benchmark that runs.
+  scripts/bench.sh --quick --no-build
 }
 
 # ---- running them -------------------------------------------------------

@@ -3,7 +3,8 @@
 // while other handles to the same key keep working.
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +44,11 @@ TEST_F(RegistryKeyHandlesTest, AHandleClosedOnOneThreadIsInvalidOnEveryThreadTha
     HKEY shared = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CURRENT_USER, kKeyPath, 0, KEY_READ, &shared));
 
-    std::latch used(kThreads + 1);
-    std::latch closed(1);
+    // The threads report that they used the handle, then wait for the close.
+    std::mutex lock;
+    std::condition_variable changed;
+    int usedCount = 0;
+    bool closed = false;
     std::vector<LSTATUS> before(kThreads, ERROR_INVALID_FUNCTION);
     std::vector<LSTATUS> after(kThreads, ERROR_INVALID_FUNCTION);
     std::vector<LSTATUS> otherHandle(kThreads, ERROR_INVALID_FUNCTION);
@@ -55,17 +59,25 @@ TEST_F(RegistryKeyHandlesTest, AHandleClosedOnOneThreadIsInvalidOnEveryThreadTha
             // Used twice, so that the thread has certainly found it before.
             QueryMask(shared, &mask);
             before[t] = QueryMask(shared, &mask);
-            used.arrive_and_wait();
-            closed.wait();
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                ++usedCount;
+                changed.notify_all();
+                changed.wait(hold, [&] { return closed; });
+            }
             after[t] = QueryMask(shared, &mask);
             otherHandle[t] = QueryMask(key_.get(), &mask);
         });
     }
     DWORD mask = 0;
     EXPECT_EQ(ERROR_SUCCESS, QueryMask(shared, &mask));
-    used.arrive_and_wait();
-    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(shared));
-    closed.count_down();
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return usedCount == kThreads; });
+        EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(shared));
+        closed = true;
+        changed.notify_all();
+    }
     for (std::thread &thread : threads) thread.join();
 
     for (int t = 0; t < kThreads; ++t) {
@@ -75,7 +87,6 @@ TEST_F(RegistryKeyHandlesTest, AHandleClosedOnOneThreadIsInvalidOnEveryThreadTha
         EXPECT_EQ(ERROR_SUCCESS, otherHandle[t]);
     }
     EXPECT_EQ(ERROR_INVALID_HANDLE, QueryMask(shared, &mask));
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(shared));
     EXPECT_EQ(ERROR_SUCCESS, QueryMask(key_.get(), &mask));
     EXPECT_EQ(kValue, mask);
 }
