@@ -32,7 +32,7 @@ cd "$KV_ROOT"
 #   goal         "<= X" or ">= X" for the ratio numerator / denominator;
 #                "scaling T G" for a rate at T threads against one thread:
 #                >= G where T cores are free; with fewer free cores (see
-#                free_cores) G / T per free core, at least 0.8 per free
+#                free_cores_now) G / T per free core, at least 0.8 per free
 #                core and at most G; "-" for none
 # Another engineer's row is one more line here; a program's filter is made
 # from the names its rows use.
@@ -91,13 +91,32 @@ layer_threads=$machine_cores
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
-# Cores no one else is using, as far as the load average tells: the cores
-# the programs may use, less the runnable tasks of the last minute (measured
-# just before the program, so none of them are its own), at least one.
-free_cores() {
-  awk -v allowed="$allowed" -v all="$machine_cores" -v load="$1" 'BEGIN {
-    free = all - load; if (free > allowed) free = allowed; if (free < 1) free = 1
-    printf "%.1f", free }'
+# The CPUs the programs may use, one number a line.
+allowed_cpus() {
+  "${run[@]}" sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |
+    awk -F- '{ last = (NF == 2) ? $2 : $1; for (c = $1; c <= last; c++) print c }'
+}
+cpu_ids=$(allowed_cpus | paste -sd' ')
+
+# Busy and total time of those CPUs so far, from /proc/stat.
+cpu_times() {
+  awk -v ids="$cpu_ids" 'BEGIN { n = split(ids, list, " "); for (i = 1; i <= n; i++) want["cpu" list[i]] = 1 }
+    $1 in want { for (i = 2; i <= 9; i++) total += $i; idle += $5 + $6 }
+    END { printf "%d %d\n", total - idle, total }' /proc/stat
+}
+
+# Cores no one else is using: the idle share of the CPUs the programs may
+# use, over a few seconds just before a program starts (so none of the time
+# is its own), times their number.
+free_cores_now() {
+  local before after
+  before=$(cpu_times)
+  sleep "${KV_BENCH_IDLE_SAMPLE_SECONDS:-3}"
+  after=$(cpu_times)
+  awk -v b="$before" -v a="$after" -v cores="$allowed" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); total = y[2] - x[2]
+    free = total > 0 ? cores * (1 - (y[1] - x[1]) / total) : cores
+    if (free < 1) free = 1; printf "%.1f", free }'
 }
 
 # ---- running the programs -------------------------------------------------
@@ -105,7 +124,7 @@ free_cores() {
 rows=${ROWS//CORES/$layer_threads}
 
 programs=$(awk -F' *[|] *' '{ print $1 }' <<<"$rows" | awk '!seen[$0]++')
-declare -A load_before load_after
+declare -A load_before load_after free_before
 
 kv_heading "Running"
 echo "machine: $(uname -srm), $machine_cores cores, CPU $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -123,8 +142,9 @@ for program in $programs; do
   else
     args+=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true)
   fi
+  if ((quick)); then free_before[$program]=$allowed; else free_before[$program]=$(free_cores_now); fi
   load_before[$program]=$(load1)
-  echo "--- $program (load average ${load_before[$program]})"
+  echo "--- $program (load average ${load_before[$program]}, ${free_before[$program]} of $allowed cores free)"
   if ! "${run[@]}" "$BIN/$program" "${args[@]}" >"$OUT/$program.csv" 2>"$OUT/$program.log"; then
     cat "$OUT/$program.log" >&2
     kv_die "$program failed"
@@ -170,7 +190,7 @@ summary="$OUT/summary.md"
   echo "Measured $started to $(date -u '+%H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo "Machine: $machine_cores cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), $(uname -sr); programs on ${cpus:-every core} ($allowed cores); $((quick ? 1 : repetitions)) repetitions, medians"
   echo
-  echo "| Row | Result | Ratio | Goal | Met? | Load average (before, after) | Program |"
+  echo "| Row | Result | Ratio | Goal | Met? | Load average (before, after); free cores before | Program |"
   echo "|---|---|---|---|---|---|---|"
 } >"$summary"
 while IFS= read -r line; do
@@ -179,7 +199,7 @@ while IFS= read -r line; do
   program=$(xargs <<<"$program") row=$(sed 's/^ *//; s/ *$//' <<<"$row")
   numerator=$(xargs <<<"$numerator") denominator=$(xargs <<<"$denominator")
   measure=$(xargs <<<"$measure") goal=$(sed 's/^ *//; s/ *$//' <<<"$goal")
-  load="${load_before[$program]}, ${load_after[$program]}"
+  load="${load_before[$program]}, ${load_after[$program]}; ${free_before[$program]} free"
   if ! top=$(figure "$program" "$numerator" "$measure"); then
     echo "bench: $program has no benchmark $numerator (row \"$row\")" >&2
     failed=1
@@ -195,7 +215,7 @@ while IFS= read -r line; do
     continue
   fi
   ratio=$(awk -v a="$top" -v b="$bottom" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-  free=$(free_cores "${load_before[$program]}")
+  free=${free_before[$program]}
   case $goal in
     "scaling "*)
       # "scaling T G": G times one thread's rate at T threads where T cores

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/kv_handles.h"
@@ -154,14 +155,21 @@ double WarmUpSeconds() {
     return end != text && *end == '\0' && seconds >= 0 ? seconds : kDefaultWarmUpSeconds;
 }
 
-// Every round at least once, then again until the time is over.
+// Every round at least once, then again until the time is over. The first
+// round runs on a thread of its own: a process that has had a second thread
+// stays one with many threads (the C library then takes its locks and atomic
+// steps in malloc and elsewhere, as it does in any spooler process), so the
+// one-thread rows are not measured in a single-threaded process that the
+// many-threaded rows then compare against.
 void WarmUpMachine() {
     if (WarmUpRounds().empty()) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WarmUpSeconds());
     bool working = true;
-    do {
+    auto oneRound = [&working] {
         for (const std::function<bool()> &round : WarmUpRounds()) working = round() && working;
-    } while (working && std::chrono::steady_clock::now() < end);
+    };
+    std::thread(oneRound).join();
+    while (working && std::chrono::steady_clock::now() < end) oneRound();
 }
 
 }  // namespace
