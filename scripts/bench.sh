@@ -12,7 +12,7 @@
 #                    nothing); the bench stage of scripts/test.sh uses it
 #   --no-build       use the programs already built in build/bench
 #
-# The results land in build/bench/results/: each program's output (CSV) and
+# The results land in build/bench/results/: each program's output (JSON) and
 # log, and summary.md, the table printed at the end. Exits non-zero when a
 # program fails, reports an error or lacks a benchmark that a row names; a
 # goal not met is reported, not an error (figures of a shared machine move).
@@ -52,6 +52,15 @@ kv_layer_bench | RegQueryValueExW on one shared key handle, CORES threads agains
 kv_layer_bench | OpenPrinterW + ClosePrinter, CORES threads against 1 | BM_OpenPrinterW/real_time/threads:CORES | BM_OpenPrinterW/real_time/threads:1 | rate | -
 kv_layer_bench | GetPrinterW level 4, CORES threads against 1 | BM_GetPrinterW4/real_time/threads:CORES | BM_GetPrinterW4/real_time/threads:1 | rate | -
 kv_layer_bench | GetPrinterDataW, CORES threads against 1 | BM_GetPrinterDataW/real_time/threads:CORES | BM_GetPrinterDataW/real_time/threads:1 | rate | -
+kv_store_bench | Reads after a killed writer against before it | BM_RegQueryValueExW_AfterAKilledWriter | BM_RegQueryValueExW_BeforeAKilledWriter | time | -
+kv_store_bench | Enumeration of a key's values, 40,000 against 10,000 | BM_RegEnumValueW_WholeKey/40000 | BM_RegEnumValueW_WholeKey/10000 | time | <= 4.5
+kv_store_bench | Export of 40,000 values against writing the same .reg text | BM_ExportValuesToRegFile/40000 | BM_WriteSameRegText/40000 | time | <= 3
+kv_store_bench | Enumeration of a key's subkeys, 20,000 against 5,000 | BM_RegEnumKeyExW_WholeKey/20000 | BM_RegEnumKeyExW_WholeKey/5000 | time | -
+kv_store_bench | Walk of a tree by index, 20,000 against 5,000 subkeys | BM_WalkTreeByIndex/20000 | BM_WalkTreeByIndex/5000 | time | -
+kv_store_bench | Delete of a tree, 20,000 against 5,000 subkeys | BM_DeleteTreeByRegDeleteKeyW/20000/iterations:3 | BM_DeleteTreeByRegDeleteKeyW/5000/iterations:3 | time | -
+kv_store_bench | Event-log record against a file-sink record | BM_EventLogSinkRecord | BM_FileSinkRecord | time | <= 1.0
+kv_store_bench | Data file parsed, 40,000 against 10,000 sections | BM_GetPrivateProfileStringW_Parsed/40000 | BM_GetPrivateProfileStringW_Parsed/10000 | time | -
+kv_store_bench | Data file kept, 40,000 sections | BM_GetPrivateProfileStringW_Kept/40000 | - | time | -
 kv_deployment_bench | Deployment against cabextract on the same cabinets | BM_CopyFilesToInstallLocation/manual_time | BM_CabextractSameCabinets/manual_time | time | <= 1.01
 EOF
 )
@@ -78,7 +87,7 @@ if ((build)); then
   kv_configure_and_build bench
 fi
 mkdir -p "$OUT"
-rm -f "$OUT"/*.csv "$OUT"/*.log "$OUT"/summary.md
+rm -f "$OUT"/*.json "$OUT"/*.log "$OUT"/summary.md
 
 run=()
 if [[ -n $cpus ]]; then run=(taskset -c "$cpus"); fi
@@ -135,7 +144,7 @@ for program in $programs; do
   # A filter that matches the benchmarks the rows name, exactly.
   filter=$(awk -F' *[|] *' -v p="$program" '$1 == p { print $3; if ($4 != "-") print $4 }' <<<"$rows" |
     awk '!seen[$0]++' | sed 's/[][().*+?^$\\]/\\&/g' | paste -sd'|')
-  args=(--benchmark_filter="^($filter)\$" --benchmark_format=csv)
+  args=(--benchmark_filter="^($filter)\$" --benchmark_format=json)
   if ((quick)); then
     args+=(--benchmark_min_time=0.01)
     export KV_BENCH_WARMUP_SECONDS=0
@@ -145,13 +154,14 @@ for program in $programs; do
   if ((quick)); then free_before[$program]=$allowed; else free_before[$program]=$(free_cores_now); fi
   load_before[$program]=$(load1)
   echo "--- $program (load average ${load_before[$program]}, ${free_before[$program]} of $allowed cores free)"
-  if ! "${run[@]}" "$BIN/$program" "${args[@]}" >"$OUT/$program.csv" 2>"$OUT/$program.log"; then
+  if ! "${run[@]}" "$BIN/$program" "${args[@]}" >"$OUT/$program.json" 2>"$OUT/$program.log"; then
     cat "$OUT/$program.log" >&2
     kv_die "$program failed"
   fi
   load_after[$program]=$(load1)
-  if grep -q ',true,' "$OUT/$program.csv" || grep -q 'ERROR OCCURRED' "$OUT/$program.log"; then
-    cat "$OUT/$program.csv" "$OUT/$program.log" >&2
+  if grep -q '"error_occurred": true' "$OUT/$program.json" || grep -q 'ERROR OCCURRED' "$OUT/$program.log"; then
+    grep -A1 '"error_occurred": true' "$OUT/$program.json" >&2 || true
+    cat "$OUT/$program.log" >&2
     kv_die "$program reported an error"
   fi
 done
@@ -163,16 +173,22 @@ done
 figure() {
   local program=$1 name=$2 measure=$3 wanted=$2
   ((quick)) || wanted="${name}_median"
-  awk -F, -v name="$wanted" -v measure="$measure" '
-    NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
-    { n = $1; gsub(/"/, "", n) }
-    n == name {
-      if (measure == "rate") { print $column["items_per_second"]; found = 1; exit }
+  # Google Benchmark's JSON output has one field a line within each run.
+  awk -v name="$wanted" -v measure="$measure" '
+    function value(line) { sub(/^[^:]*:[[:space:]]*/, "", line); sub(/,$/, "", line); gsub(/"/, "", line); return line }
+    /^[[:space:]]*\{/ { n = ""; real = ""; cpu = ""; unit = ""; rate = "" }
+    /^[[:space:]]*"name":/ { n = value($0) }
+    /^[[:space:]]*"real_time":/ { real = value($0) }
+    /^[[:space:]]*"cpu_time":/ { cpu = value($0) }
+    /^[[:space:]]*"time_unit":/ { unit = value($0) }
+    /^[[:space:]]*"items_per_second":/ { rate = value($0) }
+    /^[[:space:]]*\}/ && n == name {
       scale["ns"] = 1; scale["us"] = 1e3; scale["ms"] = 1e6; scale["s"] = 1e9
-      time = (measure == "cpu") ? "cpu_time" : "real_time"
-      print $column[time] * scale[$column["time_unit"]]; found = 1; exit
+      if (measure == "rate") print rate + 0
+      else print ((measure == "cpu") ? cpu : real) * scale[unit]
+      found = 1; exit
     }
-    END { if (!found) exit 1 }' "$OUT/$program.csv"
+    END { if (!found) exit 1 }' "$OUT/$program.json"
 }
 
 # A figure as people read it.
