@@ -149,7 +149,11 @@ for program in $programs; do
     args+=(--benchmark_min_time=0.01)
     export KV_BENCH_WARMUP_SECONDS=0
   else
-    args+=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true)
+    # Repetitions of a program's rows interleaved in random order, so that a
+    # change of the machine's load during the program falls on both rows of
+    # a ratio alike instead of on whichever ran later.
+    args+=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true
+      --benchmark_enable_random_interleaving=true)
   fi
   if ((quick)); then free_before[$program]=$allowed; else free_before[$program]=$(free_cores_now); fi
   load_before[$program]=$(load1)
