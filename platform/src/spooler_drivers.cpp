@@ -39,6 +39,8 @@ DWORD HostSourcePath(const std::wstring &source, std::string *host) {
     } else if (!MapPath(source, host, &error)) {
         return error;
     }
+    // A Windows source that is a link out of the machine is not copied in.
+    if (source.front() != L'/' && (error = CheckLinkAtPath(*host)) != ERROR_SUCCESS) return error;
     std::error_code failed;
     if (!fs::is_regular_file(*host, failed)) return ERROR_FILE_NOT_FOUND;
     return ERROR_SUCCESS;
@@ -52,7 +54,10 @@ DWORD CopyIntoVersionDirectory(const std::string &source, const fs::path &folder
     if (fs::exists(target, failed) && fs::equivalent(source, target, failed)) return ERROR_SUCCESS;
     fs::path staging = target;
     staging += ".kvcopy";
-    fs::copy_file(source, staging, fs::copy_options::overwrite_existing, failed);
+    // The staging copy is made afresh (a link left at its name is removed, not
+    // written through) and may not exist when it is made.
+    fs::remove(staging, failed);
+    fs::copy_file(source, staging, fs::copy_options::none, failed);
     if (failed) return ErrnoToWin32(failed.value());
     fs::rename(staging, target, failed);
     if (failed) {
@@ -91,6 +96,10 @@ void FillDriverInfo(const DriverRecord &driver, DWORD level, LPBYTE info, String
     DRIVER_INFO_3W out{};
     out.cVersion = driver.version;
     out.pName = strings.Put(driver.name);
+    if (level == 1) {
+        if (info != nullptr) *reinterpret_cast<DRIVER_INFO_1W *>(info) = DRIVER_INFO_1W{out.pName};
+        return;
+    }
     out.pEnvironment = strings.Put(kEnvironment);
     out.pDriverPath = strings.Put(DriverFilePath(driver.driverFile));
     out.pDataFile = strings.Put(DriverFilePath(driver.dataFile));
@@ -112,7 +121,9 @@ void FillDriverInfo(const DriverRecord &driver, DWORD level, LPBYTE info, String
     }
 }
 
-size_t DriverInfoSize(DWORD level) { return level == 3 ? sizeof(DRIVER_INFO_3W) : sizeof(DRIVER_INFO_2W); }
+size_t DriverInfoSize(DWORD level) {
+    return level == 3 ? sizeof(DRIVER_INFO_3W) : level == 1 ? sizeof(DRIVER_INFO_1W) : sizeof(DRIVER_INFO_2W);
+}
 
 size_t PackDrivers(const std::vector<DriverRecord> &drivers, DWORD level, LPBYTE buffer) {
     StringPacker strings(buffer, drivers.size() * DriverInfoSize(level));
@@ -304,7 +315,7 @@ BOOL EnumDrivers(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverI
     if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
     bool allEnvironments = pEnvironment != nullptr && IEquals(pEnvironment, L"all");
     if (!allEnvironments && !IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
+    if (Level != 1 && Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
 
     std::vector<std::wstring> names;
     if (DWORD error = DriverNames(&names)) return Fail(error);
