@@ -28,17 +28,27 @@ constexpr const char *kPackageModule = KV_BENCH_PACKAGE_MODULE;
 
 std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
+// The folder of the machine that holds copies of the built files: the layer
+// takes Windows paths on the machine's drives only.
+constexpr const wchar_t *kBuiltFilesFolder = L"C:\\Kovrane Bench Build";
+
+std::string HostPathOf(const std::wstring &windowsPath) {
+    char host[4096] = {};
+    return std::string(host, KvHostPath(windowsPath.c_str(), host, sizeof(host)));
+}
+
 // The data file only has to exist: the sample module reads nothing from it.
 bool WriteDataFile(std::wstring *path, std::wstring *error) {
-    char root[4096] = {};
-    DWORD length = KvMachineRoot(root, sizeof(root));
-    std::string host = std::string(root, length) + "/KVBENCH.GPD";
-    std::ofstream(host) << "*GPDFileName: \"KVBENCH.GPD\"\n";
-    if (!std::filesystem::exists(host)) {
+    std::wstring windowsPath = std::wstring(kBuiltFilesFolder) + L"\\KVBENCH.GPD";
+    std::string host = HostPathOf(windowsPath);
+    std::error_code ignored;
+    if (!host.empty()) std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ignored);
+    if (!host.empty()) std::ofstream(host) << "*GPDFileName: \"KVBENCH.GPD\"\n";
+    if (host.empty() || !std::filesystem::exists(host)) {
         *error = L"the data file could not be written";
         return false;
     }
-    *path = Widen(host);
+    *path = windowsPath;
     return true;
 }
 
@@ -115,7 +125,17 @@ std::string ProgramFolder() {
     return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
 }
 
-std::wstring BesideProgram(const char *fileName) { return Widen(ProgramFolder() + "/" + fileName); }
+std::wstring BesideProgram(const char *fileName) {
+    std::wstring windowsPath = std::wstring(kBuiltFilesFolder) + L"\\" + Widen(fileName);
+    std::string host = HostPathOf(windowsPath);
+    if (host.empty()) return windowsPath;
+    std::error_code ignored;
+    if (!std::filesystem::exists(host, ignored)) {
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ignored);
+        std::filesystem::copy_file(ProgramFolder() + "/" + fileName, host, ignored);
+    }
+    return windowsPath;
+}
 
 BenchPrinters InstallBenchPrinters(int printers, int packages) {
     BenchPrinters made;

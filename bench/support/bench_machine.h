@@ -13,8 +13,8 @@ namespace kvbench {
 
 // The folder the running program lies in (the built modules lie beside it).
 std::string ProgramFolder();
-// A wide host path of a file beside the program: the layer's LoadLibraryW
-// and AddPrinterDriverExW take host paths too.
+// A built file beside the program, as the Windows path of its copy on the
+// machine (made on first use): the layer takes paths on the machine only.
 std::wstring BesideProgram(const char *fileName);
 
 // A driver whose configuration file is the sample module (its
