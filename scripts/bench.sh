@@ -43,6 +43,8 @@ kv_logging_bench | Tick read (GetTickCount64) | BM_TickCountRead | - | time | -
 kv_logging_bench | Enabled record, one capturing sink | BM_EnabledRecordCapturingSink | - | time | -
 kv_logging_bench | Enabled record, event-log sink | BM_EnabledRecordEventLogSink | - | time | -
 kv_file_sink_bench | File sink record, 10,000 against 100 records of history | BM_FileSinkRecord/10000 | BM_FileSinkRecord/100 | time | <= 1.5
+kv_file_sink_bench | File sink record against its bare calls | BM_FileSinkRecord/100 | BM_BareFileCalls | time | <= 1.3
+kv_file_sink_bench | File sink record with another process logging, against alone | BM_FileSinkRecordWithAnotherProcessLogging/100 | BM_FileSinkRecord/100 | time | <= 2
 kv_forwarding_bench | Forwarded call against the same work done directly | BM_ForwardedDeviceCapabilities | BM_DirectDeviceCapabilities | time | <= 1.10
 kv_forwarding_bench | Forwarded calls, 16 threads against 1 (16 printers, 4 packages) | BM_ForwardedScaling/real_time/threads:16 | BM_ForwardedScaling/real_time/threads:1 | rate | scaling 16 12
 kv_forwarding_bench | Forwarded calls, 8 threads against 1 | BM_ForwardedScaling/real_time/threads:8 | BM_ForwardedScaling/real_time/threads:1 | rate | -
