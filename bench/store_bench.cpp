@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "logging/event_log_sink.h"
 #include "logging/file_sink.h"
 #include "logging/log_storage.h"
@@ -99,6 +100,32 @@ void RunCachedReads(benchmark::State &state, bool afterKill) {
     state.counters["database_reads"] = static_cast<double>(store::DatabaseReads() - databaseReads);
     RegCloseKey(key);
 }
+
+// Before the first timed row: the store opened, a scratch key written and
+// read through the caches, and records of both sinks, so that the first row
+// (the reads before a killed writer) does not pay for them alone.
+const std::wstring kWarmUpRecord = L"Store bench warm-up record";
+const kvbench::WarmUp kWarmUp([] {
+    HKEY key = ScratchKey(L"WarmUp");
+    if (key == nullptr) return false;
+    DWORD value = 7;
+    RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
+    for (int i = 0; i < 1000; ++i) {
+        DWORD read = 0, size = sizeof(read);
+        RegQueryValueExW(key, L"Value", nullptr, nullptr, reinterpret_cast<BYTE *>(&read), &size);
+    }
+    RegCloseKey(key);
+    auto events = kv::LogStorage::GetLogger(L"Store Bench Warm-up Events", 0xE0000000u);
+    events->sinks = {kv::MakeEventLogSink(events.get())};
+    auto file = kv::LogStorage::GetLogger(L"Store Bench Warm-up File", 0xE4000000u);
+    file->sinks = {kv::MakeFileSink(file.get())};
+    for (int i = 0; i < 20; ++i) {
+        events->Log(kv::LogChannel::Info, kWarmUpRecord);
+        file->Log(kv::LogChannel::Info, kWarmUpRecord);
+    }
+    std::remove(HostPathOf(L"C:\\Log Files\\" + file->name + L".txt").c_str());
+    return true;
+});
 
 void BM_RegQueryValueExW_BeforeAKilledWriter(benchmark::State &state) { RunCachedReads(state, false); }
 void BM_RegQueryValueExW_AfterAKilledWriter(benchmark::State &state) { RunCachedReads(state, true); }
