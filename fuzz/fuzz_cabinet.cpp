@@ -49,15 +49,15 @@ std::set<std::string> MachineContents() {
     return contents;
 }
 
-// The machine as it is before any cabinet: its own folders, the cabinet's
-// folder and the folder that holds the install folders.
-const std::set<std::string> &MachineBefore() {
-    static const std::set<std::string> before = [] {
+// Makes, once, the cabinet's folder and the folder that holds the install
+// folders.
+void MakeFolders() {
+    static const bool made = [] {
         KV_FUZZ_CHECK(CreateDirectoryW(kCabinetFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         KV_FUZZ_CHECK(CreateDirectoryW(kTargetsFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-        return MachineContents();
+        return true;
     }();
-    return before;
+    (void)made;
 }
 
 // The dispatcher's callback for this input, and whether the layer opened
@@ -81,7 +81,7 @@ bool IsInside(const std::string &path, const std::string &folder) {
 namespace kvfuzz {
 
 int RunCabinet(const uint8_t *data, size_t size) {
-    const std::set<std::string> &before = MachineBefore();
+    MakeFolders();
     const std::string cabinetHostPath = HostPath(kCabinet);
     {
         FILE *file = std::fopen(cabinetHostPath.c_str(), "wb");
@@ -99,6 +99,10 @@ int RunCabinet(const uint8_t *data, size_t size) {
     CabinetContext context;
     context.TargetFolder = target.c_str();
     const bool universal = size > 0 && (data[size - 1] & 1) != 0;
+    // The machine as it is just before this input's extraction: the other
+    // targets that share the machine in one process (the replayed
+    // regressions) leave their own files on it between two inputs.
+    const std::set<std::string> before = MachineContents();
     const LONG handlesBefore = KvOpenHandleCount();
     SetLastError(NO_ERROR);
     g_dispatcherCallback = universal ? HandleUniversalCabinetContent : HandleCabinetContent;

@@ -53,10 +53,10 @@ stage_setup() {
 
 # Test programs that are run once more whole, in one process each, twice
 # over in a shuffled order, so that no test leans on what another left behind
-# in the process or on the machine. (kv_platform_tests, kv_spooler_tests,
-# kv_reliability_tests, kv_stress_tests and kv_fuzz_regression_tests do not
-# pass so yet.)
-KV_WHOLE_RUN_PROGRAMS=(kv_logging_tests kv_portable_tests kv_environment_tests kv_host_tests)
+# in the process or on the machine. (kv_platform_tests, kv_stress_tests and
+# kv_reliability_tests, in its setup fault sweep, do not pass so yet.)
+KV_WHOLE_RUN_PROGRAMS=(kv_logging_tests kv_portable_tests kv_environment_tests kv_host_tests
+                       kv_fuzz_regression_tests kv_spooler_tests)
 
 kv_whole_runs() {
   local build="$KV_ROOT/build/$1" program failed=0

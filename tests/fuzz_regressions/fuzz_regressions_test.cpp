@@ -72,6 +72,21 @@ TEST_P(FuzzReplay, SeedCorpusPassesTheTargetsRules) {
     EXPECT_GT(Replay(GetParam(), "corpus"), 0u) << "every target has seeds";
 }
 
+// The targets share one machine in this process, and each leaves its own
+// files on it: every target's rules still hold when the others ran between
+// two of its inputs (a target that took its view of the machine once, at its
+// first input, took the others' files for its own).
+TEST(FuzzReplayTogether, EachTargetKeepsItsRulesWhenTheOthersRanBetween) {
+    for (const FuzzTarget &target : kTargets) {
+        SCOPED_TRACE(target.name);
+        Replay(target, "corpus");
+        for (const FuzzTarget &other : kTargets) {
+            if (&other != &target) Replay(other, "corpus");
+        }
+        Replay(target, "corpus");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, testing::ValuesIn(kTargets),
                          [](const testing::TestParamInfo<FuzzTarget> &info) { return std::string(info.param.name); });
 

@@ -108,8 +108,9 @@ public:
     PackageMachine()
         : tag_(kvtest::CurrentTestTag()),
           driverName(L"Kovrane Env " + kvtest::ShortTestTag()),
-          workFolder(L"C:\\KvEnvTest\\" + kvtest::CurrentTestTag()),
-          installRelative(L"Kovrane\\Test\\" + kvtest::CurrentTestTag()) {}
+          runFolder(kvtest::RunFolderName()),
+          workFolder(L"C:\\KvEnvTest\\" + runFolder),
+          installRelative(L"Kovrane\\Test\\" + runFolder) {}
     ~PackageMachine() {
         for (const std::wstring &name : printers_) {
             kv::unique_hprinter printer = OpenPrinterForAll(name);
@@ -205,6 +206,7 @@ public:
 
     std::wstring tag_;
     std::wstring driverName;
+    std::wstring runFolder;  // names the package folders of this machine's own
     std::wstring workFolder;
     std::wstring installRelative;
     DWORD lastError = 0;

@@ -173,14 +173,17 @@ class HostileCabinets : public HostileInput, public testing::WithParamInterface<
 TEST_P(HostileCabinets, WriteNothingOutsideTheInstallFolder) {
     const CabinetCase &c = GetParam();
     const std::string marker = "KvEscaped";
-    std::wstring work = L"C:\\KvReliability\\Cabinets\\" + kvtest::CurrentTestTag();
+    // Folders of this run's own: a run of the test before in this process
+    // left its cabinet and its extracted members in its own.
+    const std::wstring run = kvtest::RunFolderName();
+    std::wstring work = L"C:\\KvReliability\\Cabinets\\" + run;
     ASSERT_EQ(SHCreateDirectoryExW(nullptr, work.c_str(), nullptr), ERROR_SUCCESS);
     std::wstring cabinet = work + L"\\" + c.cabinetName;
     ASSERT_TRUE(kvtest::WriteBytes(cabinet, MakeCabinet(c.members)));
     std::vector<std::string> before = FilesMarked(marker);
 
     SampleDriver driver(L"Kovrane Cabinet " + kvtest::CurrentTestTag(), kvtest::CurrentTestTag() + L".GPD");
-    std::wstring relative = L"Kovrane\\Hostile\\Cab\\" + kvtest::CurrentTestTag();
+    std::wstring relative = L"Kovrane\\Hostile\\Cab\\" + run;
     ASSERT_TRUE(driver.Install(relative, {{c.key, c.cabinetName}}, {cabinet}))
         << driver.LastError();
     std::wstring printer = driver.AddPrinter(L"Kv Cabinet " + kvtest::CurrentTestTag());

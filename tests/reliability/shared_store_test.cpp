@@ -241,6 +241,16 @@ protected:
         ASSERT_TRUE(kvtest::SetDispatcherMask(kMaskBefore));
         ASSERT_TRUE(driver.Install(L"Kovrane\\SharedStore\\Unused")) << driver.LastError();
     }
+    // The probes' printers go with the test, before their driver: a run of
+    // the test after this one in the process adds them again.
+    void TearDown() override {
+        for (int process = 0; process < kProcesses; ++process) {
+            for (int n = 0; n < kPrinters; ++n) {
+                kv::unique_hprinter printer = kvtest::OpenPrinterForAll(store_probe::PrinterName(process, n));
+                if (printer) EXPECT_TRUE(DeletePrinter(printer.get())) << GetLastError();
+            }
+        }
+    }
 
     SampleDriver driver{L"Kovrane Shared Store", L"SHARED.GPD"};
 };

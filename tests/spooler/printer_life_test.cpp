@@ -5,6 +5,7 @@
 // up again, and the configuration module hears of each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,10 @@ TEST_F(PrinterLife, EventsTheDispatcherLeavesAloneAreFalseAndLoggedByName) {
     ASSERT_NE(spooler.printerEvent, nullptr);
     SampleModuleView module(machine.ModulePath());
     module.ClearCalls();
+    // The texts do not name the printer: only the records this test adds
+    // are its own, as the log keeps every earlier test's.
+    const std::vector<kvtest::LoggedEvent> earlier = kvtest::ApplicationEventsOf(kvtest::kDispatcherLoggerName);
+    const DWORD lastEarlier = earlier.empty() ? 0 : earlier.back().recordNumber;
     const struct {
         INT event;
         const wchar_t *name;
@@ -261,6 +266,11 @@ TEST_F(PrinterLife, EventsTheDispatcherLeavesAloneAreFalseAndLoggedByName) {
 
     EXPECT_TRUE(EventCalls(module).empty());
     std::vector<kvtest::LoggedEvent> logged = kvtest::ApplicationEventsOf(kvtest::kDispatcherLoggerName);
+    logged.erase(std::remove_if(logged.begin(), logged.end(),
+                                [lastEarlier](const kvtest::LoggedEvent &event) {
+                                    return event.recordNumber <= lastEarlier;
+                                }),
+                 logged.end());
     for (const auto &row : events) {
         std::wstring text = std::wstring(L"DetailInfo _DrvPrinterEvent: Driver Event: ") + row.name;
         EXPECT_EQ(kvtest::CountEventsWithText(logged, text), 1u) << envtest::Narrow(text);

@@ -25,6 +25,11 @@ std::wstring CurrentTestTag();
 // ends in a hash of the whole), for names a spooler keeps short: Wine's
 // reads a printer's driver name into 100 characters.
 std::wstring ShortTestTag();
+// The test's tag and a number that grows with each machine a test of the
+// process makes, for package folders of its own: a test run again in the
+// same process (repeated) starts with empty ones, and a module it loaded
+// from the folder before is not the one its new set-up deploys.
+std::wstring RunFolderName();
 
 // The built sample driver package (<build>/package, beside the folder of the
 // built programs), as AddPrinterDriverExW takes its files.
