@@ -1,0 +1,55 @@
+#include "support/log_file_reader.h"
+
+#include <regex>
+
+#include "support/driver_fixture.h"
+
+namespace kvtest {
+
+namespace {
+
+// The file's text without its terminating null; empty when it cannot be read.
+std::wstring ReadLogText() {
+    kv::unique_hfile file(CreateFileW(DispatcherLogFilePath().c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string bytes;
+    if (!file) return {};
+    char chunk[65536];
+    DWORD read = 0;
+    while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) bytes.append(chunk, read);
+    std::wstring text;
+    text.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::wstring DispatcherLogFilePath() { return std::wstring(L"C:\\Log Files\\") + kDispatcherLoggerName + L".txt"; }
+
+LogFileFollower::LogFileFollower() : readUnits_(ReadLogText().size()) {}
+
+std::vector<std::wstring> LogFileFollower::NextTexts() {
+    const std::wstring text = ReadLogText();
+    std::vector<std::wstring> texts;
+    if (text.size() <= readUnits_) return texts;
+    // A record begins with "MM/DD/YY HH:MM:SS <zone> -- ".
+    static const std::wregex start(L"\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\\r\\n]{0,64}? -- ");
+    const std::wstring fresh = text.substr(readUnits_);
+    readUnits_ = text.size();
+    std::vector<std::pair<size_t, size_t>> starts;
+    for (auto it = std::wsregex_iterator(fresh.begin(), fresh.end(), start); it != std::wsregex_iterator(); ++it)
+        starts.emplace_back(static_cast<size_t>(it->position(0)), static_cast<size_t>(it->length(0)));
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t from = starts[i].first + starts[i].second;
+        const size_t to = i + 1 < starts.size() ? starts[i + 1].first : fresh.size();
+        texts.push_back(fresh.substr(from, to - from));
+    }
+    return texts;
+}
+
+}  // namespace kvtest
