@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "reliability_machine.h"
+#include "support/driver_fixture.h"
+#include "support/sample_driver.h"
 
 namespace {
 
 using kvtest::DriverMachine;
-using reliability::Dispatcher;
+using Dispatcher = kvtest::SampleDispatcher;
 
 constexpr const wchar_t *kThrowingFile = L"KvFixture_ThrowingConfig.dll";
 
