@@ -2,8 +2,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/kv_layer.h"
+#include "support/layer_paths.h"
 #include "support/machine.h"
 
 namespace kvtest {
@@ -43,6 +45,23 @@ bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget
     std::error_code error;
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
     return !error;
+}
+
+// The machine root on the host, and the host's /tmp one level deep (a
+// member naming "/tmp/..." outright).
+std::vector<std::string> FilesMarked(const std::string &marker) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const std::filesystem::path &root : {std::filesystem::path(MachineRoot()), std::filesystem::path("/tmp")}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root, std::filesystem::directory_options::skip_permission_denied, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error) break;
+            if (it->path().filename().string().find(marker) != std::string::npos) found.push_back(it->path().string());
+            if (root == "/tmp" && it.depth() > 0) it.disable_recursion_pending();
+        }
+    }
+    return found;
 }
 
 }  // namespace kvtest
