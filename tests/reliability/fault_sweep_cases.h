@@ -26,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -229,10 +231,11 @@ protected:
                 << function << " is called but the sweep knows no error Windows gives for it";
             LONG occurrences = after[function] - before[function];
             functions.insert(function);
+            const size_t tried = std::min(codes->second.size(), CodesPerFunction());
             for (LONG occurrence = 0; occurrence < occurrences; ++occurrence)
-                for (DWORD error : codes->second) {
-                    faults.push_back({function, occurrence, error});
-                    errorCodes.insert(error);
+                for (size_t code = 0; code < tried; ++code) {
+                    faults.push_back({function, occurrence, codes->second[code]});
+                    errorCodes.insert(codes->second[code]);
                 }
         }
 
@@ -258,8 +261,21 @@ protected:
             ++runs;
         }
         std::printf("[ sweep    ] %zu calls recorded, %zu faulted runs\n", calls.size(), faults.size());
+        std::string swept;
+        for (const std::string &function : functions) swept += " " + function;
+        std::string codes;
+        for (DWORD code : errorCodes) codes += " " + std::to_string(code);
+        std::printf("[ sweep    ] failed functions:%s\n[ sweep    ] error codes:%s\n", swept.c_str(), codes.c_str());
     }
 
+    // KV_SWEEP_CODES bounds the error codes tried per function (the first
+    // ones of its table) where a run costs much; every occurrence is always
+    // failed. Without it every code is tried.
+    static size_t CodesPerFunction() {
+        const char *value = std::getenv("KV_SWEEP_CODES");
+        const long codes = value != nullptr ? std::atol(value) : 0;
+        return codes > 0 ? static_cast<size_t>(codes) : SIZE_MAX;
+    }
     std::map<std::string, LONG> Counts() {
         std::map<std::string, LONG> counts;
         for (const auto &[function, codes] : ErrorsWindowsGives()) counts[function] = backend.CallCount(function);
@@ -458,6 +474,54 @@ TEST_F(FaultSweep, PrinterDeletion) {
     };
     scenario.success = Outcome{TRUE, {}};
     Sweep(scenario);
+}
+
+// The print-ticket service's bind of a provider to a printer handle: the
+// printer's information through the handle, then the module's PT_BindPrinter.
+// The provider is made before the run and released after it, outside the
+// recorded calls.
+TEST_F(FaultSweep, PrintTicketBind) {
+    ASSERT_NE(dispatcher.DllGetClassObject, nullptr);
+    constexpr LONG kBindEntry = 9;  // "PT_BindPrinter", tenth resolved
+    std::wstring printer;
+    kv::unique_hprinter handle;
+    IPrintTicketProvider *provider = nullptr;
+    auto release = [&] {
+        if (provider != nullptr) provider->Release();
+        provider = nullptr;
+    };
+    Scenario scenario;
+    scenario.prepare = [&](int run) {
+        release();
+        printer = PrinterWithPackage(run);
+        handle = kvtest::OpenPrinterForUse(printer);
+        ASSERT_TRUE(handle);
+        void *object = nullptr;
+        ASSERT_EQ(dispatcher.DllGetClassObject(KV_CLSID_PTPROVIDER, KV_IID_IClassFactory, &object), S_OK);
+        auto *factory = static_cast<IClassFactory *>(object);
+        object = nullptr;
+        HRESULT made = factory->CreateInstance(nullptr, KV_IID_IPrintTicketProvider, &object);
+        factory->Release();
+        ASSERT_EQ(made, S_OK);
+        provider = static_cast<IPrintTicketProvider *>(object);
+    };
+    scenario.call = [&]() -> LONG {
+        SHIMOPTS options = PTSHIM_NOSNAPSHOT;
+        DWORD devModeFlags = 0;
+        INT namespaces = 0;
+        BSTR *namespaceList = nullptr;
+        return provider->BindPrinter(handle.get(), 1, &options, &devModeFlags, &namespaces, &namespaceList);
+    };
+    scenario.expect = [](const Fault &fault) -> Outcome {
+        if (fault.function == "GetPrinterW" && fault.occurrence < 2) return {E_FAIL, {}};
+        if (BreaksForwarding(fault, 0, 0, kBindEntry)) return {E_UNEXPECTED, {}};
+        if (Tolerated(fault, -1)) return {S_OK, {}};
+        ADD_FAILURE() << "no expectation for " << fault.function << " call " << fault.occurrence;
+        return {-2, {}};
+    };
+    scenario.success = Outcome{S_OK, {}};
+    Sweep(scenario);
+    release();
 }
 
 // The exports that only forward: the printer's information, then the

@@ -1,5 +1,6 @@
 #include "support/log_file_reader.h"
 
+#include <cstdint>
 #include <regex>
 
 #include "support/driver_fixture.h"
@@ -8,13 +9,22 @@ namespace kvtest {
 
 namespace {
 
-// The file's text without its terminating null; empty when it cannot be read.
-std::wstring ReadLogText() {
+// The file's text from UTF-16 unit `from` on, without its terminating null;
+// empty when it cannot be read. The part before `from` is not read: a file
+// that only ever grows by records (or is rewritten with the same history)
+// keeps it as it was.
+std::wstring ReadLogText(size_t from) {
     kv::unique_hfile file(CreateFileW(DispatcherLogFilePath().c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    std::string bytes;
     if (!file) return {};
+    const uint64_t offset = static_cast<uint64_t>(from) * 2;
+    LONG high = static_cast<LONG>(offset >> 32);
+    if (SetFilePointer(file.get(), static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+            INVALID_SET_FILE_POINTER &&
+        GetLastError() != NO_ERROR)
+        return {};
+    std::string bytes;
     char chunk[65536];
     DWORD read = 0;
     while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) bytes.append(chunk, read);
@@ -31,16 +41,15 @@ std::wstring ReadLogText() {
 
 std::wstring DispatcherLogFilePath() { return std::wstring(L"C:\\Log Files\\") + kDispatcherLoggerName + L".txt"; }
 
-LogFileFollower::LogFileFollower() : readUnits_(ReadLogText().size()) {}
+LogFileFollower::LogFileFollower() : readUnits_(ReadLogText(0).size()) {}
 
 std::vector<std::wstring> LogFileFollower::NextTexts() {
-    const std::wstring text = ReadLogText();
+    const std::wstring fresh = ReadLogText(readUnits_);
     std::vector<std::wstring> texts;
-    if (text.size() <= readUnits_) return texts;
+    if (fresh.empty()) return texts;
     // A record begins with "MM/DD/YY HH:MM:SS <zone> -- ".
     static const std::wregex start(L"\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\\r\\n]{0,64}? -- ");
-    const std::wstring fresh = text.substr(readUnits_);
-    readUnits_ = text.size();
+    readUnits_ += fresh.size();
     std::vector<std::pair<size_t, size_t>> starts;
     for (auto it = std::wsregex_iterator(fresh.begin(), fresh.end(), start); it != std::wsregex_iterator(); ++it)
         starts.emplace_back(static_cast<size_t>(it->position(0)), static_cast<size_t>(it->length(0)));
