@@ -262,9 +262,9 @@ protected:
         }
         std::printf("[ sweep    ] %zu calls recorded, %zu faulted runs\n", calls.size(), faults.size());
         std::string swept;
-        for (const std::string &function : functions) swept += " " + function;
+        for (const std::string &function : functions) swept.append(1, ' ').append(function);
         std::string codes;
-        for (DWORD code : errorCodes) codes += " " + std::to_string(code);
+        for (DWORD code : errorCodes) codes.append(1, ' ').append(std::to_string(code));
         std::printf("[ sweep    ] failed functions:%s\n[ sweep    ] error codes:%s\n", swept.c_str(), codes.c_str());
     }
 
