@@ -180,7 +180,8 @@ TEST_P(HostileCabinets, WriteNothingOutsideTheInstallFolder) {
     const CabinetCase &c = GetParam();
     const std::string marker = "KvEscaped";
     std::wstring work = L"C:\\KvReliability\\Cabinets\\" + kvtest::CurrentTestTag();
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, work.c_str(), nullptr), ERROR_SUCCESS);
+    const int made = SHCreateDirectoryExW(nullptr, work.c_str(), nullptr);
+    ASSERT_TRUE(made == ERROR_SUCCESS || made == ERROR_ALREADY_EXISTS) << made;
     std::wstring cabinet = work + L"\\" + c.cabinetName;
     ASSERT_TRUE(kvtest::WriteBytes(cabinet, MakeCabinet(c.members)));
     std::vector<std::string> before = FilesMarked(marker);

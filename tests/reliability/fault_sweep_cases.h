@@ -151,9 +151,17 @@ protected:
     }
     void TearDown() override { backend.Disarm(); }
 
+    // Folders of this instance's own: a test run again in the same process
+    // (a repeated run) finds nothing of the earlier run deployed.
     std::wstring InstallRelative(int run) const {
-        return L"Kovrane\\Sweep\\" + kvtest::CurrentTestTag() + L"\\Run" + std::to_wstring(run);
+        return L"Kovrane\\Sweep\\" + kvtest::CurrentTestTag() + L"\\" + std::to_wstring(instance) + L"\\Run" +
+               std::to_wstring(run);
     }
+    static int NextInstance() {
+        static int instances = 0;
+        return ++instances;
+    }
+    const int instance = NextInstance();
     std::wstring InstallFolder(int run) const { return kvtest::ProgramFilesFolder() + L"\\" + InstallRelative(run); }
 
     // A fresh printer whose set-up deploys into a folder of its own, so that
