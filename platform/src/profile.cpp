@@ -1,13 +1,30 @@
 // Initialisation files: GetPrivateProfileStringW.
 //
-// The file is read whole on every call, as Windows reads a file that no one
-// keeps cached: named sections of key=value lines, matched without regard to
-// letter case. Text is ANSI (taken as UTF-8 when it is valid UTF-8, else one
-// character per byte), UTF-8 with a byte-order mark, or UTF-16 with one.
-#include <cstdio>
+// Named sections of key=value lines, matched without regard to letter case.
+// Text is ANSI (taken as UTF-8 when it is valid UTF-8, else one character per
+// byte), UTF-8 with a byte-order mark, or UTF-16 with one.
+//
+// A file is read and parsed in one pass, in time linear in its size: the
+// parsed form keeps the decoded text once and views into it, with an index
+// of section names. The parsed forms of the files read last are kept, each
+// under the file's identity and change times, so a set-up that reads many
+// values of one data file parses it once; a file that changed (another
+// inode, size or modification time) is read again. A file modified just
+// before it was read is not kept: file times are coarse, and a change in the
+// same tick would leave its times as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 #include "faults.h"
@@ -17,16 +34,33 @@
 namespace {
 
 struct ProfileKey {
-    std::wstring name;
-    std::wstring value;
+    std::wstring_view name;
+    std::wstring_view value;
 };
 
 struct ProfileSection {
-    std::wstring name;
+    std::wstring_view name;
     std::vector<ProfileKey> keys;
 };
 
-using Profile = std::vector<ProfileSection>;
+// Section names compared and hashed without regard to letter case.
+struct FoldedHash {
+    size_t operator()(std::wstring_view name) const {
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        for (wchar_t c : name) hash = (hash ^ static_cast<uint32_t>(kvp::FoldChar(c))) * 1099511628211ull;
+        return static_cast<size_t>(hash);
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::wstring_view a, std::wstring_view b) const { return kvp::IEquals(a, b); }
+};
+
+// Views into `text`, which the profile owns.
+struct Profile {
+    std::wstring text;
+    std::vector<ProfileSection> sections;
+    std::unordered_map<std::wstring_view, size_t, FoldedHash, FoldedEqual> byName;  // index in `sections`
+};
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f'; }
 
@@ -86,8 +120,14 @@ std::wstring DecodeProfileText(std::string_view bytes) {
 // lines starting with ";" carry nothing. A line without "=" is a key with an
 // empty value. A section named twice is one section: the keys of its later
 // appearances follow those of the first.
-Profile ParseProfile(std::wstring_view text) {
-    Profile profile;
+void ParseProfile(Profile *profile) {
+    std::wstring_view text = profile->text;
+    // Room for every line that may open a section, so that the index is
+    // never built again while it fills.
+    size_t headers = 0;
+    for (size_t at = 0; (at = text.find(L'[', at)) != std::wstring_view::npos; ++at) ++headers;
+    profile->sections.reserve(headers);
+    profile->byName.reserve(headers);
     ProfileSection *current = nullptr;
     while (!text.empty()) {
         size_t end = text.find(L'\n');
@@ -98,23 +138,17 @@ Profile ParseProfile(std::wstring_view text) {
         if (line.front() == L'[') {
             std::wstring_view name = line.substr(1);
             name = TrimBlanks(name.substr(0, name.find(L']')));
-            current = nullptr;
-            for (ProfileSection &section : profile) {
-                if (kvp::IEquals(section.name, name)) current = &section;
-            }
-            if (current == nullptr) {
-                profile.push_back(ProfileSection{std::wstring(name), {}});
-                current = &profile.back();
-            }
+            auto [entry, added] = profile->byName.try_emplace(name, profile->sections.size());
+            if (added) profile->sections.push_back(ProfileSection{name, {}});
+            current = &profile->sections[entry->second];
             continue;
         }
         if (current == nullptr) continue;
         size_t equals = line.find(L'=');
         std::wstring_view name = TrimBlanks(line.substr(0, equals));
         std::wstring_view value = equals == std::wstring_view::npos ? std::wstring_view{} : TrimBlanks(line.substr(equals + 1));
-        current->keys.push_back(ProfileKey{std::wstring(name), std::wstring(value)});
+        current->keys.push_back(ProfileKey{name, value});
     }
-    return profile;
 }
 
 // A name without a full path lives in the Windows directory.
@@ -126,21 +160,114 @@ std::wstring ProfilePath(LPCWSTR fileName) {
     return std::wstring(kvp::kWindowsFolder) + L"\\" + std::wstring(name);
 }
 
-bool ReadProfile(LPCWSTR fileName, Profile *profile) {
+// What tells one version of a file from another.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileVersion &other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// The parsed files read last. Files up to kMostKeptBytes are kept (a data
+// file of a driver is far smaller); a larger one is parsed for its call only.
+class ParsedFiles {
+public:
+    std::shared_ptr<const Profile> Find(const std::string &path, const FileVersion &version) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Entry &entry : entries_) {
+            if (entry.path == path && entry.version == version) return entry.profile;
+        }
+        return nullptr;
+    }
+
+    void Keep(const std::string &path, const FileVersion &version, std::shared_ptr<const Profile> profile) {
+        if (version.size > kMostKeptBytes || !SettledBefore(version)) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+            if (entry->path == path) {
+                entries_.erase(entry);
+                break;
+            }
+        }
+        if (entries_.size() >= kMostFiles) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{path, version, std::move(profile)});
+    }
+
+private:
+    static constexpr size_t kMostFiles = 8;
+    static constexpr int64_t kSettledNs = 100'000'000;  // well past any file system's time tick
+
+    static int64_t Nanoseconds(const timespec &time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+    static bool SettledBefore(const FileVersion &version) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        int64_t latest = std::max(Nanoseconds(version.modified), Nanoseconds(version.changed));
+        return Nanoseconds(now) - latest > kSettledNs;
+    }
+    static constexpr off_t kMostKeptBytes = 4 << 20;
+
+    struct Entry {
+        std::string path;
+        FileVersion version;
+        std::shared_ptr<const Profile> profile;
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;  // oldest first
+};
+
+// Never destroyed: a call made while the process exits still reads.
+ParsedFiles &TheParsedFiles() {
+    static ParsedFiles *files = new ParsedFiles;
+    return *files;
+}
+
+bool ReadAll(int file, size_t expected, std::string *bytes) {
+    bytes->clear();
+    bytes->reserve(expected);
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(file, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        bytes->append(chunk, static_cast<size_t>(got));
+    }
+}
+
+// The parsed file, or null when there is no such file to read.
+std::shared_ptr<const Profile> ReadProfile(LPCWSTR fileName) {
     std::string hostPath;
     DWORD error = 0;
-    if (!kvp::MapPath(ProfilePath(fileName), &hostPath, &error)) return false;
+    if (!kvp::MapPath(ProfilePath(fileName), &hostPath, &error)) return nullptr;
+    int file = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return nullptr;
     struct stat info {};
-    if (stat(hostPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    FILE *file = std::fopen(hostPath.c_str(), "rb");
-    if (file == nullptr) return false;
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(file);
+        return nullptr;
+    }
+    FileVersion version{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    std::shared_ptr<const Profile> kept = TheParsedFiles().Find(hostPath, version);
+    if (kept != nullptr) {
+        close(file);
+        return kept;
+    }
     std::string bytes;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
-    std::fclose(file);
-    *profile = ParseProfile(DecodeProfileText(bytes));
-    return true;
+    bool read = ReadAll(file, static_cast<size_t>(info.st_size), &bytes);
+    close(file);
+    if (!read) return nullptr;
+    auto profile = std::make_shared<Profile>();
+    profile->text = DecodeProfileText(bytes);
+    std::string().swap(bytes);
+    ParseProfile(profile.get());
+    TheParsedFiles().Keep(hostPath, version, profile);
+    return profile;
 }
 
 // A value wrapped in one pair of matching quotes loses them, so that quotes
@@ -188,10 +315,8 @@ DWORD CopyNameList(const std::vector<std::wstring_view> &names, LPWSTR out, DWOR
 }
 
 const ProfileSection *FindSection(const Profile &profile, std::wstring_view name) {
-    for (const ProfileSection &section : profile) {
-        if (kvp::IEquals(section.name, name)) return &section;
-    }
-    return nullptr;
+    auto found = profile.byName.find(name);
+    return found != profile.byName.end() ? &profile.sections[found->second] : nullptr;
 }
 
 const ProfileKey *FindKey(const ProfileSection &section, std::wstring_view name) {
@@ -212,12 +337,14 @@ KV_PLATFORM_API DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR
         return 0;
     }
     try {
-        Profile profile;
-        bool found = ReadProfile(lpFileName, &profile);
+        std::shared_ptr<const Profile> read = ReadProfile(lpFileName);
+        bool found = read != nullptr;
+        static const Profile kNoFile;
+        const Profile &profile = found ? *read : kNoFile;
 
         if (lpAppName == nullptr) {
             std::vector<std::wstring_view> names;
-            for (const ProfileSection &section : profile) names.push_back(section.name);
+            for (const ProfileSection &section : profile.sections) names.push_back(section.name);
             DWORD copied = CopyNameList(names, lpReturnedString, nSize);
             if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
             return copied;

@@ -283,7 +283,12 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
         }
         if (DWORD failed = WritePrinterValues(key, printer)) return failed;
         store::KeyId dataKey = store::kNoKey;
-        return store::CreateKey(key, kPrinterDataKey, &dataKey, &disposition);
+        if (DWORD failed = store::CreateKey(key, kPrinterDataKey, &dataKey, &disposition)) return failed;
+        // Marked in the making until the driver's set-up is done: if this
+        // process dies before that, the printer is not left looking whole
+        // (the next lookup removes it); until then it is an ordinary printer,
+        // which the set-up opens and changes.
+        return store::BeginCreation(PrinterKeyPath(printer.name));
     });
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
@@ -291,8 +296,13 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     }
 
     // The driver sets the printer up now; a printer it refuses is not kept.
-    if (DWORD refused = SendPrinterInitialize(printer.name)) {
-        store::Transaction([&]() -> DWORD { return store::DeleteTree(store::kHKLM, PrinterKeyPath(printer.name)); });
+    DWORD refused = SendPrinterInitialize(printer.name);
+    if (refused == ERROR_SUCCESS) refused = store::EndCreation(PrinterKeyPath(printer.name));
+    if (refused != ERROR_SUCCESS) {
+        store::Transaction([&]() -> DWORD {
+            DWORD deleted = store::DeleteTree(store::kHKLM, PrinterKeyPath(printer.name));
+            return deleted != ERROR_SUCCESS ? deleted : store::EndCreation(PrinterKeyPath(printer.name));
+        });
         SetLastError(refused);
         return nullptr;
     }
@@ -335,7 +345,10 @@ BOOL EnumLocalPrinters(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnu
         if (DWORD error = PrinterNames(&names)) return Fail(error);
         for (const auto &name : names) {
             PrinterRecord printer;
-            if (ReadPrinter(name, &printer) == ERROR_SUCCESS) printers.push_back(printer);
+            DWORD error = ReadPrinter(name, &printer);
+            if (error == ERROR_SUCCESS) printers.push_back(printer);
+            // A printer gone meanwhile (or removed as cut short) is left out.
+            else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED) return Fail(error);
         }
     }
     size_t needed = PackPrinters(printers, Level, nullptr);

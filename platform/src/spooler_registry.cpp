@@ -38,8 +38,30 @@ DWORD DwordNamed(const std::vector<store::Value> &values, std::wstring_view name
 DWORD SubKeyNames(const wchar_t *path, std::vector<std::wstring> *names) {
     names->clear();
     store::KeyId key = store::kNoKey;
-    if (store::OpenKey(store::kHKLM, path, &key) != ERROR_SUCCESS) return ERROR_SUCCESS;  // none yet
+    DWORD error = store::OpenKey(store::kHKLM, path, &key);
+    if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // none yet
+    if (error != ERROR_SUCCESS) return error;
     return store::SubKeys(key, names);
+}
+
+// A printer whose add was cut short by the death of the adding process (its
+// creation mark outlived the process, see AddLocalPrinter) is removed.
+DWORD RemoveIfAddCutShort(const std::wstring &printerPath, bool *removed) {
+    *removed = false;
+    bool cutShort = false;
+    if (DWORD error = store::CreationCutShort(printerPath, &cutShort)) return error;
+    if (!cutShort) return ERROR_SUCCESS;
+    DWORD error = store::Transaction([&]() -> DWORD {
+        bool still = false;
+        if (DWORD failed = store::CreationCutShort(printerPath, &still)) return failed;
+        if (!still) return ERROR_SUCCESS;  // another process removed it first
+        DWORD deleted = store::DeleteTree(store::kHKLM, printerPath);
+        if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return deleted;
+        return store::EndCreation(printerPath);
+    });
+    if (error != ERROR_SUCCESS) return error;
+    *removed = true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -47,8 +69,13 @@ DWORD SubKeyNames(const wchar_t *path, std::vector<std::wstring> *names) {
 DWORD OpenPrinterKey(std::wstring_view printerName, store::KeyId *key) {
     if (!IsKeyName(printerName)) return ERROR_INVALID_PRINTER_NAME;
     std::wstring path = std::wstring(kPrintersKey) + L"\\" + std::wstring(printerName);
-    if (store::OpenKey(store::kHKLM, path, key) != ERROR_SUCCESS) return ERROR_INVALID_PRINTER_NAME;
-    return ERROR_SUCCESS;
+    // A store that cannot be read answers its own error, not "no such printer".
+    DWORD error = store::OpenKey(store::kHKLM, path, key);
+    if (error == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_PRINTER_NAME;
+    if (error != ERROR_SUCCESS) return error;
+    bool removed = false;
+    if (DWORD failed = RemoveIfAddCutShort(path, &removed)) return failed;
+    return removed ? static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME) : ERROR_SUCCESS;
 }
 
 DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer) {

@@ -4,10 +4,16 @@
 // recursive mutex: a thread holds it for a whole transaction, so the store
 // calls that a transaction body makes on the same thread join that
 // transaction (as savepoints), while other threads of the process wait.
-// Other processes are kept apart by SQLite itself: WAL journal, a busy
-// timeout, and every write transaction begun with BEGIN IMMEDIATE (a write
-// that starts as a read could meet a writer of another process and fail
-// at once instead of waiting). Statements are prepared once per connection.
+// Other processes are kept apart by SQLite itself: WAL journal, busy waits
+// bounded per call (kBusyBoundMs, then ERROR_BUSY), and every write
+// transaction begun with BEGIN IMMEDIATE (a write that starts as a read could
+// meet a writer of another process and fail at once instead of waiting).
+// Opening the store writes nothing unless the store is new or of an older
+// schema, so readers never queue behind writers. A store that cannot be read
+// answers what Windows answers for such a hive: ERROR_ACCESS_DENIED without
+// the right to read it, ERROR_BADDB for a file that is no store (or is
+// empty), ERROR_REGISTRY_CORRUPT for a store whose structure is damaged.
+// Statements are prepared once per connection.
 //
 // A child made by fork() never touches the connection it inherits: SQLite
 // connections must not cross fork(), so the child opens its own.
@@ -25,12 +31,14 @@
 // connection. Behind the threads' caches one table of the process, under a
 // lock of its own, holds the answers any thread read, so a new thread does
 // not go to the database for what another one already read. A process that
-// dies in the middle of a write leaves it counted in progress: the caches of
-// that machine then stay unused, which is slow but never stale. Every writer
-// of the store goes through this file's functions.
+// dies in the middle of a write leaves it counted in progress; the next
+// reader that finds no living writer holding the counters' file clears the
+// count (see ClearDeadWriters), so a dead writer costs the caches nothing
+// for long. Every writer of the store goes through this file's functions.
 #include "store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -38,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -146,6 +155,7 @@ const char *const kSchema =
     "  name TEXT NOT NULL,"
     "  name_fold TEXT NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name_fold);"
+    "CREATE INDEX IF NOT EXISTS keys_in_order ON keys(parent, id);"
     "CREATE TABLE IF NOT EXISTS key_values("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // order of creation
     "  key_id INTEGER NOT NULL,"
@@ -155,11 +165,12 @@ const char *const kSchema =
     "  data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
     "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
-    "CREATE TABLE IF NOT EXISTS events("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  log TEXT NOT NULL,"
+    // Events are kept in the order of their record numbers per log, with
+    // nothing beside the one tree: adding one writes as few pages as can be.
+    "CREATE TABLE IF NOT EXISTS event_records("
     "  log_fold TEXT NOT NULL,"
     "  record INTEGER NOT NULL,"
+    "  log TEXT NOT NULL,"
     "  source TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  category INTEGER NOT NULL,"
@@ -168,14 +179,27 @@ const char *const kSchema =
     "  data BLOB NOT NULL,"
     "  time_generated INTEGER NOT NULL,"
     "  process_id INTEGER NOT NULL,"
-    "  thread_id INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS events_by_record ON events(log_fold, record);"
+    "  thread_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS debug_lines("
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  process_id INTEGER NOT NULL,"
     "  thread_id INTEGER NOT NULL,"
     "  time_ms INTEGER NOT NULL,"
-    "  text TEXT NOT NULL);";
+    "  text TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS creations("
+    "  what_fold TEXT PRIMARY KEY,"
+    "  process_id INTEGER NOT NULL,"
+    "  process_start INTEGER NOT NULL);";
+
+// The schema's version (SQLite's user_version): a store of an older version
+// gets what it lacks when a process first opens it.
+constexpr int kSchemaVersion = 3;
+
+// What a store of version 2 or older kept its events in.
+const char *const kOldEventTable = "events";
+
+constexpr int kCheckpointPages = 4000;
 
 // The debug channel keeps the most recent lines only, as a debug-output
 // viewer's buffer does; older ones are dropped in batches.
@@ -211,6 +235,9 @@ enum Sql {
     kInsertDebugLine,
     kTrimDebugLines,
     kReadDebugLines,
+    kFindCreation,
+    kInsertCreation,
+    kDeleteCreation,
     kSqlCount
 };
 
@@ -239,16 +266,19 @@ const char *const kSql[kSqlCount] = {
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
-    "SELECT COALESCE(MAX(record), 0) + 1 FROM events WHERE log_fold = ?1",
-    "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
+    "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
+    "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
     "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
     "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
-    "FROM events WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
-    "DELETE FROM events WHERE log_fold = ?1",
+    "FROM event_records WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
+    "DELETE FROM event_records WHERE log_fold = ?1",
     "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM debug_lines WHERE sequence <= ?1",
     "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
     "ORDER BY sequence LIMIT ?2",
+    "SELECT process_id, process_start FROM creations WHERE what_fold = ?1",
+    "INSERT OR REPLACE INTO creations(what_fold, process_id, process_start) VALUES (?1, ?2, ?3)",
+    "DELETE FROM creations WHERE what_fold = ?1",
 };
 
 DWORD ErrorOf(int rc) {
@@ -272,6 +302,12 @@ DWORD ErrorOf(int rc) {
             return ERROR_CANTOPEN;
         case SQLITE_IOERR:
             return ERROR_CANTWRITE;
+        // A file that is no store at all, or a store whose structure is
+        // damaged: what Windows answers for a damaged hive.
+        case SQLITE_NOTADB:
+            return ERROR_BADDB;
+        case SQLITE_CORRUPT:
+            return ERROR_REGISTRY_CORRUPT;
         default:
             return ERROR_CANTREAD;
     }
@@ -279,16 +315,41 @@ DWORD ErrorOf(int rc) {
 
 bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
-// On top of SQLite's own busy timeout: a statement that still finds the
-// database busy is tried again for a while before the busy state counts as
-// an error.
+// Every layer call waits for a busy store until one deadline, kBusyBoundMs
+// after the call began (the outermost store call of the thread sets it):
+// SQLite's busy handler and the statements that SQLite answers busy at once
+// (a snapshot gone stale, a store being recovered) both stop there, and the
+// call answers ERROR_BUSY.
+thread_local std::chrono::steady_clock::time_point t_busyDeadline;
+thread_local int t_storeCalls = 0;
+
+class BusyDeadline {
+public:
+    BusyDeadline() {
+        if (t_storeCalls++ == 0) {
+            t_busyDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyBoundMs);
+        }
+    }
+    ~BusyDeadline() { --t_storeCalls; }
+    BusyDeadline(const BusyDeadline &) = delete;
+    BusyDeadline &operator=(const BusyDeadline &) = delete;
+};
+
+// Sleeps a little before another attempt; false once the deadline passed.
+bool WaitOnceMore(int attempt) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= t_busyDeadline) return false;
+    auto pause = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(std::min(attempt + 1, 10)),
+                                                              t_busyDeadline - now);
+    std::this_thread::sleep_for(pause);
+    return true;
+}
+
+int BusyHandler(void *, int attempt) { return WaitOnceMore(attempt) ? 1 : 0; }
+
 class BusyRetry {
 public:
-    bool Again(int rc) {
-        if (!IsBusy(rc) || ++attempts_ > 2000) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempts_, 20)));
-        return true;
-    }
+    bool Again(int rc) { return IsBusy(rc) && WaitOnceMore(attempts_++); }
 
 private:
     int attempts_ = 0;
@@ -393,36 +454,93 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters live in 
 
 std::atomic<ChangeCounters *> g_counters{nullptr};
 
+// Who is counted in: every process holds a shared lock (flock) on the
+// counters' file through `g_writerLock` for as long as one of its writes is
+// counted in progress, and the kernel drops that lock when the process dies.
+// `g_probeLock` is a second open of the same file: when the exclusive lock
+// can be taken through it, no living process is counted in, so whatever the
+// in-progress count still says was left by dead writers and is cleared.
+// Each is an open file description of its own, so the two locks of one
+// process exclude each other as those of two processes do.
+int g_writerLock = -1;
+int g_probeLock = -1;
+std::mutex g_probeMutex;  // one probe at a time on the process's description
+
+int OpenCountersFile(const std::string &path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+
+int Flock(int file, int operation) {
+    int rc;
+    do rc = flock(file, operation);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+std::string CountersPath() { return MachineRoot() + "/store.db-changes"; }
+
 // Maps the counters' file, making it when it is not there yet (a new file
 // reads as zeros). Once mapped it stays mapped for the process's life.
 DWORD MapChangeCounters() {
     if (g_counters.load(std::memory_order_acquire) != nullptr) return ERROR_SUCCESS;
-    std::string path = MachineRoot() + "/store.db-changes";
-    int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (file < 0) return ERROR_CANTOPEN;
+    std::string path = CountersPath();
+    int file = OpenCountersFile(path);
+    if (file < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     struct stat status = {};
     bool sized = fstat(file, &status) == 0 &&
                  (status.st_size >= static_cast<off_t>(sizeof(ChangeCounters)) ||
                   ftruncate(file, static_cast<off_t>(sizeof(ChangeCounters))) == 0);
     void *mapped = sized ? mmap(nullptr, sizeof(ChangeCounters), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0)
                          : MAP_FAILED;
-    close(file);
-    if (mapped == MAP_FAILED) return ERROR_CANTOPEN;
+    int probe = mapped != MAP_FAILED ? OpenCountersFile(path) : -1;
+    if (probe < 0) {
+        if (mapped != MAP_FAILED) munmap(mapped, sizeof(ChangeCounters));
+        close(file);
+        return ERROR_CANTOPEN;
+    }
+    g_writerLock = file;
+    g_probeLock = probe;
     g_counters.store(static_cast<ChangeCounters *>(mapped), std::memory_order_release);
     return ERROR_SUCCESS;
 }
 
+// After fork(): the child's copies of the two descriptions are the parent's
+// own, so the child opens the file again (the parent's locks stay its own).
+void ReopenCounterLocksInChild() {
+    if (g_writerLock < 0) return;
+    close(g_writerLock);
+    close(g_probeLock);
+    g_writerLock = OpenCountersFile(CountersPath());
+    g_probeLock = OpenCountersFile(CountersPath());
+}
+
+// Clears an in-progress count that only dead writers hold up (see above).
+// The counts are changed under the exclusive lock, which no living writer
+// can hold beside; the finished count moves on, since a writer that died
+// after its commit left answers cached before it out of date.
+void ClearDeadWriters(ChangeCounters *counters) {
+    std::lock_guard<std::mutex> hold(g_probeMutex);
+    if (g_probeLock < 0 || Flock(g_probeLock, LOCK_EX | LOCK_NB) != 0) return;
+    if (counters->writesInProgress.load(std::memory_order_seq_cst) != 0) {
+        counters->writesFinished.fetch_add(1, std::memory_order_seq_cst);
+        counters->writesInProgress.store(0, std::memory_order_seq_cst);
+    }
+    Flock(g_probeLock, LOCK_UN);
+}
+
 // Counts one registry write from before it begins until after it ended, on
-// every path (a body that throws included).
+// every path (a body that throws included). A process makes one counted
+// write at a time (they run under its connection's mutex).
 class CountedWrite {
 public:
     CountedWrite() : counters_(g_counters.load(std::memory_order_acquire)) {
-        if (counters_ != nullptr) counters_->writesInProgress.fetch_add(1, std::memory_order_seq_cst);
+        if (counters_ == nullptr) return;
+        if (g_writerLock >= 0) Flock(g_writerLock, LOCK_SH);
+        counters_->writesInProgress.fetch_add(1, std::memory_order_seq_cst);
     }
     ~CountedWrite() {
         if (counters_ == nullptr) return;
         counters_->writesFinished.fetch_add(1, std::memory_order_seq_cst);
         counters_->writesInProgress.fetch_sub(1, std::memory_order_seq_cst);
+        if (g_writerLock >= 0) Flock(g_writerLock, LOCK_UN);
     }
     CountedWrite(const CountedWrite &) = delete;
     CountedWrite &operator=(const CountedWrite &) = delete;
@@ -435,6 +553,7 @@ private:
 struct CachedAnswer {
     DWORD error = ERROR_SUCCESS;
     KeyId key = kNoKey;
+    int64_t number = 0;
     bool exists = false;
     std::wstring text;
     Value value;
@@ -480,7 +599,10 @@ public:
     static bool Usable(uint64_t *generation) {
         ChangeCounters *counters = g_counters.load(std::memory_order_acquire);
         if (counters == nullptr) return false;
-        if (counters->writesInProgress.load(std::memory_order_seq_cst) != 0) return false;
+        if (counters->writesInProgress.load(std::memory_order_seq_cst) != 0) {
+            ClearDeadWriters(counters);
+            if (counters->writesInProgress.load(std::memory_order_seq_cst) != 0) return false;
+        }
         *generation = counters->writesFinished.load(std::memory_order_seq_cst);
         return true;
     }
@@ -497,6 +619,53 @@ public:
     // Set when the thread's cache is gone (the thread is ending): layer
     // calls made after that read the store directly.
     static thread_local bool t_cacheGone;
+
+    // The subkeys or values of the keys the thread enumerates, each read
+    // whole at its first index and used for the next ones while the
+    // generation holds, so that enumerating n entries reads the key once,
+    // not n times. Several keys at once, for a program that walks a tree by
+    // index (the enumeration of a key goes on after that of each subkey).
+    template <typename Item>
+    struct Listing {
+        KeyId key = kNoKey;
+        uint64_t generation = 0;
+        bool keyExists = false;
+        std::vector<Item> items;
+    };
+    template <typename Item>
+    class Listings {
+    public:
+        // The listing of `key`, or null when there is none of that generation.
+        Listing<Item> *Find(KeyId key, uint64_t generation) {
+            for (Listing<Item> &listing : kept_) {
+                if (listing.key == key && listing.generation == generation) return &listing;
+            }
+            return nullptr;
+        }
+        // Room for the listing of `key`, the one used longest ago given up
+        // when all are taken.
+        Listing<Item> *Make(KeyId key) {
+            Drop(key);
+            if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+            kept_.emplace_back();
+            kept_.back().key = key;
+            return &kept_.back();
+        }
+        void Drop(KeyId key) {
+            for (auto listing = kept_.begin(); listing != kept_.end(); ++listing) {
+                if (listing->key == key) {
+                    kept_.erase(listing);
+                    return;
+                }
+            }
+        }
+
+    private:
+        static constexpr size_t kMostKept = 32;
+        std::vector<Listing<Item>> kept_;  // the one made last at the end
+    };
+    Listings<std::wstring> subKeys;
+    Listings<Value> values;
 
 private:
     AnswerTable answers_;
@@ -543,6 +712,8 @@ std::wstring CacheKey(char what, KeyId key, std::wstring_view name) {
     return text;
 }
 
+std::atomic<int64_t> g_databaseReads{0};
+
 // Answers a read from the cache, or runs it and keeps its answer.
 template <typename Read>
 DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *answer, Read &&read) {
@@ -560,6 +731,7 @@ DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *ans
             return answer->error;
         }
     }
+    g_databaseReads.fetch_add(1, std::memory_order_relaxed);
     answer->error = read(answer);
     if (cache != nullptr && IsContentAnswer(answer->error)) {
         {
@@ -578,6 +750,25 @@ std::atomic<Connection *> g_connection{nullptr};
 std::mutex g_openMutex;
 
 void CloseDatabase(sqlite3 *db) { sqlite3_close_v2(db); }
+
+// The events of an older store move into the table of the current schema.
+int MoveOldEvents(sqlite3 *db) {
+    sqlite3_stmt *find = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
+                                nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(find, 1, kOldEventTable, -1, SQLITE_STATIC);
+    rc = sqlite3_step(find);
+    sqlite3_finalize(find);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    return sqlite3_exec(db,
+                        "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, "
+                        "strings, data, time_generated, process_id, thread_id) SELECT log_fold, record, log, source, "
+                        "type, category, event_id, strings, data, time_generated, process_id, thread_id FROM events;"
+                        "DROP TABLE events;",
+                        nullptr, nullptr, nullptr);
+}
 
 DWORD CreateSchema(Connection &connection) {
     if (int rc = ExecRetrying(connection.db, "BEGIN IMMEDIATE")) return ErrorOf(rc);
@@ -626,6 +817,11 @@ DWORD CreateSchema(Connection &connection) {
         rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
         sqlite3_finalize(insert);
     }
+    if (rc == SQLITE_OK) rc = MoveOldEvents(connection.db);
+    if (rc == SQLITE_OK) {
+        std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        rc = sqlite3_exec(connection.db, version.c_str(), nullptr, nullptr, nullptr);
+    }
     if (rc != SQLITE_OK) {
         sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return ErrorOf(rc);
@@ -633,25 +829,118 @@ DWORD CreateSchema(Connection &connection) {
     return ErrorOf(ExecRetrying(connection.db, "COMMIT"));
 }
 
+// The store's file as the open of a Windows program would find it: there or
+// not (*missing), or the error it answers. A store is never empty: a new
+// one gets its name only once it is whole (see MakeNewStore), so a file of
+// no bytes is a damaged store, never one to make again.
+DWORD CheckStoreFile(const std::string &path, bool *missing) {
+    *missing = false;
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return ERROR_SUCCESS;
+        }
+        return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    }
+    struct stat status = {};
+    bool usable = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    close(file);
+    return usable ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+DWORD OpenDatabase(const std::string &path, int flags, sqlite3 **db) {
+    int rc = sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        int cause = *db != nullptr ? sqlite3_system_errno(*db) : 0;
+        CloseDatabase(*db);
+        *db = nullptr;
+        if (rc == SQLITE_NOMEM) return ERROR_NOT_ENOUGH_MEMORY;
+        return cause == EACCES || cause == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    }
+    sqlite3_busy_handler(*db, BusyHandler, nullptr);
+    return ERROR_SUCCESS;
+}
+
+void RemoveDatabaseFiles(const std::string &path) {
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+}
+
+// A new store is made whole under a name of this process's own and then
+// linked to its name, which fails harmlessly when another process was first:
+// no process ever opens a store that is still being made.
+DWORD MakeNewStore(const std::string &path) {
+    std::string making = path + ".new-" + std::to_string(getpid());
+    RemoveDatabaseFiles(making);
+    Connection connection;
+    DWORD error = OpenDatabase(making, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &connection.db);
+    if (error == ERROR_SUCCESS) {
+        // WAL lets readers of every process go on while one process writes.
+        int rc = ExecRetrying(connection.db, "PRAGMA journal_mode=WAL");
+        error = rc != SQLITE_OK ? ErrorOf(rc) : CreateSchema(connection);
+        CloseDatabase(connection.db);
+        connection.db = nullptr;
+    }
+    if (error == ERROR_SUCCESS && link(making.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    }
+    RemoveDatabaseFiles(making);
+    return error;
+}
+
+// The schema version of an open store; a file that is no store answers
+// ERROR_BADDB here, before any call relies on it.
+DWORD ReadSchemaVersion(sqlite3 *db, int *version) {
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    BusyRetry retry;
+    while (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            *version = sqlite3_column_int(statement, 0);
+            rc = SQLITE_OK;
+            break;
+        }
+        sqlite3_reset(statement);
+        if (!retry.Again(rc)) break;
+        rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_OK && statement == nullptr) rc = sqlite3_errcode(db);
+    sqlite3_finalize(statement);
+    return ErrorOf(rc);
+}
+
+// Opening takes no write lock on a store of the current schema, so a new
+// process's first read never waits behind another process's writer.
 DWORD OpenConnection(Connection **opened) {
     std::string path = MachineRoot() + "/store.db";
+    bool missing = false;
+    if (DWORD error = CheckStoreFile(path, &missing)) return error;
+    if (missing) {
+        if (DWORD error = MakeNewStore(path)) return error;
+        if (DWORD error = CheckStoreFile(path, &missing)) return error;
+        if (missing) return ERROR_CANTOPEN;
+    }
     auto connection = std::make_unique<Connection>();
-    int rc = sqlite3_open_v2(path.c_str(), &connection->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        CloseDatabase(connection->db);
-        return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
-    }
-    sqlite3_busy_timeout(connection->db, 10000);
-    // WAL lets readers of every process go on while one process writes;
-    // with it, NORMAL synchronisation keeps every commit durable across a
+    if (DWORD error = OpenDatabase(path, SQLITE_OPEN_READWRITE, &connection->db)) return error;
+    int version = 0;
+    DWORD error = ReadSchemaVersion(connection->db, &version);
+    // With WAL, NORMAL synchronisation keeps every commit durable across a
     // crash of the process (only a power loss can lose the latest ones).
-    if ((rc = ExecRetrying(connection->db, "PRAGMA journal_mode=WAL")) != SQLITE_OK ||
-        (rc = ExecRetrying(connection->db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) {
-        CloseDatabase(connection->db);
-        return ErrorOf(rc);
+    if (error == ERROR_SUCCESS) error = ErrorOf(ExecRetrying(connection->db, "PRAGMA synchronous=NORMAL"));
+    // A checkpoint syncs the database file; one every kCheckpointPages
+    // journal pages (16 MB) instead of SQLite's 1,000, so that the event
+    // log's small transactions (several pages each) do not pay a sync every
+    // hundred records. Commits stay as durable as before.
+    if (error == ERROR_SUCCESS) {
+        std::string checkpoint = "PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages);
+        error = ErrorOf(ExecRetrying(connection->db, checkpoint.c_str()));
     }
-    if (DWORD error = CreateSchema(*connection)) {
+    if (error == ERROR_SUCCESS && version < kSchemaVersion) {
+        int rc = ExecRetrying(connection->db, "PRAGMA journal_mode=WAL");
+        error = rc != SQLITE_OK ? ErrorOf(rc) : CreateSchema(*connection);
+    }
+    if (error != ERROR_SUCCESS) {
         CloseDatabase(connection->db);
         return error;
     }
@@ -667,15 +956,19 @@ DWORD OpenConnection(Connection **opened) {
 // finds it taken by a thread it does not have.
 void LockBeforeFork() {
     g_openMutex.lock();
+    g_probeMutex.lock();
     TheSharedAnswers().lock.lock();
 }
 void UnlockAfterFork() {
     TheSharedAnswers().lock.unlock();
+    g_probeMutex.unlock();
     g_openMutex.unlock();
 }
 void ForgetInChild() {
     g_connection.store(nullptr, std::memory_order_relaxed);
+    ReopenCounterLocksInChild();
     TheSharedAnswers().lock.unlock();
+    g_probeMutex.unlock();
     g_openMutex.unlock();
 }
 
@@ -699,6 +992,7 @@ DWORD Acquire(Connection **connection) {
 template <typename Body>
 DWORD WithConnection(Body &&body) {
     try {
+        BusyDeadline deadline;
         Connection *connection = nullptr;
         if (DWORD error = Acquire(&connection)) return error;
         std::lock_guard<std::recursive_mutex> lock(connection->mutex);
@@ -769,14 +1063,21 @@ DWORD WriteLog(Body &&body) {
 
 // ---------------------------------------------------------------------------
 // Keys.
-bool Exists(Connection &connection, KeyId key) {
+// ERROR_SUCCESS while the key exists, ERROR_KEY_DELETED once it is gone, or
+// the error of a store that cannot tell.
+DWORD Present(Connection &connection, KeyId key) {
     Statement row(connection, kKeyRow);
-    return row.Bind(1, key).Step() == SQLITE_ROW;
+    int rc = row.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? static_cast<DWORD>(ERROR_KEY_DELETED) : row.Error();
 }
+
+bool Exists(Connection &connection, KeyId key) { return Present(connection, key) == ERROR_SUCCESS; }
 
 // A key that is gone makes every call on it fail with ERROR_KEY_DELETED.
 DWORD MissingOr(Connection &connection, KeyId key, DWORD error) {
-    return Exists(connection, key) ? error : static_cast<DWORD>(ERROR_KEY_DELETED);
+    DWORD present = Present(connection, key);
+    return present == ERROR_SUCCESS ? error : present;
 }
 
 // Finds the child named `name` (any case); kNoKey when there is none.
@@ -799,17 +1100,108 @@ DWORD Resolve(Connection &connection, KeyId parent, std::wstring_view path, KeyI
         if (child == kNoKey) return MissingOr(connection, current, ERROR_FILE_NOT_FOUND);
         current = child;
     }
-    if (current == parent && !Exists(connection, parent)) return ERROR_KEY_DELETED;
+    if (current == parent) {
+        if (DWORD error = Present(connection, parent)) return error;
+    }
     *key = current;
     return ERROR_SUCCESS;
 }
 
 bool IsRoot(KeyId key) { return key >= kHKLM && key <= kHKU; }
 
+// When a process started (clock ticks after boot, /proc/<pid>/stat field
+// 22), which tells a process from a later one that got its id; 0 when there
+// is no such process.
+int64_t ProcessStart(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char text[1024];
+    ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    // The command name (field 2) is in parentheses and may hold anything.
+    const char *field = std::strrchr(text, ')');
+    if (field == nullptr) return 0;
+    // Field 3 (the state) follows; a zombie is gone for this purpose.
+    if (field[1] == ' ' && field[2] == 'Z') return 0;
+    for (int number = 2; number < 22 && field != nullptr; ++number) field = std::strchr(field + 1, ' ');
+    return field != nullptr ? std::strtoll(field + 1, nullptr, 10) : 0;
+}
+
+// Levels below the key's root: 0 for a root.
+DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
+    size_t levels = 0;
+    for (KeyId current = key;; ++levels) {
+        Statement row(connection, kKeyRow);
+        int rc = row.Bind(1, current).Step();
+        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW) return row.Error();
+        current = row.Int(1);
+        if (current == kNoKey) break;
+    }
+    *depth = levels;
+    return ERROR_SUCCESS;
+}
+
 DWORD ReadValue(const Statement &row, Value *value) {
     value->name = row.Text(0);
     value->type = static_cast<DWORD>(row.Int(1));
     value->data = row.Blob(2);
+    return ERROR_SUCCESS;
+}
+
+// Entry `index` of a key's subkeys or values: from the thread's listing of
+// that key when the cache is usable (read whole once, see ReadCache), else
+// read alone (`one`) while a write is in progress somewhere.
+template <typename Item, typename ReadRow>
+DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::Listings<Item> ReadCache::*which,
+                ReadRow readRow) {
+    uint64_t generation = 0;
+    ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
+    if (cache == nullptr) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, one);
+            int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
+            if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
+            if (rc != SQLITE_ROW) return row.Error();
+            readRow(row, out);
+            return ERROR_SUCCESS;
+        });
+    }
+    ReadCache::Listings<Item> &listings = cache->*which;
+    ReadCache::Listing<Item> *found = listings.Find(key, generation);
+    if (found == nullptr) {
+        std::vector<Item> items;
+        bool keyExists = false;
+        DWORD error = WithConnection([&](Connection &connection) -> DWORD {
+            g_databaseReads.fetch_add(1, std::memory_order_relaxed);
+            Statement rows(connection, all);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                items.emplace_back();
+                readRow(rows, &items.back());
+            }
+            if (rc != SQLITE_DONE) return rows.Error();
+            DWORD present = items.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
+            keyExists = present == ERROR_SUCCESS;
+            return ERROR_SUCCESS;
+        });
+        if (error != ERROR_SUCCESS) return error;
+        found = listings.Make(key);
+        found->generation = generation;
+        found->keyExists = keyExists;
+        found->items = std::move(items);
+    }
+    if (!found->keyExists) return ERROR_KEY_DELETED;
+    if (index >= found->items.size()) {
+        // The end of the enumeration: the listing's memory goes back.
+        listings.Drop(key);
+        return ERROR_NO_MORE_ITEMS;
+    }
+    *out = found->items[index];
     return ERROR_SUCCESS;
 }
 
@@ -829,16 +1221,25 @@ DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key) {
 }
 
 DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposition) {
+    std::vector<std::wstring_view> parts = SplitPath(path);
+    for (std::wstring_view part : parts) {
+        if (part.size() > kMostKeyNameChars) return ERROR_INVALID_PARAMETER;
+    }
     return Write([&](Connection &connection) -> DWORD {
-        if (!Exists(connection, parent)) return ERROR_KEY_DELETED;
+        if (DWORD error = Present(connection, parent)) return error;
         KeyId current = parent;
         DWORD outcome = REG_OPENED_EXISTING_KEY;
-        for (std::wstring_view part : SplitPath(path)) {
+        size_t depth = 0;  // of `current`, known once a level is to be made
+        for (std::wstring_view part : parts) {
             KeyId child = kNoKey;
             if (outcome == REG_OPENED_EXISTING_KEY) {
                 if (DWORD error = FindChild(connection, current, part, &child)) return error;
             }
             if (child == kNoKey) {
+                if (outcome == REG_OPENED_EXISTING_KEY) {
+                    if (DWORD error = KeyDepth(connection, current, &depth)) return error;
+                }
+                if (++depth > kMostKeyDepth) return ERROR_INVALID_PARAMETER;
                 Statement insert(connection, kInsertKey);
                 if (DWORD error = insert.Bind(1, current).Bind(2, Encode(part)).Bind(3, Folded(part)).Run())
                     return error;
@@ -942,8 +1343,9 @@ DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
 }
 
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
+    if (name.size() > kMostValueNameChars) return ERROR_INVALID_PARAMETER;
     return Write([&](Connection &connection) -> DWORD {
-        if (!Exists(connection, key)) return ERROR_KEY_DELETED;
+        if (DWORD error = Present(connection, key)) return error;
         Statement upsert(connection, kUpsertValue);
         upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
         return upsert.BindBlob(5, data, size).Run();
@@ -959,24 +1361,13 @@ DWORD DeleteValue(KeyId key, std::wstring_view name) {
 }
 
 DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        Statement row(connection, kEnumKey);
-        int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
-        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
-        if (rc != SQLITE_ROW) return row.Error();
-        *name = row.Text(0);
-        return ERROR_SUCCESS;
-    });
+    return Enumerate(key, index, name, kEnumKey, kAllSubKeys, &ReadCache::subKeys,
+                     [](const Statement &row, std::wstring *read) { *read = row.Text(0); });
 }
 
 DWORD EnumValue(KeyId key, DWORD index, Value *value) {
-    return WithConnection([&](Connection &connection) -> DWORD {
-        Statement row(connection, kEnumValue);
-        int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
-        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
-        if (rc != SQLITE_ROW) return row.Error();
-        return ReadValue(row, value);
-    });
+    return Enumerate(key, index, value, kEnumValue, kAllValues, &ReadCache::values,
+                     [](const Statement &row, Value *read) { ReadValue(row, read); });
 }
 
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
@@ -988,7 +1379,9 @@ DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
             int rc = rows.Bind(1, key).Step();
             for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
             if (rc != SQLITE_DONE) return rows.Error();
-            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
             read->names = std::move(found);
             return ERROR_SUCCESS;
         });
@@ -1009,7 +1402,9 @@ DWORD Values(KeyId key, std::vector<Value> *values) {
                 ReadValue(rows, &found.back());
             }
             if (rc != SQLITE_DONE) return rows.Error();
-            if (found.empty() && !Exists(connection, key)) return ERROR_KEY_DELETED;
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
             read->values = std::move(found);
             return ERROR_SUCCESS;
         });
@@ -1017,6 +1412,45 @@ DWORD Values(KeyId key, std::vector<Value> *values) {
     if (error == ERROR_SUCCESS) *values = std::move(answer.values);
     return error;
 }
+
+DWORD BeginCreation(std::wstring_view what) {
+    return Write([&](Connection &connection) -> DWORD {
+        pid_t self = getpid();
+        Statement insert(connection, kInsertCreation);
+        insert.Bind(1, Folded(what)).Bind(2, static_cast<int64_t>(self));
+        return insert.Bind(3, ProcessStart(self)).Run();
+    });
+}
+
+DWORD EndCreation(std::wstring_view what) {
+    return Write([&](Connection &connection) { return Statement(connection, kDeleteCreation).Bind(1, Folded(what)).Run(); });
+}
+
+DWORD CreationCutShort(std::wstring_view what, bool *cutShort) {
+    // The mark is read through the cache (there is seldom one); whether its
+    // process still lives is asked every time.
+    CachedAnswer answer;
+    DWORD error = CachedRead('c', kNoKey, what, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, kFindCreation);
+            int rc = row.Bind(1, Folded(what)).Step();
+            read->exists = rc == SQLITE_ROW;
+            if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+            if (rc != SQLITE_ROW) return row.Error();
+            read->key = row.Int(0);     // the process id
+            read->number = row.Int(1);  // when it started
+            return ERROR_SUCCESS;
+        });
+    });
+    if (error != ERROR_SUCCESS) return error;
+    *cutShort = false;
+    if (!answer.exists) return ERROR_SUCCESS;
+    int64_t started = ProcessStart(static_cast<pid_t>(answer.key));
+    *cutShort = started == 0 || started != answer.number;
+    return ERROR_SUCCESS;
+}
+
+int64_t DatabaseReads() { return g_databaseReads.load(std::memory_order_relaxed); }
 
 DWORD Transaction(const std::function<DWORD()> &body) {
     return WithConnection([&](Connection &connection) { return InTransaction(connection, body); });

@@ -56,6 +56,29 @@ DWORD EnumValue(KeyId key, DWORD index, Value *value);
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names);
 DWORD Values(KeyId key, std::vector<Value> *values);
 
+// Limits of the registry as Windows has them: a key name of at most 255
+// characters, a value name of at most 16,383, a tree at most 512 levels deep
+// below its root. Creating beyond them fails with ERROR_INVALID_PARAMETER.
+inline constexpr size_t kMostKeyNameChars = 255;
+inline constexpr size_t kMostValueNameChars = 16383;
+inline constexpr size_t kMostKeyDepth = 512;
+
+// Objects in the making: a mark that names the process making `what` (a
+// store path), from before it is made until it is whole. A mark whose
+// process died is "cut short": the object may be only half made.
+DWORD BeginCreation(std::wstring_view what);
+DWORD EndCreation(std::wstring_view what);
+// *cutShort: a mark is there and the process that set it is gone.
+DWORD CreationCutShort(std::wstring_view what, bool *cutShort);
+
+// How long a call waits for a store that another process holds before it
+// answers ERROR_BUSY.
+inline constexpr int kBusyBoundMs = 5000;
+
+// How many reads of this process went to the database rather than to the
+// read caches (for tests and benchmarks).
+int64_t DatabaseReads();
+
 // Runs `body` in one write transaction; store calls made inside it join it.
 // The body's result is returned; a non-zero result rolls the transaction back.
 DWORD Transaction(const std::function<DWORD()> &body);

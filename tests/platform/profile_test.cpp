@@ -171,6 +171,19 @@ TEST_F(ProfileTest, KeyNamesAreListedWithoutComments) {
     EXPECT_EQ(ReadList(L"Nowhere", 64), L"");
 }
 
+// A section named twice is one section, its later keys after the earlier
+// ones, listed once in the order of its first appearance; a key named twice
+// gives its first value.
+TEST_F(ProfileTest, ASectionNamedTwiceIsOneSection) {
+    WriteBytes(kPath, "[Part]\r\nA=first\r\n[Other]\r\nA=other\r\n[PART]\r\nA=second\r\nB=later\r\n");
+    DWORD returned = 0;
+    EXPECT_EQ(L"first", Read(L"Part", L"A", L"", 64, &returned));
+    EXPECT_EQ(L"later", Read(L"part", L"B", L"", 64, &returned));
+    EXPECT_EQ(L"other", Read(L"OTHER", L"a", L"", 64, &returned));
+    EXPECT_EQ(ReadList(L"Part", 64), List(L"A\0A\0B\0"));
+    EXPECT_EQ(ReadList(nullptr, 64), List(L"Part\0Other\0"));
+}
+
 TEST_F(ProfileTest, AListThatDoesNotFitEndsInTwoTerminatorsAtSizeMinusTwo) {
     // "Version\0Other\0" needs 15 characters with its final terminator.
     std::vector<wchar_t> buffer(16, L'#');

@@ -4,6 +4,9 @@
 // PRINTER_EVENT_ATTRIBUTES_CHANGED when its attributes change, and
 // DrvUpgradePrinter for each printer of a replaced driver. The driver here
 // is the event-recorder module, which writes down every call it receives.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -274,6 +277,55 @@ INSTANTIATE_TEST_SUITE_P(Answers, InitializeRefusedTest,
                          testing::Values(Refusal{kRefuseWithReason, kRefusalReason},
                                          Refusal{kRefuseSilently, static_cast<DWORD>(ERROR_GEN_FAILURE)}),
                          [](const testing::TestParamInfo<Refusal> &info) { return Narrow(info.param.word); });
+
+// An add cut short by the death of the adding process (inside the driver's
+// set-up, after the printer was saved and the driver wrote its data) does
+// not leave a printer that looks whole: the next lookup of any process
+// removes it, and the name can be added again.
+TEST_F(SpoolerEventsTest, APrinterWhoseAdderDiedInTheSetUpIsGoneAtTheNextLookup) {
+    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
+    auto kept = AddPrinter(L"Kovrane Kept Printer");
+    ASSERT_TRUE(kept) << GetLastError();
+    const std::wstring name = std::wstring(L"Kovrane ") + kDieInSetUp + L" Printer";
+
+    pid_t adder = fork();
+    ASSERT_GE(adder, 0);
+    if (adder == 0) {
+        AddPrinter(name);
+        _exit(0);  // not reached: the set-up ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(adder, waitpid(adder, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(kDiedInSetUp, WEXITSTATUS(status)) << "the adder did not die inside the set-up";
+
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), OpenError(name));
+    EXPECT_EQ(std::vector<std::wstring>{L"Kovrane Kept Printer"}, PrinterNames());
+    kv::unique_hkey key;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kPrintersKey + name).c_str(), 0, KEY_READ, key.put()));
+    // The printer beside it, whose add finished, is untouched.
+    EXPECT_EQ(ERROR_SUCCESS, OpenError(L"Kovrane Kept Printer"));
+}
+
+// Listing the printers is a lookup too: the half-made printer never shows.
+TEST_F(SpoolerEventsTest, AListingAfterTheAdderDiedInTheSetUpLeavesThePrinterOut) {
+    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
+    const std::wstring name = std::wstring(L"Kovrane ") + kDieInSetUp + L" Listed Printer";
+    pid_t adder = fork();
+    ASSERT_GE(adder, 0);
+    if (adder == 0) {
+        AddPrinter(name);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(adder, waitpid(adder, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDiedInSetUp);
+    EXPECT_TRUE(PrinterNames().empty());
+    kv::unique_hkey key;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kPrintersKey + name).c_str(), 0, KEY_READ, key.put()));
+}
 
 TEST_F(SpoolerEventsTest, AcceptedAddGivesTheCallerItsLastErrorBack) {
     ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();

@@ -231,6 +231,54 @@ TEST_F(StoreTest, EnumerationFollowsTheOrderOfCreation) {
     EXPECT_EQ(L"first", value.name);
 }
 
+// A program that walks a tree by index (each subkey's subkeys and values
+// enumerated between two indexes of its parent) reads each key's lists once,
+// and sees every entry; a write in the middle is seen at the next index.
+TEST_F(StoreTest, WalkingATreeByIndexReadsEachKeyOnce) {
+    constexpr int kChildren = 40;
+    ASSERT_EQ(ERROR_SUCCESS, store::Transaction([&]() -> DWORD {
+        for (int c = 0; c < kChildren; ++c) {
+            store::KeyId child = Create(L"Child" + std::to_wstring(c));
+            Create(L"Child" + std::to_wstring(c) + L"\\Grandchild");
+            for (int v = 0; v < 3; ++v) {
+                if (DWORD error = SetDword(child, L"V" + std::to_wstring(v), static_cast<DWORD>(c * 10 + v))) {
+                    return error;
+                }
+            }
+        }
+        return ERROR_SUCCESS;
+    }));
+    int64_t before = store::DatabaseReads();
+    int children = 0, grandchildren = 0, values = 0;
+    std::wstring name;
+    for (DWORD index = 0; store::EnumKey(scratch_, index, &name) == ERROR_SUCCESS; ++index, ++children) {
+        ASSERT_EQ(L"Child" + std::to_wstring(index), name);
+        store::KeyId child = store::kNoKey;
+        ASSERT_EQ(ERROR_SUCCESS, store::OpenKey(scratch_, name, &child));
+        std::wstring below;
+        for (DWORD g = 0; store::EnumKey(child, g, &below) == ERROR_SUCCESS; ++g, ++grandchildren) {
+            EXPECT_EQ(L"Grandchild", below);
+        }
+        store::Value value;
+        for (DWORD v = 0; store::EnumValue(child, v, &value) == ERROR_SUCCESS; ++v, ++values) {
+            DWORD number = 0;
+            std::memcpy(&number, value.data.data(), sizeof(number));
+            EXPECT_EQ(index * 10 + v, number);
+        }
+    }
+    EXPECT_EQ(kChildren, children);
+    EXPECT_EQ(kChildren, grandchildren);
+    EXPECT_EQ(3 * kChildren, values);
+    // The parent's list once, and each child's open and two lists once.
+    EXPECT_LE(store::DatabaseReads() - before, 1 + 3 * kChildren + 2);
+
+    // A change between two indexes: the next index reads the key again.
+    ASSERT_EQ(ERROR_SUCCESS, store::EnumKey(scratch_, 0, &name));
+    ASSERT_EQ(ERROR_SUCCESS, store::DeleteTree(scratch_, L"Child1"));
+    ASSERT_EQ(ERROR_SUCCESS, store::EnumKey(scratch_, 1, &name));
+    EXPECT_EQ(L"Child2", name);
+}
+
 TEST_F(StoreTest, DeleteKeyRefusesSubkeysAndDeleteTreeTakesEverythingBelow) {
     store::KeyId top = Create(L"Top");
     store::KeyId middle = Create(L"Top\\Middle");

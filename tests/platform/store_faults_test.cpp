@@ -1,0 +1,370 @@
+// The store when other processes die in it or hold it, and when its file is
+// damaged or cannot be read.
+//
+// The killed and holding processes are children made by fork(): each opens
+// a connection of its own, as a new process does. The damaged stores lie in
+// machines of their own, which this program, started again with
+// KV_STORE_DAMAGE_PROBE set, opens for the first time and reports on.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "platform/src/store.h"
+#include "platform/win32.h"
+
+extern char **environ;
+
+namespace store = kvp::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The probe: what a new process's calls answer on the machine it was given.
+// Without the override of file rights (a test run as root has it), so that a
+// store without read right is one for the probe too.
+void GiveUpFileRightsOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    for (int right : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[right / 32].effective &= ~(1u << (right % 32));
+    }
+    syscall(SYS_capset, &header, data);
+}
+
+int RunDamageProbe() {
+    GiveUpFileRightsOverride();
+    store::KeyId key = store::kNoKey;
+    DWORD open = store::OpenKey(store::kHKLM, L"SOFTWARE", &key);
+    DWORD value = 1;
+    DWORD write = store::SetValue(store::kHKCU, L"Probe", REG_DWORD, &value, sizeof(value));
+    HKEY handle = nullptr;
+    DWORD registry = static_cast<DWORD>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &handle));
+    if (handle != nullptr) RegCloseKey(handle);
+    DWORD needed = 0, returned = 0;
+    DWORD list = EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 4, nullptr, 0, &needed, &returned) ? 0 : GetLastError();
+    HANDLE printer = nullptr;
+    wchar_t name[] = L"Kovrane Probe Printer";
+    DWORD printerOpen = OpenPrinterW(name, &printer, nullptr) ? 0 : GetLastError();
+    std::vector<store::Event> events;
+    DWORD read = store::ReadEvents(L"KvOldLog", 0, 0, &events);
+    std::printf("%lu %lu %lu %lu %lu %lu %lu\n", static_cast<unsigned long>(open), static_cast<unsigned long>(write),
+                static_cast<unsigned long>(registry), static_cast<unsigned long>(list),
+                static_cast<unsigned long>(printerOpen), static_cast<unsigned long>(read),
+                static_cast<unsigned long>(events.size()));
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool g_ranAsProbe = [] {
+    if (std::getenv("KV_STORE_DAMAGE_PROBE") != nullptr) _exit(RunDamageProbe());
+    return false;
+}();
+
+// What the probe answered on `machine`, one error per call, in the order
+// above: store::OpenKey, store::SetValue, RegOpenKeyExW, EnumPrintersW,
+// OpenPrinterW, store::ReadEvents; then the number of events it read.
+std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
+    std::string machineSetting = "KV_MACHINE=" + machine.string();
+    std::string probeSetting = "KV_STORE_DAMAGE_PROBE=1";
+    std::vector<char *> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "KV_MACHINE=", 11) != 0) environment.push_back(*entry);
+    }
+    environment.push_back(machineSetting.data());
+    environment.push_back(probeSetting.data());
+    environment.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char program[] = "/proc/self/exe";
+    char *argv[] = {program, nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; spawned == 0 && (got = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+    close(out[0]);
+    if (spawned != 0) return {};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<DWORD> answers;
+    unsigned long a[7];
+    if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
+                    &a[6]) == 7) {
+        for (unsigned long answer : a) answers.push_back(static_cast<DWORD>(answer));
+    }
+    return answers;
+}
+
+class DamagedStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/kv-damaged-store-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(folder));
+        machine_ = folder;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(StorePath(), fs::perms::owner_all, ignored);
+        fs::remove_all(machine_, ignored);
+    }
+    fs::path StorePath() const { return machine_ / "store.db"; }
+    void WriteStore(const std::string &bytes) const { std::ofstream(StorePath(), std::ios::binary) << bytes; }
+
+    fs::path machine_;
+};
+
+// Every call answered `error` (and no event was read).
+std::vector<DWORD> Every(DWORD error) {
+    std::vector<DWORD> answers(6, error);
+    answers.push_back(0);
+    return answers;
+}
+
+TEST_F(DamagedStoreTest, ANewMachineStartsWithAWorkingStore) {
+    EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
+                                  static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), ERROR_SUCCESS, 0}),
+              ProbeAnswers(machine_));
+    EXPECT_GT(fs::file_size(StorePath()), 0u);
+}
+
+TEST_F(DamagedStoreTest, AFileThatIsNoStoreAnswersBadDbEverywhere) {
+    WriteStore(std::string(8192, 'k'));
+    EXPECT_EQ(Every(ERROR_BADDB), ProbeAnswers(machine_));
+    EXPECT_EQ(8192u, fs::file_size(StorePath())) << "the damaged store was written over";
+}
+
+TEST_F(DamagedStoreTest, AnEmptyStoreFileIsDamageNotANewMachine) {
+    WriteStore("");
+    EXPECT_EQ(Every(ERROR_BADDB), ProbeAnswers(machine_));
+    EXPECT_EQ(0u, fs::file_size(StorePath())) << "the empty store was made again";
+}
+
+TEST_F(DamagedStoreTest, AStoreWithoutReadRightAnswersAccessDenied) {
+    ASSERT_EQ(7u, ProbeAnswers(machine_).size());  // a working store first
+    fs::permissions(StorePath(), fs::perms::none);
+    EXPECT_EQ(Every(ERROR_ACCESS_DENIED), ProbeAnswers(machine_));
+}
+
+TEST_F(DamagedStoreTest, AStoreWithDamagedPagesAnswersRegistryCorrupt) {
+    ASSERT_EQ(7u, ProbeAnswers(machine_).size());
+    // Every page after the first (the header stays readable) overwritten.
+    uintmax_t size = fs::file_size(StorePath());
+    ASSERT_GT(size, 4096u);
+    {
+        std::fstream file(StorePath(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        file << std::string(size - 4096, '\xA5');
+    }
+    EXPECT_EQ(Every(ERROR_REGISTRY_CORRUPT), ProbeAnswers(machine_));
+}
+
+// A store made before the current schema (no creation marks, no subkey order
+// index, events in a table with a counter and an index beside it) is brought
+// up to date by the first process that opens it, and keeps what it held.
+TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
+    const char *older =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+        "  name_fold TEXT NOT NULL);"
+        "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name_fold);"
+        "CREATE TABLE key_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key_id INTEGER NOT NULL, name TEXT NOT NULL,"
+        "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX values_by_name ON key_values(key_id, name_fold);"
+        "CREATE INDEX values_in_order ON key_values(key_id, id);"
+        "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, log TEXT NOT NULL, log_fold TEXT NOT NULL,"
+        "  record INTEGER NOT NULL, source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL,"
+        "  event_id INTEGER NOT NULL, strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL,"
+        "  process_id INTEGER NOT NULL, thread_id INTEGER NOT NULL);"
+        "CREATE UNIQUE INDEX events_by_record ON events(log_fold, record);"
+        "CREATE TABLE debug_lines(sequence INTEGER PRIMARY KEY AUTOINCREMENT, process_id INTEGER NOT NULL,"
+        "  thread_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, text TEXT NOT NULL);"
+        "INSERT INTO keys(id, parent, name, name_fold) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+        "  (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
+        "  (4, 0, 'HKEY_USERS', 'HKEY_USERS');"
+        "INSERT INTO keys(parent, name, name_fold) VALUES (1, 'SOFTWARE', 'SOFTWARE');"
+        "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated,"
+        "  process_id, thread_id) VALUES ('KvOldLog', 'KVOLDLOG', 1, 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
+        "  ('KvOldLog', 'KVOLDLOG', 2, 'Old', 4, 0, 2, x'', x'', 0, 1, 1);";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, older, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
+                                  static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), ERROR_SUCCESS, 2}),
+              ProbeAnswers(machine_));
+    // Opened again, as it is now.
+    EXPECT_EQ(2u, ProbeAnswers(machine_).back());
+}
+
+// ---------------------------------------------------------------------------
+// Processes that die in the store or hold it.
+
+std::wstring TestName() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    return std::wstring(name.begin(), name.end());
+}
+
+// Waits for one byte on `fd`, at most `seconds`.
+bool AwaitByte(int fd, int seconds) {
+    pollfd wanted{fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&wanted, 1, seconds * 1000) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// A child that begins a registry write of `key`'s "Value", says so on the
+// pipe, and then holds the write open until it is killed.
+pid_t StartHeldWriter(store::KeyId key, int *ready) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeEnds[0]);
+        store::Transaction([&]() -> DWORD {
+            DWORD changed = 2;
+            store::SetValue(key, L"Value", REG_DWORD, &changed, sizeof(changed));
+            char byte = 1;
+            if (write(pipeEnds[1], &byte, 1) != 1) _exit(2);
+            for (;;) pause();
+        });
+        _exit(3);
+    }
+    close(pipeEnds[1]);
+    *ready = pipeEnds[0];
+    return pid;
+}
+
+void Kill(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+class StoreUnderKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = L"Software\\KvStoreFaultTests\\" + TestName();
+        DWORD cleared = store::DeleteTree(store::kHKCU, path_);
+        ASSERT_TRUE(cleared == ERROR_SUCCESS || cleared == ERROR_FILE_NOT_FOUND) << cleared;
+        ASSERT_EQ(ERROR_SUCCESS, store::CreateKey(store::kHKCU, path_, &key_, nullptr));
+        DWORD first = 1;
+        ASSERT_EQ(ERROR_SUCCESS, store::SetValue(key_, L"Value", REG_DWORD, &first, sizeof(first)));
+    }
+    DWORD ReadValue() const {
+        store::Value value;
+        DWORD number = 0;
+        if (store::QueryValue(key_, L"Value", &value) == ERROR_SUCCESS && value.data.size() == sizeof(number)) {
+            std::memcpy(&number, value.data.data(), sizeof(number));
+        }
+        return number;
+    }
+
+    // A writer that holds its write open (see StartHeldWriter), once it
+    // began; -1 when it did not.
+    pid_t HoldAWriter() const {
+        int ready = -1;
+        pid_t writer = StartHeldWriter(key_, &ready);
+        if (writer <= 0) return -1;
+        bool began = AwaitByte(ready, 30);
+        close(ready);
+        if (began) return writer;
+        Kill(writer);
+        return -1;
+    }
+
+    std::wstring path_;
+    store::KeyId key_ = store::kNoKey;
+};
+
+// A writer killed inside its transaction: its change is gone, and the read
+// caches serve again at once (before, its in-progress count stayed raised
+// and every later read of the machine went to the database).
+TEST_F(StoreUnderKillTest, AWriterKilledMidWriteLeavesNothingAndTheCachesServeAgain) {
+    pid_t writer = HoldAWriter();
+    ASSERT_GT(writer, 0) << "the writer did not begin";
+    Kill(writer);
+
+    EXPECT_EQ(1u, ReadValue()) << "the killed writer's change is visible";
+    int64_t before = store::DatabaseReads();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(1u, ReadValue());
+    EXPECT_EQ(before, store::DatabaseReads()) << "reads after the kill still go to the database";
+
+    // And a later write is seen: the cache follows changes as before.
+    DWORD next = 5;
+    ASSERT_EQ(ERROR_SUCCESS, store::SetValue(key_, L"Value", REG_DWORD, &next, sizeof(next)));
+    EXPECT_EQ(5u, ReadValue());
+}
+
+// While another process holds a write open, a new process's reads answer at
+// once, and its write waits no longer than the busy bound and then answers
+// ERROR_BUSY.
+TEST_F(StoreUnderKillTest, ANewProcessReadsPastAHeldWriterAndItsWriteAnswersBusy) {
+    pid_t writer = HoldAWriter();
+    ASSERT_GT(writer, 0) << "the writer did not begin";
+
+    int answers[2];
+    ASSERT_EQ(0, pipe(answers));
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(answers[0]);
+        auto start = std::chrono::steady_clock::now();
+        store::Value value;
+        DWORD results[4] = {};
+        results[0] = store::QueryValue(key_, L"Value", &value);
+        results[1] = value.data.size() == sizeof(DWORD) ? *reinterpret_cast<const DWORD *>(value.data.data()) : 0;
+        DWORD changed = 9;
+        results[2] = store::SetValue(key_, L"Other", REG_DWORD, &changed, sizeof(changed));
+        results[3] = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+        _exit(write(answers[1], results, sizeof results) == sizeof results ? 0 : 1);
+    }
+    close(answers[1]);
+    // The reader must be done while the writer still holds: a reader that
+    // queued behind the writer would wait here until the end of the bound.
+    pollfd wanted{answers[0], POLLIN, 0};
+    bool answered = poll(&wanted, 1, 4 * store::kBusyBoundMs) == 1;
+    Kill(writer);
+    DWORD results[4] = {};
+    bool read = answered && ::read(answers[0], results, sizeof results) == sizeof results;
+    close(answers[0]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    ASSERT_TRUE(read) << "the new process did not answer while the writer held the store";
+    EXPECT_EQ(ERROR_SUCCESS, results[0]);
+    EXPECT_EQ(1u, results[1]) << "the reader saw the held writer's uncommitted change";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BUSY), results[2]);
+    EXPECT_GE(results[3], static_cast<DWORD>(store::kBusyBoundMs) - 50) << "gave up before the bound";
+    EXPECT_EQ(1u, ReadValue());
+}
+
+}  // namespace
