@@ -49,3 +49,21 @@ function(kv_windows_deliver_folder folder)
     kv_windows_deliver_folder(${subfolder})
   endforeach()
 endfunction()
+
+# A module of `sources` (and, on Windows, its .def file) built as
+# "<output_name>.dll" into `folder` rather than beside the programs: for
+# modules that must be found only where a search looks for them.
+function(kv_module_in_folder target output_name folder def)
+  if(WIN32)
+    add_library(${target} SHARED ${ARGN} ${def})
+  else()
+    add_library(${target} SHARED ${ARGN})
+  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  kv_link_platform(${target})
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${folder}
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/lib-${target})
+  kv_windows_module(${target} ${output_name})
+endfunction()

@@ -23,5 +23,8 @@ std::wstring JoinCommandLine(const std::vector<std::wstring> &arguments);
 // command line, exactly as the parent gave it, in this host environment
 // variable; GetCommandLineW answers with it when present.
 inline constexpr const char *kCommandLineVariable = "KV_COMMAND_LINE";
+// The host variable that carries a child's start-up flags and show state
+// ("<dwFlags>;<wShowWindow>") to its GetStartupInfoW.
+inline constexpr const char *kStartupInfoVariable = "KV_STARTUP_INFO";
 
 }  // namespace kvp

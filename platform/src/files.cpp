@@ -581,17 +581,6 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
 
 namespace {
 
-std::wstring SpecialFolder(int csidl) {
-    switch (csidl) {
-        case CSIDL_PROGRAM_FILES: return kvp::kProgramFiles;
-        case CSIDL_PROGRAM_FILESX86: return L"C:\\Program Files (x86)";
-        case CSIDL_PROGRAM_FILES_COMMON: return L"C:\\Program Files\\Common Files";
-        case CSIDL_WINDOWS: return kvp::kWindowsFolder;
-        case CSIDL_SYSTEM: return kvp::kSystemFolder;
-        default: return {};
-    }
-}
-
 // The Windows size contract of the folder queries: the length without the
 // terminator when it fits, else the size needed with it.
 UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
@@ -600,23 +589,6 @@ UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
 }
 
 }  // namespace
-
-BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate) {
-    KVP_FAULT_LASTERROR("SHGetSpecialFolderPathW", FALSE);
-    if (pszPath == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    bool create = fCreate || (csidl & CSIDL_FLAG_CREATE);
-    std::wstring folder = SpecialFolder(csidl & ~CSIDL_FLAG_CREATE);
-    if (folder.empty()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::string hostPath;
-    DWORD error = 0;
-    struct stat info;
-    if (kvp::MapPath(folder, &hostPath, &error) && stat(hostPath.c_str(), &info) != 0) {
-        if (!create) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
-        if (mkdir(hostPath.c_str(), 0777) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
-    }
-    kvp::CopyOut(folder, pszPath, MAX_PATH);
-    return TRUE;
-}
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
     KVP_FAULT_LASTERROR("GetWindowsDirectoryW", 0);

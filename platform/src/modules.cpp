@@ -2,10 +2,14 @@
 // Windows loader does, the layer keeps one load count per module file, calls
 // the module's own DllMain on the first load and the last free (or at the
 // process's end), and GetProcAddress finds only what the module itself
-// defines.
+// defines. The Windows modules that a module imports (its DT_NEEDED entries
+// other than the host's own libraries) are found in the Windows search order
+// and loaded first, by their full paths, never through the host loader's
+// own search.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "environment.h"
 #include "faults.h"
 #include "machine.h"
+#include "module_search.h"
 #include "paths.h"
 #include "text.h"
 
@@ -38,6 +43,16 @@ struct Module {
     std::string openedAs;  // the path dlopen was given
     long references = 0;
     DllEntry entry = nullptr;
+    std::vector<HMODULE> dependencies;  // the modules it imports, one reference each
+};
+
+// A module file mapped as data (LOAD_LIBRARY_AS_DATAFILE and its kin): its
+// bytes only. Its handle is the mapping's address with a low bit set, so it
+// is never mistaken for a loaded module.
+struct DataFile {
+    HMODULE handle = nullptr;
+    void *base = nullptr;
+    size_t size = 0;
 };
 
 // The loader lock: taken around loads, frees and DllMain calls, and
@@ -45,6 +60,8 @@ struct Module {
 struct Loader {
     std::recursive_mutex lock;
     std::vector<Module> modules;  // in order of loading
+    std::vector<DataFile> dataFiles;
+    int depth = 0;  // imports being loaded, nested
 };
 
 // Never destroyed: the process-exit detach runs after static destructors
@@ -57,6 +74,17 @@ Loader &TheLoader() {
 Module *FindByHandle(Loader &loader, HMODULE handle) {
     for (Module &module : loader.modules) {
         if (module.handle == handle) return &module;
+    }
+    return nullptr;
+}
+
+std::wstring FileNameOf(std::wstring_view path);
+
+// The first loaded module of that file name (compared as Windows does,
+// without regard to case).
+Module *FindByName(Loader &loader, std::wstring_view fileName) {
+    for (Module &module : loader.modules) {
+        if (kvp::IEquals(FileNameOf(module.path), fileName)) return &module;
     }
     return nullptr;
 }
@@ -204,6 +232,8 @@ BOOL CallEntry(const Module &module, DWORD reason, LPVOID reserved) {
     }
 }
 
+void ReleaseLocked(Loader &loader, HMODULE handle);
+
 void UnloadLocked(Loader &loader, HMODULE handle, LPVOID reserved, bool close) {
     Module *module = FindByHandle(loader, handle);
     if (module == nullptr) return;
@@ -212,7 +242,18 @@ void UnloadLocked(Loader &loader, HMODULE handle, LPVOID reserved, bool close) {
     // and a load from inside it starts afresh.
     loader.modules.erase(loader.modules.begin() + (module - loader.modules.data()));
     CallEntry(leaving, DLL_PROCESS_DETACH, reserved);
-    if (close) dlclose(leaving.library);
+    if (!close) return;
+    dlclose(leaving.library);
+    // What it imported goes after it, the last import first.
+    for (auto it = leaving.dependencies.rbegin(); it != leaving.dependencies.rend(); ++it) ReleaseLocked(loader, *it);
+}
+
+// One reference less; the module is unloaded with its last.
+void ReleaseLocked(Loader &loader, HMODULE handle) {
+    Module *module = FindByHandle(loader, handle);
+    if (module == nullptr) return;
+    if (--module->references > 0) return;
+    UnloadLocked(loader, handle, nullptr, true);
 }
 
 // At the process's end every module still loaded is detached, the last
@@ -238,44 +279,95 @@ HMODULE ProgramHandle() {
 
 }  // namespace
 
-HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
-    KVP_FAULT_LASTERROR("LoadLibraryW", nullptr);
-    if (lpLibFileName == nullptr || *lpLibFileName == L'\0') {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+namespace {
+
+// Loads from here nest at most this deep through imports: a chain of
+// modules that import one another without end is refused, not followed.
+constexpr int kDeepestImports = 64;
+
+HMODULE LoadFileLocked(Loader &loader, const std::wstring &path, const std::string &hostPath,
+                       const std::vector<std::wstring> &folders, DWORD flags, DWORD *error);
+
+// One import of a module being loaded: a loaded module of that name serves,
+// as on Windows, wherever it was loaded from; otherwise the first folder of
+// the search that holds the file. One reference more either way.
+HMODULE LoadImportLocked(Loader &loader, const std::wstring &name, const std::vector<std::wstring> &folders,
+                         DWORD flags, DWORD *error) {
+    if (Module *loaded = FindByName(loader, name)) {
+        ++loaded->references;
+        return loaded->handle;
     }
-    std::wstring path;
-    std::string hostPath;
-    if (!LocateModule(lpLibFileName, &path, &hostPath)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+    for (const std::wstring &folder : folders) {
+        std::wstring candidate = kvp::InFolder(folder, name);
+        std::wstring path;
+        std::string hostPath;
+        if (!LocateModule(candidate, &path, &hostPath)) continue;
+        return LoadFileLocked(loader, path, hostPath, folders, flags, error);
     }
+    *error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+}
+
+// Loads the Windows modules that the file imports, before the file itself,
+// so that the host loader finds each of them loaded under the name the file
+// asks for. All or none: on a failure those loaded so far are released.
+bool LoadImportsLocked(Loader &loader, const std::string &hostPath, const std::vector<std::wstring> &folders,
+                       DWORD flags, std::vector<HMODULE> *dependencies, DWORD *error) {
+    if (loader.depth >= kDeepestImports) {
+        *error = ERROR_MOD_NOT_FOUND;
+        return false;
+    }
+    ++loader.depth;
+    bool loaded = true;
+    for (const std::wstring &name : kvp::WindowsImportsOf(hostPath)) {
+        HMODULE dependency = LoadImportLocked(loader, name, folders, flags, error);
+        if (dependency == nullptr) {
+            loaded = false;
+            break;
+        }
+        dependencies->push_back(dependency);
+    }
+    --loader.depth;
+    if (!loaded) {
+        for (auto it = dependencies->rbegin(); it != dependencies->rend(); ++it) ReleaseLocked(loader, *it);
+        dependencies->clear();
+    }
+    return loaded;
+}
+
+HMODULE LoadFileLocked(Loader &loader, const std::wstring &path, const std::string &hostPath,
+                       const std::vector<std::wstring> &folders, DWORD flags, DWORD *error) {
     struct stat info;
     if (stat(hostPath.c_str(), &info) != 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+        *error = ERROR_MOD_NOT_FOUND;
         return nullptr;
     }
-
-    Loader &loader = TheLoader();
-    std::lock_guard<std::recursive_mutex> guard(loader.lock);
     if (Module *loaded = FindByFile(loader, info.st_dev, info.st_ino)) {
         ++loaded->references;
         return loaded->handle;
     }
     if (!HasElfSignature(hostPath)) {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
+        *error = ERROR_BAD_EXE_FORMAT;
         return nullptr;
     }
+    std::vector<HMODULE> dependencies;
+    if (!LoadImportsLocked(loader, hostPath, folders, flags, &dependencies, error)) return nullptr;
+    auto releaseDependencies = [&loader, &dependencies] {
+        for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) ReleaseLocked(loader, *it);
+    };
+
     std::string openedAs = UnusedSpelling(loader, hostPath);
     void *library = dlopen(openedAs.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        SetLastError(LoadError(dlerror()));
+        *error = LoadError(dlerror());
+        releaseDependencies();
         return nullptr;
     }
     link_map *map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
         dlclose(library);
-        SetLastError(ERROR_BAD_EXE_FORMAT);
+        releaseDependencies();
+        *error = ERROR_BAD_EXE_FORMAT;
         return nullptr;
     }
 
@@ -289,7 +381,12 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     module.hostPath = hostPath;
     module.openedAs = openedAs;
     module.references = 1;
-    module.entry = reinterpret_cast<DllEntry>(OwnSymbol(library, map, "DllMain"));
+    // DONT_RESOLVE_DLL_REFERENCES: the module is mapped without its entry
+    // point being called (its imports are still loaded: the host loader
+    // binds them).
+    if ((flags & DONT_RESOLVE_DLL_REFERENCES) == 0)
+        module.entry = reinterpret_cast<DllEntry>(OwnSymbol(library, map, "DllMain"));
+    module.dependencies = dependencies;
     loader.modules.push_back(module);
 
     // Queued after this module's own exit-time destructors, so it runs
@@ -297,25 +394,120 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     std::atexit(DetachAtExit);
 
     if (!CallEntry(module, DLL_PROCESS_ATTACH, nullptr)) {
-        // A refused attach is followed by a detach and the unload.
+        // A refused attach is followed by a detach and the unload, and the
+        // release of what it imported.
         UnloadLocked(loader, module.handle, nullptr, true);
-        SetLastError(ERROR_DLL_INIT_FAILED);
+        *error = ERROR_DLL_INIT_FAILED;
         return nullptr;
     }
     return module.handle;
+}
+
+// A module file mapped as data: its bytes, read-only; nothing of it runs and
+// nothing it imports is loaded.
+HMODULE MapDataFileLocked(Loader &loader, const std::string &hostPath, DWORD flags, DWORD *error) {
+    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) close(fd);
+        *error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    size_t size = static_cast<size_t>(info.st_size);
+    void *base = size == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (base == MAP_FAILED) {
+        *error = size == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    // As Windows marks them: the low bit for a data file, the second bit
+    // for an image resource mapping.
+    uintptr_t mark = (flags & LOAD_LIBRARY_AS_IMAGE_RESOURCE) ? 2 : 1;
+    DataFile data;
+    data.handle = reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(base) | mark);
+    data.base = base;
+    data.size = size;
+    loader.dataFiles.push_back(data);
+    return data.handle;
+}
+
+bool UnmapDataFileLocked(Loader &loader, HMODULE handle) {
+    for (auto it = loader.dataFiles.begin(); it != loader.dataFiles.end(); ++it) {
+        if (it->handle != handle) continue;
+        munmap(it->base, it->size);
+        loader.dataFiles.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// LoadLibraryW and LoadLibraryExW: finds the module (a bare name through the
+// search order, after the modules already loaded under that name), then
+// loads it with its imports, searched in the same order.
+HMODULE LoadModule(LPCWSTR name, DWORD flags) {
+    if (name == nullptr || *name == L'\0' || !kvp::LoadFlagsValid(name, flags)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const bool asData = (flags & kvp::kDataFileFlags) != 0;
+    std::vector<std::wstring> folders = kvp::ModuleSearchFolders(name, flags);
+
+    Loader &loader = TheLoader();
+    std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    std::wstring path;
+    std::string hostPath;
+    bool found = false;
+    if (kvp::IsBareModuleName(name)) {
+        std::wstring file = WithDefaultExtension(name);
+        if (Module *loaded = asData ? nullptr : FindByName(loader, file)) {
+            ++loaded->references;
+            return loaded->handle;
+        }
+        for (const std::wstring &folder : folders) {
+            if ((found = LocateModule(kvp::InFolder(folder, file), &path, &hostPath))) break;
+        }
+    } else {
+        found = LocateModule(name, &path, &hostPath);
+    }
+    if (!found) {
+        // A data file is opened as a file, and is missing as one.
+        SetLastError(asData ? ERROR_FILE_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    DWORD error = ERROR_MOD_NOT_FOUND;
+    HMODULE module = asData ? MapDataFileLocked(loader, hostPath, flags, &error)
+                            : LoadFileLocked(loader, path, hostPath, folders, flags, &error);
+    if (module == nullptr) SetLastError(error);
+    return module;
+}
+
+}  // namespace
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+    KVP_FAULT_LASTERROR("LoadLibraryW", nullptr);
+    return LoadModule(lpLibFileName, 0);
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+    KVP_FAULT_LASTERROR("LoadLibraryExW", nullptr);
+    if (hFile != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadModule(lpLibFileName, dwFlags);
 }
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     KVP_FAULT_LASTERROR("FreeLibrary", FALSE);
     Loader &loader = TheLoader();
     std::lock_guard<std::recursive_mutex> guard(loader.lock);
+    if (UnmapDataFileLocked(loader, hLibModule)) return TRUE;
     Module *module = FindByHandle(loader, hLibModule);
     if (module == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (--module->references > 0) return TRUE;
-    UnloadLocked(loader, hLibModule, nullptr, true);
+    ReleaseLocked(loader, hLibModule);
     return TRUE;
 }
 

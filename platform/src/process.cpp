@@ -7,8 +7,9 @@
 // twice: exactly, in KV_COMMAND_LINE (which its GetCommandLineW answers with),
 // and as argv split by the Windows rules, so that a child reading either sees
 // the same arguments. The child's environment is the Windows environment
-// block, plus the machine (KV_MACHINE), the rights (KV_ADMIN) and, for a start
-// that sets STARTF_USESHOWWINDOW, the show state (KV_SHOW_WINDOW).
+// block, plus the machine (KV_MACHINE), the rights (KV_ADMIN) and the start-up
+// information's flags and show state (KV_STARTUP_INFO), which the child's
+// GetStartupInfoW answers with and its Windows environment block leaves out.
 //
 // No handle is inherited: the child keeps stdin, stdout and stderr only, even
 // when the caller asks for inheritance (the layer's handles are not host file
@@ -409,12 +410,8 @@ std::vector<std::string> ChildEnvironment(LPVOID callerBlock, DWORD creationFlag
     SetEntry(&entries, kvp::FromUtf8(kvp::kCommandLineVariable), &commandLine);
     SetEntry(&entries, L"KV_MACHINE", &machine);
     SetEntry(&entries, L"KV_ADMIN", &admin);
-    if (startup.dwFlags & STARTF_USESHOWWINDOW) {
-        std::wstring show = std::to_wstring(startup.wShowWindow);
-        SetEntry(&entries, L"KV_SHOW_WINDOW", &show);
-    } else {
-        SetEntry(&entries, L"KV_SHOW_WINDOW", nullptr);
-    }
+    std::wstring startupInfo = std::to_wstring(startup.dwFlags) + L";" + std::to_wstring(startup.wShowWindow);
+    SetEntry(&entries, kvp::FromUtf8(kvp::kStartupInfoVariable), &startupInfo);
     SetEntry(&entries, L"PATH", nullptr);
     std::vector<std::string> environment;
     for (const std::wstring &entry : entries) {
@@ -560,6 +557,9 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
 
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     KVP_FAULT_LASTERROR("WaitForSingleObject", WAIT_FAILED);
+    // A file handle is signalled whenever no I/O of it is pending, and the
+    // layer's file I/O is never pending: its calls return when done.
+    if (kvp::LookupHandle(hHandle, kvp::HandleKind::File)) return WAIT_OBJECT_0;
     std::shared_ptr<ChildProcess> child = ChildOf(hHandle, true);
     if (!child) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -596,4 +596,32 @@ KV_PLATFORM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         return FALSE;
     }
     return TRUE;
+}
+
+// What the parent passed in its STARTUPINFOW (the flags and the show state;
+// the layer hands no standard handles on), or nothing for a program that no
+// CreateProcessW started. The desktop and title are those Windows names for
+// a program of the interactive desktop.
+KV_PLATFORM_API void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo) {
+    static WCHAR desktop[] = L"WinSta0\\Default";
+    static const std::wstring title = kvp::ProgramPath();
+    static const std::pair<DWORD, WORD> given = [] {
+        std::pair<DWORD, WORD> parsed{0, 0};
+        const char *text = std::getenv(kvp::kStartupInfoVariable);
+        if (text == nullptr) return parsed;
+        char *end = nullptr;
+        unsigned long flags = std::strtoul(text, &end, 10);
+        if (end == text || *end != ';') return parsed;
+        const char *showText = end + 1;
+        unsigned long show = std::strtoul(showText, &end, 10);
+        if (end == showText || *end != '\0' || flags > 0xFFFFFFFFul || show > 0xFFFFul) return parsed;
+        return std::pair<DWORD, WORD>{static_cast<DWORD>(flags), static_cast<WORD>(show)};
+    }();
+    if (lpStartupInfo == nullptr) return;
+    *lpStartupInfo = STARTUPINFOW{};
+    lpStartupInfo->cb = sizeof(STARTUPINFOW);
+    lpStartupInfo->lpDesktop = desktop;
+    lpStartupInfo->lpTitle = const_cast<LPWSTR>(title.c_str());
+    lpStartupInfo->dwFlags = given.first & ~static_cast<DWORD>(STARTF_USESTDHANDLES);
+    lpStartupInfo->wShowWindow = given.second;
 }

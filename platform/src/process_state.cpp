@@ -193,7 +193,9 @@ void SeedLocked(EnvironmentState &state) {
         size_t equals = text.find('=');
         if (equals == std::string_view::npos || equals == 0) continue;
         std::string_view name = text.substr(0, equals);
-        if (name == "PATH") continue;
+        // The host's PATH, and what the parent passed for GetStartupInfoW,
+        // are no Windows variables.
+        if (name == "PATH" || name == "KV_STARTUP_INFO") continue;
         SetLocked(state.variables, kvp::FromUtf8(name), kvp::FromUtf8(text.substr(equals + 1)));
     }
     SetLocked(state.variables, L"PATH", kInitialPath);

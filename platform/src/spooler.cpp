@@ -88,7 +88,40 @@ DWORD WritePrinterValues(store::KeyId key, const PrinterRecord &printer) {
     if (DWORD error = SetDword(key, L"Priority", printer.priority)) return error;
     if (DWORD error = SetDword(key, L"Default Priority", printer.defaultPriority)) return error;
     if (DWORD error = SetDword(key, L"StartTime", printer.startTime)) return error;
-    return SetDword(key, L"UntilTime", printer.untilTime);
+    if (DWORD error = SetDword(key, L"UntilTime", printer.untilTime)) return error;
+    if (printer.devMode.empty()) return ERROR_SUCCESS;
+    return store::SetValue(key, kDefaultDevModeValue, REG_BINARY, printer.devMode.data(), printer.devMode.size());
+}
+
+std::vector<BYTE> DevModeOf(const DEVMODEW *devMode) {
+    const BYTE *bytes = reinterpret_cast<const BYTE *>(devMode);
+    return std::vector<BYTE>(bytes, bytes + DevModeBytes(devMode));
+}
+
+// A printer without a default DEVMODEW gets its driver's, as the Windows
+// spooler asks the configuration file for it (DrvConvertDevMode with
+// CDM_DRIVER_DEFAULT), and keeps it. A driver that answers while being asked
+// (through the spooler again) finds none yet and is not asked twice.
+void KeepDriverDefaultDevMode(const std::wstring &printerName) {
+    thread_local std::vector<std::wstring> asking;
+    for (const std::wstring &name : asking) {
+        if (IEquals(name, printerName)) return;
+    }
+    PrinterRecord printer;
+    if (ReadPrinter(printerName, &printer) != ERROR_SUCCESS || !printer.devMode.empty()) return;
+    asking.push_back(printerName);
+    std::vector<BYTE> devMode;
+    bool got = DriverDefaultDevMode(printerName, &devMode);
+    asking.pop_back();
+    if (!got) return;
+    store::Transaction([&]() -> DWORD {
+        store::KeyId key = store::kNoKey;
+        if (DWORD error = OpenPrinterKey(printerName, &key)) return error;
+        store::Value kept;
+        // Another thread's answer, kept first, stays.
+        if (store::QueryValue(key, kDefaultDevModeValue, &kept) == ERROR_SUCCESS) return ERROR_SUCCESS;
+        return store::SetValue(key, kDefaultDevModeValue, REG_BINARY, devMode.data(), devMode.size());
+    });
 }
 
 // Fills one PRINTER_INFO_2W (when `info` is not null) and packs its strings.
@@ -101,11 +134,11 @@ void FillPrinterInfo2(const PrinterRecord &printer, PRINTER_INFO_2W *info, Strin
     out.pDriverName = strings.Put(printer.driver);
     out.pComment = strings.Put(printer.comment);
     out.pLocation = strings.Put(printer.location);
-    out.pDevMode = nullptr;
     out.pSepFile = strings.Put(printer.sepFile);
     out.pPrintProcessor = strings.Put(printer.printProcessor);
     out.pDatatype = strings.Put(printer.datatype);
     out.pParameters = strings.Put(printer.parameters);
+    out.pDevMode = printer.devMode.empty() ? nullptr : static_cast<LPDEVMODEW>(strings.PutBytes(printer.devMode));
     out.pSecurityDescriptor = nullptr;
     out.Attributes = printer.attributes;
     out.Priority = printer.priority;
@@ -167,6 +200,7 @@ BOOL GetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, 
     if (!handle) return Fail(ERROR_INVALID_HANDLE);
     if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
+    if (Level == 2) KeepDriverDefaultDevMode(handle->ownName);
     std::vector<PrinterRecord> printer(1);
     if (ReadPrinter(handle->ownName, &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
 
@@ -209,6 +243,10 @@ BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command
         if (info.pLocation != nullptr) printer.location = info.pLocation;
         if (info.pSepFile != nullptr) printer.sepFile = info.pSepFile;
         if (info.pParameters != nullptr) printer.parameters = info.pParameters;
+        if (info.pDevMode != nullptr) {
+            if (!IsDevMode(info.pDevMode, DevModeBytes(info.pDevMode))) return ERROR_INVALID_PARAMETER;
+            printer.devMode = DevModeOf(info.pDevMode);
+        }
         printer.attributes = info.Attributes;
         printer.priority = info.Priority;
         printer.defaultPriority = info.DefaultPriority;
@@ -265,6 +303,13 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     printer.location = info.pLocation != nullptr ? info.pLocation : L"";
     printer.sepFile = info.pSepFile != nullptr ? info.pSepFile : L"";
     printer.parameters = info.pParameters != nullptr ? info.pParameters : L"";
+    if (info.pDevMode != nullptr) {
+        if (!IsDevMode(info.pDevMode, DevModeBytes(info.pDevMode))) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        printer.devMode = DevModeOf(info.pDevMode);
+    }
     printer.attributes = info.Attributes;
     printer.priority = info.Priority;
     printer.defaultPriority = info.DefaultPriority;
@@ -274,8 +319,10 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     DWORD error = store::Transaction([&]() -> DWORD {
         store::KeyId existing = store::kNoKey;
         if (OpenPrinterKey(printer.name, &existing) == ERROR_SUCCESS) return ERROR_PRINTER_ALREADY_EXISTS;
+        if (!IsKnownPort(printer.port)) return ERROR_UNKNOWN_PORT;
         store::KeyId driverKey = store::kNoKey;
         if (DWORD failed = OpenDriverKey(printer.driver, &driverKey)) return failed;
+        if (!IsKnownPrintProcessor(printer.printProcessor)) return ERROR_UNKNOWN_PRINTPROCESSOR;
         store::KeyId key = store::kNoKey;
         DWORD disposition = 0;
         if (DWORD failed = store::CreateKey(store::kHKLM, PrinterKeyPath(printer.name), &key, &disposition)) {

@@ -54,6 +54,7 @@ struct PrinterRecord {
     DWORD defaultPriority = 0;
     DWORD startTime = 0;
     DWORD untilTime = 0;
+    std::vector<BYTE> devMode;  // the printer's default DEVMODEW ("Default DevMode"); empty: none yet
 };
 
 // A version-3 driver as its registry key holds it: bare file names of files
@@ -107,6 +108,17 @@ std::wstring VersionDirectory();
 // Full Windows path of a file of the version-3 folder ("" stays "").
 std::wstring DriverFilePath(const std::wstring &fileName);
 
+// Whether a port of that name exists (a port of the local monitor or of any
+// monitor under the Monitors key), and a print processor of that name.
+bool IsKnownPort(std::wstring_view name);
+bool IsKnownPrintProcessor(std::wstring_view name);
+
+// The value that keeps a printer's default DEVMODEW, and whether bytes are
+// one: at least a DEVMODEW's public part, as long as it says it is.
+inline constexpr const wchar_t *kDefaultDevModeValue = L"Default DevMode";
+bool IsDevMode(const void *bytes, size_t size);
+size_t DevModeBytes(const DEVMODEW *devMode);
+
 // Names the spooler accepts for the local machine: NULL, "", "\\KVMACHINE"
 // and "\\localhost" (letter case ignored).
 bool IsLocalServerName(LPCWSTR name);
@@ -127,6 +139,7 @@ public:
     StringPacker(LPBYTE buffer, size_t offset) : buffer_(buffer), next_(offset) {}
 
     LPWSTR Put(const std::wstring &text) {
+        Align(alignof(WCHAR));
         size_t bytes = (text.size() + 1) * sizeof(WCHAR);
         LPWSTR placed = nullptr;
         if (buffer_ != nullptr) {
@@ -146,9 +159,22 @@ public:
         if (texts.empty()) joined.push_back(L'\0');
         return Put(joined);
     }
+    // Bytes of a structure (a DEVMODEW), placed at a pointer's alignment.
+    void *PutBytes(const std::vector<BYTE> &bytes) {
+        Align(alignof(void *));
+        void *placed = nullptr;
+        if (buffer_ != nullptr) {
+            placed = buffer_ + next_;
+            if (!bytes.empty()) std::memcpy(placed, bytes.data(), bytes.size());
+        }
+        next_ += bytes.size();
+        return placed;
+    }
     size_t End() const { return next_; }
 
 private:
+    void Align(size_t alignment) { next_ = (next_ + alignment - 1) / alignment * alignment; }
+
     LPBYTE buffer_;
     size_t next_;
 };
@@ -168,5 +194,8 @@ void SendAttributesChanged(const std::wstring &printerName, DWORD oldAttributes,
 // After the printer's driver was replaced; the old files were in
 // oldDriverDirectory.
 void UpgradePrinter(const std::wstring &printerName, const std::wstring &oldDriverDirectory);
+// The driver's default DEVMODEW for the printer (DrvConvertDevMode with
+// CDM_DRIVER_DEFAULT); false when the driver gives none.
+bool DriverDefaultDevMode(const std::wstring &printerName, std::vector<BYTE> *devMode);
 
 }  // namespace kvp::spooler

@@ -1,6 +1,9 @@
 // The spooler's calls into a driver's configuration file: DrvPrinterEvent for
-// a printer's initialisation, deletion and attribute changes, and
-// DrvUpgradePrinter after a driver was replaced.
+// a printer's initialisation, deletion and attribute changes,
+// DrvUpgradePrinter after a driver was replaced, DrvConvertDevMode for a
+// printer's default DEVMODEW; and the application calls that Windows answers
+// from the configuration file: DocumentPropertiesW (DrvDocumentPropertySheets)
+// and DeviceCapabilitiesW (DrvDeviceCapabilities).
 //
 // The configuration file is loaded with the layer's own loader, the way the
 // Windows spooler loads it, and stays loaded for the rest of the process: the
@@ -21,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "machine.h"
 #include "spooler.h"
 #include "store.h"
+#include "text.h"
 
 namespace kvp::spooler {
 
@@ -48,6 +53,9 @@ struct ConfigurationModule {
     HMODULE module = nullptr;
     PFN_DrvPrinterEvent printerEvent = nullptr;
     PFN_DrvUpgradePrinter upgradePrinter = nullptr;
+    PFN_DrvConvertDevMode convertDevMode = nullptr;
+    PFN_DrvDocumentPropertySheets documentPropertySheets = nullptr;
+    PFN_DrvDeviceCapabilities deviceCapabilities = nullptr;
 };
 
 struct LoadedConfigurations {
@@ -115,6 +123,9 @@ bool LoadConfiguration(const std::wstring &windowsPath, ConfigurationModule *res
     if (fresh.module == nullptr) return false;
     Resolve(fresh.module, "DrvPrinterEvent", &fresh.printerEvent);
     Resolve(fresh.module, "DrvUpgradePrinter", &fresh.upgradePrinter);
+    Resolve(fresh.module, "DrvConvertDevMode", &fresh.convertDevMode);
+    Resolve(fresh.module, "DrvDocumentPropertySheets", &fresh.documentPropertySheets);
+    Resolve(fresh.module, "DrvDeviceCapabilities", &fresh.deviceCapabilities);
 
     bool raced = false;
     {
@@ -304,4 +315,142 @@ void UpgradePrinter(const std::wstring &printerName, const std::wstring &oldDriv
     }
 }
 
+size_t DevModeBytes(const DEVMODEW *devMode) {
+    return devMode == nullptr ? 0 : static_cast<size_t>(devMode->dmSize) + devMode->dmDriverExtra;
+}
+
+bool IsDevMode(const void *bytes, size_t size) {
+    if (bytes == nullptr || size < offsetof(DEVMODEW, dmFields) + sizeof(DWORD)) return false;
+    DEVMODEW head{};
+    std::memcpy(&head, bytes, std::min(size, sizeof head));
+    return head.dmSize >= offsetof(DEVMODEW, dmFields) + sizeof(DWORD) && DevModeBytes(&head) <= size;
+}
+
+bool DriverDefaultDevMode(const std::wstring &printerName, std::vector<BYTE> *devMode) {
+    try {
+        DriverRecord driver;
+        ConfigurationModule module;
+        if (!ConfigurationOfPrinter(printerName, &driver, &module) || module.convertDevMode == nullptr) return false;
+        LastErrorKept kept;
+        std::wstring name = printerName;
+        // The size the driver asks for, then its answer; a driver asks once.
+        std::vector<BYTE> buffer(sizeof(DEVMODEW), 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            LONG size = static_cast<LONG>(buffer.size());
+            BOOL done = module.convertDevMode(name.data(), nullptr, reinterpret_cast<DEVMODEW *>(buffer.data()),
+                                              &size, CDM_DRIVER_DEFAULT);
+            if (done) {
+                size_t used = DevModeBytes(reinterpret_cast<const DEVMODEW *>(buffer.data()));
+                if (!IsDevMode(buffer.data(), buffer.size()) || used > static_cast<size_t>(size)) return false;
+                devMode->assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
+                return true;
+            }
+            constexpr LONG kLargestDevMode = 0x10000 + sizeof(DEVMODEW);
+            if (size <= static_cast<LONG>(buffer.size()) || size > kLargestDevMode) return false;
+            buffer.assign(static_cast<size_t>(size), 0);
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+// The printer that an application names: by its handle, or else by name
+// (opened for the call only).
+bool NamedPrinter(HANDLE hPrinter, LPCWSTR name, std::wstring *printerName) {
+    if (hPrinter != nullptr) {
+        auto handle = Lookup<PrinterHandle>(hPrinter, HandleKind::Printer);
+        if (!handle) return false;
+        *printerName = handle->ownName;
+        return true;
+    }
+    if (name == nullptr) return false;
+    PrinterRecord printer;
+    if (ReadPrinter(name, &printer) != ERROR_SUCCESS) return false;
+    *printerName = printer.name;
+    return true;
+}
+
+// The printer an application call names and its configuration file, with
+// the export the call needs (a member of ConfigurationModule); false with
+// the last error set when there is none.
+template <typename Export>
+bool ConfigurationForCall(HANDLE hPrinter, LPCWSTR name, Export ConfigurationModule::*wanted,
+                          std::wstring *printerName, ConfigurationModule *module) {
+    if (!NamedPrinter(hPrinter, name, printerName)) {
+        SetLastError(hPrinter != nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PRINTER_NAME);
+        return false;
+    }
+    DriverRecord driver;
+    if (!ConfigurationOfPrinter(*printerName, &driver, module) || module->*wanted == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 }  // namespace kvp::spooler
+
+using namespace kvp::spooler;
+
+// Without property sheets (this spooler shows no window, DM_IN_PROMPT
+// included), as Windows calls the configuration file when no sheet is shown:
+// DrvDocumentPropertySheets(NULL, DOCUMENTPROPERTYHEADER). fMode 0 asks for
+// the size of the printer's DEVMODEW; otherwise IDOK, or a negative value.
+KV_PLATFORM_API LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName,
+                                                PDEVMODEW pDevModeOutput, PDEVMODEW pDevModeInput, DWORD fMode) {
+    KVP_FAULT_LASTERROR("DocumentPropertiesW", -1);
+    try {
+        std::wstring printerName;
+        ConfigurationModule module;
+        if (!ConfigurationForCall(hPrinter, pDeviceName, &ConfigurationModule::documentPropertySheets, &printerName,
+                                  &module))
+            return -1;
+        std::wstring name = pDeviceName != nullptr ? std::wstring(pDeviceName) : printerName;
+        DOCUMENTPROPERTYHEADER header{};
+        header.cbSize = sizeof header;
+        header.hPrinter = hPrinter;
+        header.pszPrinterName = name.data();
+        header.fMode = 0;
+        // The size first: the output buffer is taken to hold that much.
+        LONG size = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
+        if (fMode == 0 || size <= 0) return size;
+        header.pdmIn = (fMode & DM_IN_BUFFER) ? pDevModeInput : nullptr;
+        header.pdmOut = (fMode & DM_OUT_BUFFER) ? pDevModeOutput : nullptr;
+        header.cbOut = static_cast<DWORD>(size);
+        header.fMode = fMode & ~static_cast<DWORD>(DM_IN_PROMPT);
+        LONG answer = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
+        return answer > 0 ? IDOK : answer;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+}
+
+// The configuration file's DrvDeviceCapabilities for the printer named
+// pDevice; -1 (GDI_ERROR as an int) when there is none to ask.
+KV_PLATFORM_API int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, WORD fwCapability, LPWSTR pOutput,
+                                               const DEVMODEW *pDevMode) {
+    KVP_FAULT_LASTERROR("DeviceCapabilitiesW", -1);
+    try {
+        std::wstring printerName;
+        ConfigurationModule module;
+        if (!ConfigurationForCall(nullptr, pDevice, &ConfigurationModule::deviceCapabilities, &printerName, &module))
+            return -1;
+        HANDLE printer = nullptr;
+        PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
+        if (!OpenPrinterW(printerName.data(), &printer, &use)) return -1;
+        std::wstring name = pDevice;
+        DWORD answer = module.deviceCapabilities(printer, name.data(), fwCapability, pOutput,
+                                                 const_cast<DEVMODEW *>(pDevMode));
+        ClosePrinter(printer);
+        return static_cast<int>(answer);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+}

@@ -91,6 +91,10 @@ void FillDriverInfo(const DriverRecord &driver, DWORD level, LPBYTE info, String
     DRIVER_INFO_3W out{};
     out.cVersion = driver.version;
     out.pName = strings.Put(driver.name);
+    if (level == 1) {
+        if (info != nullptr) *reinterpret_cast<DRIVER_INFO_1W *>(info) = DRIVER_INFO_1W{out.pName};
+        return;
+    }
     out.pEnvironment = strings.Put(kEnvironment);
     out.pDriverPath = strings.Put(DriverFilePath(driver.driverFile));
     out.pDataFile = strings.Put(DriverFilePath(driver.dataFile));
@@ -112,7 +116,9 @@ void FillDriverInfo(const DriverRecord &driver, DWORD level, LPBYTE info, String
     }
 }
 
-size_t DriverInfoSize(DWORD level) { return level == 3 ? sizeof(DRIVER_INFO_3W) : sizeof(DRIVER_INFO_2W); }
+size_t DriverInfoSize(DWORD level) {
+    return level == 3 ? sizeof(DRIVER_INFO_3W) : level == 1 ? sizeof(DRIVER_INFO_1W) : sizeof(DRIVER_INFO_2W);
+}
 
 size_t PackDrivers(const std::vector<DriverRecord> &drivers, DWORD level, LPBYTE buffer) {
     StringPacker strings(buffer, drivers.size() * DriverInfoSize(level));
@@ -304,7 +310,7 @@ BOOL EnumDrivers(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverI
     if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
     bool allEnvironments = pEnvironment != nullptr && IEquals(pEnvironment, L"all");
     if (!allEnvironments && !IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
+    if (Level != 1 && Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
 
     std::vector<std::wstring> names;
     if (DWORD error = DriverNames(&names)) return Fail(error);

@@ -98,6 +98,12 @@ DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer) {
     printer->defaultPriority = DwordNamed(values, L"Default Priority");
     printer->startTime = DwordNamed(values, L"StartTime");
     printer->untilTime = DwordNamed(values, L"UntilTime");
+    printer->devMode.clear();
+    for (const store::Value &value : values) {
+        if (IEquals(value.name, kDefaultDevModeValue) && value.type == REG_BINARY &&
+            IsDevMode(value.data.data(), value.data.size()))
+            printer->devMode.assign(value.data.begin(), value.data.end());
+    }
     return ERROR_SUCCESS;
 }
 

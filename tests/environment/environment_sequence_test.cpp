@@ -51,6 +51,7 @@ protected:
     void SetUp() override {
         Capture();
         ASSERT_TRUE(machine.InstallDriver(Changes())) << "AddPrinterDriverExW failed with " << machine.lastError;
+        PreparePort();
         printer = machine.AddPrinter(L"Sequence", Port());
         ASSERT_FALSE(printer.empty()) << "AddPrinterW failed with " << machine.lastError;
         Mark();
@@ -61,6 +62,8 @@ protected:
     }
     virtual std::map<std::wstring, std::wstring> Changes() { return {}; }
     virtual std::wstring Port() { return L"FILE:"; }
+    // A printer is added only on a port that exists.
+    virtual void PreparePort() {}
 
     // From here on, records and calls count for the test.
     void Mark() {
@@ -457,6 +460,9 @@ protected:
     void SetUp() override {
         Capture();
         ASSERT_TRUE(machine.InstallDriver());
+        // The monitor's port, without a setting yet: a printer is added only
+        // on a port that exists.
+        MakePort(nullptr, 0, 0);
     }
     void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str()); }
     std::wstring PortKey() const {
@@ -567,15 +573,20 @@ TEST_F(PortTlsSetting, UnusableHandleAndFailedWriteFail) {
 class SetupOnMonitorPort : public SetupSequence {
 protected:
     std::wstring Port() override { return L"KVX_" + kvtest::CurrentTestTag(); }
+    void PreparePort() override {
+        kv::unique_hkey made;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, PortKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  made.put(), nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        SetupSequence::TearDown();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str());
+    }
+    std::wstring PortKey() { return L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + Port(); }
 };
 
 TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
-    std::wstring key = L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + Port();
-    kv::unique_hkey made;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, made.put(),
-                              nullptr),
-              ERROR_SUCCESS);
-    made.reset();
     // The first write is "DriverPackage", the second "DisableTLSCert".
     KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 1);
     EXPECT_FALSE(Run());
