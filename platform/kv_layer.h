@@ -9,6 +9,11 @@
 // "$XDG_DATA_HOME/kovrane/machine" (or "~/.local/share/kovrane/machine").
 // The first layer call of a process fixes it; it is made on first use.
 KV_PLATFORM_API DWORD KvMachineRoot(char *buffer, DWORD size);
+// The file that marks a folder as a machine: the layer writes it into the
+// root of every machine it makes (a missing or empty folder, or one that
+// already holds a machine's drive_c and store.db), and never into a folder of
+// other files. Tools empty only a folder that carries it.
+#define KV_MACHINE_MARKER "kvmachine.txt"
 // The host path that a Windows path maps to on this machine ("C:\x" ->
 // "<root>/drive_c/x"), resolving each existing component case-insensitively.
 // Returns the length written, or 0 when the path is not on a machine drive.

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows test program under Wine, headless:
-#   run-wine-tests.sh [--build-dir DIR] [--program EXE] [-- PROGRAM-ARGS...]
+#   run-wine-tests.sh [--build-dir DIR] [--program EXE] [--reuse-prefix] [-- PROGRAM-ARGS...]
 # DIR defaults to build/windows-x64, EXE to DIR/bin/kv_portable_tests.exe.
 # The program runs from the folder it was built in, beside the DLLs it
 # loads. Each run starts on a fresh 64-bit prefix, DIR/wineprefix, that is
-# removed and made anew; the prefix's wineserver is shut down on every path.
+# removed and made anew (with --reuse-prefix, a prefix that a run before
+# left ready is used as it is: a second program of one test stage does not
+# wait for Wine to start again); the prefix's wineserver is shut down on
+# every path.
 # The program's output is shown (and kept in DIR/<program>.log); its exit
 # code is this command's exit code. A Wine that does not start is a failure.
 #
@@ -16,12 +19,14 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$root/build/windows-x64"
 program=""
+reuse_prefix=0
 while (($#)); do
   case $1 in
     --build-dir) build_dir=$(realpath -m "$2"); shift 2 ;;
     --program) program=$(realpath -m "$2"); shift 2 ;;
+    --reuse-prefix) reuse_prefix=1; shift ;;
     --) shift; break ;;
-    *) echo "usage: run-wine-tests.sh [--build-dir DIR] [--program EXE] [-- PROGRAM-ARGS...]" >&2; exit 2 ;;
+    *) echo "usage: run-wine-tests.sh [--build-dir DIR] [--program EXE] [--reuse-prefix] [-- PROGRAM-ARGS...]" >&2; exit 2 ;;
   esac
 done
 program=${program:-$build_dir/bin/kv_portable_tests.exe}
@@ -63,19 +68,23 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "Wine: $("$wine" --version 2>/dev/null || echo unknown) ($wine)"
-echo "Prefix: $WINEPREFIX (fresh)"
 stop_wineserver
-rm -rf "$WINEPREFIX"
-mkdir -p "$build_dir"
+if ((reuse_prefix)) && [[ -f "$WINEPREFIX/system.reg" ]]; then
+  echo "Prefix: $WINEPREFIX (reused)"
+else
+  echo "Prefix: $WINEPREFIX (fresh)"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$build_dir"
 
-started=$SECONDS
-if ! timeout 300 "$wine" wineboot -i >"$build_dir/wineboot.log" 2>&1; then
-  cat "$build_dir/wineboot.log" >&2
-  fail "Wine did not start: wineboot -i failed (its output is above)"
+  started=$SECONDS
+  if ! timeout 300 "$wine" wineboot -i >"$build_dir/wineboot.log" 2>&1; then
+    cat "$build_dir/wineboot.log" >&2
+    fail "Wine did not start: wineboot -i failed (its output is above)"
+  fi
+  timeout 120 "$wineserver" -w || fail "Wine did not settle: wineserver -w did not return"
+  [[ -f "$WINEPREFIX/system.reg" ]] || fail "Wine did not start: the prefix has no system.reg"
+  echo "Prefix ready in $((SECONDS - started))s"
 fi
-timeout 120 "$wineserver" -w || fail "Wine did not settle: wineserver -w did not return"
-[[ -f "$WINEPREFIX/system.reg" ]] || fail "Wine did not start: the prefix has no system.reg"
-echo "Prefix ready in $((SECONDS - started))s"
 
 name=$(basename "$program" .exe)
 log="$build_dir/$name.log"

@@ -7,7 +7,7 @@
 #                seed corpus (scripts/fuzz.sh; KV_FUZZ_SECONDS per target, 45)
 #   windows-x64  the MinGW-w64 cross build of the DLLs and the Windows test program
 #   check-dll    the built DLLs' format, imports and exports
-#   wine         the Windows test program under Wine
+#   wine         the Windows test program under Wine, then kvspool.exe's demo
 #   bench        the bench preset's benchmark programs, each run once briefly
 #                so that they keep building and running (figures not checked)
 # With stage names as arguments only those run (set-up always does), e.g.
@@ -122,12 +122,14 @@ check_message_file() {
   echo "$name: resource-only, with a message table"
 }
 
-# The portable suite, then the real DLL's own program: the fault sweep
-# through the import interposer, the throwing module, the stress run and
-# several processes (each on a fresh prefix).
+# The portable suite, then the real DLL's own program (the fault sweep
+# through the import interposer, the stress run and several processes), each
+# on a fresh prefix.
 stage_wine() {
   scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD"
   scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD" --program "$WINDOWS_BUILD/bin/kv_windows_tests.exe"
+  # The Windows build's kvspool.exe, beside the DLLs, runs its demo to the end.
+  tests/host/wine_demo.sh "$WINDOWS_BUILD"
 }
 
 # Every benchmark program of the bench preset, each benchmark for a moment

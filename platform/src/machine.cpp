@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "environment.h"
 #include "folder_names.h"
+#include "../kv_layer.h"
 #include "layer_controls.h"
 #include "paths.h"
 #include "text.h"
@@ -40,9 +42,46 @@ std::string ChooseMachineRoot() {
     return HomeFolder() + "/.local/share/kovrane/machine";
 }
 
+// What the marker file of a machine folder says, for a person who finds the
+// folder; tools that empty a machine look for the file, not for its text.
+constexpr const char kMarkerText[] =
+    "This folder is a machine of the Kovrane platform layer: drive_c holds its\n"
+    "drive C: and the store.db files its registry and event log. Emptying the\n"
+    "machine removes those and nothing else in this folder.\n";
+
+// Whether the folder holds what the layer makes and nothing else of note: it
+// is missing or empty, or it has the drive and the store of a machine that
+// was made before machines carried their marker.
+bool IsMachineOrUnused(const std::string &root) {
+    std::error_code error;
+    if (!std::filesystem::exists(root, error)) return true;
+    if (std::filesystem::is_empty(root, error) && !error) return true;
+    return std::filesystem::is_directory(root + "/drive_c", error) &&
+           std::filesystem::is_regular_file(root + "/store.db", error);
+}
+
+// The marker is written only into a folder that the layer makes a machine
+// of or made one of before: a folder of other files that a program was
+// pointed at (a Wine prefix has a drive_c too) is used, but never marked, so
+// that no tool takes it for a machine it may empty.
+void WriteMachineMarker(const std::string &root) {
+    int fd = open((root + "/" + KV_MACHINE_MARKER).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // there already, or the folder is not ours to write
+    ssize_t written = write(fd, kMarkerText, sizeof kMarkerText - 1);
+    (void)written;  // a short marker still marks the folder
+    close(fd);
+}
+
 // The folders every Windows machine has, made when the machine is first used.
+// The marker comes first: a process that looks at the folder meanwhile
+// finds it empty or marked, never a drive without its marker.
 void MakeMachineFolders(const std::string &root) {
+    const bool mark = IsMachineOrUnused(root);
     std::error_code ignored;
+    if (mark) {
+        std::filesystem::create_directories(root, ignored);
+        WriteMachineMarker(root);
+    }
     for (const char *folder : {"/drive_c/Windows/System32/spool/drivers/x64/3", "/drive_c/Program Files"})
         std::filesystem::create_directories(root + folder, ignored);
 }

@@ -1,7 +1,9 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,21 @@ std::string ReadFileBytes(const fs::path &file) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string Utf16Le(const std::string &ascii) {
+    std::string bytes;
+    for (char c : ascii) {
+        bytes.push_back(c);
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+std::string AsciiFromUtf16Le(const std::string &bytes) {
+    std::string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
+    return text;
 }
 
 void WriteFileBytes(const fs::path &file, const std::string &bytes) {
@@ -80,11 +97,84 @@ ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder
     return run;
 }
 
+ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &folder,
+                         const std::map<std::string, std::string> &environment, int terminalFd,
+                         const std::string &typed) {
+    ProcessRun run;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+        run.err = "no pseudo-terminal";
+        if (master >= 0) close(master);
+        return run;
+    }
+    const std::string slave = ptsname(master);
+    std::vector<std::string> argText = argv;
+    std::vector<std::string> envText = EnvironmentWith(environment);
+    std::vector<char *> args = Pointers(argText);
+    std::vector<char *> envp = Pointers(envText);
+    const fs::path outFile = folder / "run.out";
+    const fs::path errFile = folder / "run.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, terminalFd, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    if (terminalFd != STDIN_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (terminalFd != STDOUT_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminalFd != STDERR_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        close(master);
+        run.err = "posix_spawn failed: " + std::to_string(spawned);
+        return run;
+    }
+    // What the user types waits in the terminal until the program reads it.
+    if (!typed.empty() && write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+        run.err = "could not type on the terminal";
+    // The terminal is read while the program runs, so that it never blocks
+    // on a full terminal; it ends when the program has ended and nothing
+    // more is left to read.
+    std::string shown;
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        pollfd ready = {master, POLLIN, 0};
+        int polled = poll(&ready, 1, ended ? 0 : 50);
+        if (polled > 0 && (ready.revents & POLLIN) != 0) {
+            char buffer[4096];
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) {
+                shown.append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        if (ended) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    }
+    close(master);
+    run.exitCode = ExitCodeOf(status);
+    if (terminalFd != STDOUT_FILENO) run.out = ReadFileBytes(outFile);
+    if (terminalFd != STDERR_FILENO) run.err += ReadFileBytes(errFile);
+    if (terminalFd == STDOUT_FILENO) run.out = shown;
+    if (terminalFd == STDERR_FILENO) run.err = shown;
+    std::error_code ignored;
+    fs::remove(outFile, ignored);
+    fs::remove(errFile, ignored);
+    return run;
+}
+
 void HostTest::SetUp() {
     std::string pattern = (fs::temp_directory_path() / (folderPrefix_ + "-XXXXXX")).string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     work_ = pattern;
+    // An empty folder, which kvspool takes as a machine to make; a folder
+    // that is not there it refuses.
     machine_ = work_ / "machine";
+    fs::create_directory(machine_);
 }
 
 void HostTest::TearDown() {

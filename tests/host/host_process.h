@@ -23,6 +23,10 @@ struct ProcessRun {
 };
 
 std::string ReadFileBytes(const fs::path &file);
+// UTF-16LE bytes of ASCII text, as the file sink and regedit write them, and
+// the ASCII text of such bytes.
+std::string Utf16Le(const std::string &ascii);
+std::string AsciiFromUtf16Le(const std::string &bytes);
 void WriteFileBytes(const fs::path &file, const std::string &bytes);
 
 // The process environment with `changes` applied (an empty value removes).
@@ -41,9 +45,18 @@ int ExitCodeOf(int waitStatus);
 ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder,
                     const std::map<std::string, std::string> &environment);
 
+// As RunToEnd, with one of stdin, stdout and stderr (`terminalFd`) a
+// terminal (the slave of a pseudo-terminal) instead of a file: what the
+// program wrote to the terminal is returned in place of that stream, and
+// `typed` is typed on it. Without a terminal stdin is /dev/null.
+ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &folder,
+                         const std::map<std::string, std::string> &environment, int terminalFd,
+                         const std::string &typed = {});
+
 // A test with a fresh work folder under the temporary folder (its name
 // begins with `folderPrefix`), removed after the test, and the machine that
-// kvspool runs on in it.
+// kvspool runs on in it: an empty folder, made a machine by the first
+// kvspool command.
 class HostTest : public testing::Test {
 protected:
     explicit HostTest(std::string folderPrefix) : folderPrefix_(std::move(folderPrefix)) {}

@@ -350,6 +350,7 @@ TEST_F(PrinterLifeTest, AFailedReplacementStillBringsThePrinterBack) {
     EXPECT_EQ(upgrade.exitCode, 1);
     EXPECT_NE(upgrade.err.find("step 2, replacing the driver"), std::string::npos) << upgrade.err;
     EXPECT_NE(upgrade.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << upgrade.err;
+    EXPECT_NE(upgrade.err.find((work_ / "missing.dll").string() + " does not exist"), std::string::npos) << upgrade.err;
     EXPECT_NE(AttributesOf(kPrinter).find("attributes 0x00000040 (LOCAL)\n"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,21 +237,8 @@ private:
     return ::testing::AssertionFailure() << "not JSON:\n" << text;
 }
 
-// UTF-16LE bytes of ASCII text, as the file sink and regedit write them.
-std::string Utf16Le(const std::string &ascii) {
-    std::string bytes;
-    for (char c : ascii) {
-        bytes.push_back(c);
-        bytes.push_back('\0');
-    }
-    return bytes;
-}
-
-std::string AsciiFromUtf16Le(const std::string &bytes) {
-    std::string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(bytes[i]);
-    return text;
-}
+using kvhost::AsciiFromUtf16Le;
+using kvhost::Utf16Le;
 
 constexpr const char *kMaskKey = "HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks";
 constexpr const char *kDispatcherLogger = "Kovrane V3 Config Dispatcher";
@@ -485,6 +473,7 @@ TEST_F(RegFileTest, ImportIntoAFreshMachineGivesTheSameRegistry) {
     MakeRichKey();
     const std::string first = Export(machine_, "first.reg");
     const fs::path fresh = work_ / "fresh";
+    fs::create_directory(fresh);
     ProcessRun imported = Kvspool({"reg", "import", (work_ / "first.reg").string()}, {}, fresh);
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_EQ(Export(fresh, "second.reg"), first);
@@ -613,15 +602,19 @@ TEST_F(EventsTest, ListsRecordsOldestFirstWithSourceTypeIdProcessAndText) {
     std::istringstream lines(events.out);
     std::vector<std::string> shown;
     for (std::string line; std::getline(lines, line);) shown.push_back(line);
-    ASSERT_EQ(shown.size(), 3u) << events.out;
+    ASSERT_EQ(shown.size(), 4u) << events.out;
+    // A header, its source column as wide as the widest source.
+    EXPECT_EQ(shown[0], "Time                 Source                        Type            ID  Process     Text");
     // "YYYY-MM-DD HH:MM:SS", then the record.
-    ASSERT_GE(shown[0].size(), 21u);
-    EXPECT_EQ(shown[0][4], '-');
-    EXPECT_EQ(shown[0][13], ':');
-    EXPECT_EQ(shown[0].substr(19),
-              "  Kovrane V3 Config Dispatcher  Error          256  pid " + errorPid_ + "  the first | part two");
-    EXPECT_EQ(shown[1].substr(19), "  Kovrane V3 Config Dispatcher  Warning        257  pid " + warningPid_ + "  a warning");
-    EXPECT_EQ(shown[2].substr(19), "  Other Source  Information      7  pid " + otherPid_ + "  not ours");
+    ASSERT_GE(shown[1].size(), 21u);
+    EXPECT_EQ(shown[1][4], '-');
+    EXPECT_EQ(shown[1][13], ':');
+    auto process = [](const std::string &pid) { return ("pid " + pid + "          ").substr(0, 10); };
+    EXPECT_EQ(shown[1].substr(19), "  Kovrane V3 Config Dispatcher  Error          256  " + process(errorPid_) +
+                                       "  the first | part two");
+    EXPECT_EQ(shown[2].substr(19),
+              "  Kovrane V3 Config Dispatcher  Warning        257  " + process(warningPid_) + "  a warning");
+    EXPECT_EQ(shown[3].substr(19), "  Other Source                  Information      7  " + process(otherPid_) + "  not ours");
 }
 
 TEST_F(EventsTest, FiltersBySourceAndTypeAndKeepsTheLast) {
@@ -666,9 +659,11 @@ TEST_F(EventsTest, FollowShowsNewRecordsUntilInterrupted) {
     Report({"event", "Before", "information", "1", "already there"});
     RunningProgram follow(KvspoolArguments({"events", "--follow"}), KvspoolEnvironment({}));
     ASSERT_TRUE(follow.started());
+    EXPECT_EQ(follow.ReadLine().rfind("Time ", 0), 0u) << "the header comes first";
     EXPECT_NE(follow.ReadLine().find("already there"), std::string::npos);
     Report({"event", "After", "warning", "2", "reported later"});
-    EXPECT_NE(follow.ReadLineWith("reported later").find("After  Warning"), std::string::npos);
+    // The source column keeps the width of the records shown before.
+    EXPECT_NE(follow.ReadLineWith("reported later").find("After   Warning"), std::string::npos);
     EXPECT_EQ(follow.Stop(SIGINT), 0) << "Ctrl+C ends the viewer cleanly";
 }
 
@@ -719,27 +714,169 @@ TEST_F(ViewersTest, DebugViewFollowShowsLinesAsTheyAreWritten) {
     EXPECT_EQ(follow.Stop(SIGINT), 0);
 }
 
+TEST_F(EventsTest, RefusesALogItDoesNotKnow) {
+    ReportThree();
+    ProcessRun security = Kvspool({"events", "--log", "Security"});
+    EXPECT_EQ(security.exitCode, 2) << security.out;
+    EXPECT_NE(security.err.find("there is no event log \"Security\""), std::string::npos) << security.err;
+    EXPECT_EQ(security.out.find("the first"), std::string::npos) << "the Application log shown in its place";
+    EXPECT_EQ(Kvspool({"events", "--log", "System"}).exitCode, 0);
+}
+
+TEST_F(EventsTest, FiltersByIdTimeAndProcessNewestFirstWithAMax) {
+    ReportThree();
+    auto records = [](const ProcessRun &run) {
+        std::vector<std::string> lines;
+        std::istringstream text(run.out);
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("Time ", 0) != 0) lines.push_back(line);
+        }
+        return lines;
+    };
+    std::vector<std::string> byId = records(Kvspool({"events", "--id", "257"}));
+    ASSERT_EQ(byId.size(), 1u);
+    EXPECT_NE(byId[0].find("a warning"), std::string::npos) << byId[0];
+
+    std::vector<std::string> byProcess = records(Kvspool({"events", "--pid", otherPid_}));
+    ASSERT_EQ(byProcess.size(), 1u);
+    EXPECT_NE(byProcess[0].find("not ours"), std::string::npos) << byProcess[0];
+
+    EXPECT_EQ(records(Kvspool({"events", "--since", "2000-01-01"})).size(), 3u);
+    EXPECT_EQ(records(Kvspool({"events", "--since", "2000-01-01 00:00", "--until", "2000-01-02T00:00:00Z"})),
+              std::vector<std::string>{"No events in the Application log that match."});
+    EXPECT_NE(Kvspool({"events", "--since", "yesterday"}).exitCode, 0);
+
+    std::vector<std::string> newest = records(Kvspool({"events", "--newest-first", "--max", "2"}));
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_NE(newest[0].find("not ours"), std::string::npos) << newest[0];
+    EXPECT_NE(newest[1].find("a warning"), std::string::npos) << newest[1];
+}
+
+TEST_F(EventsTest, JsonTimesAreUtcWithTheirOffset) {
+    ReportThree();
+    ProcessRun events = Kvspool({"events", "--json", "--max", "1"});
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(events.out, &parsed));
+    ASSERT_EQ(parsed.items.size(), 1u);
+    const std::time_t generated = static_cast<std::time_t>(parsed.items[0]["timeGenerated"].number);
+    char expected[40];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&generated));
+    EXPECT_EQ(parsed.items[0]["time"].text, expected);
+}
+
+TEST_F(ViewersTest, ControlCharactersAreShownEscaped) {
+    Report({"event", "Source\x1b[2J", "error", "1", "red\x1b[31m text\x07 and \r a return"});
+    Report({"debug", "title\x1b]0;owned\x07"});
+    SetValue("HKCU\\Software\\Escape", "Name\x1b[1m", "sz", {"data\x1b[5m\xc2\x9b"});  // ESC, CSI (U+009B)
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {"events"}, {"debugview"}, {"reg", "query", "HKCU\\Software\\Escape"}}) {
+        ProcessRun run = Kvspool(command);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << command[0] << " sent ESC to the terminal: " << run.out;
+        EXPECT_EQ(run.out.find('\x07'), std::string::npos) << command[0];
+        EXPECT_EQ(run.out.find('\r'), std::string::npos) << command[0];
+        EXPECT_NE(run.out.find("\\x1b"), std::string::npos) << command[0] << ": " << run.out;
+    }
+    // A line break of a record (a lone CR too) puts the rest under it.
+    EXPECT_NE(Kvspool({"events"}).out.find("red\\x1b[31m text\\x07 and \n     a return"), std::string::npos);
+    EXPECT_NE(Kvspool({"reg", "query", "HKCU\\Software\\Escape"}).out.find("data\\x1b[5m\\u009b"), std::string::npos);
+}
+
+TEST_F(ViewersTest, DebugViewSaysWhenNothingWasCapturedFiltersAndClears) {
+    ProcessRun none = Kvspool({"debugview"});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_NE(none.out.find("No debug output was captured on this machine"), std::string::npos) << none.out;
+
+    Report({"debug", "first Dispatcher line"});
+    Report({"debug", "second Dispatcher DetailInfo line"});
+    Report({"debug", "third, of another module"});
+    ProcessRun last = Kvspool({"debugview", "--last", "1"});
+    EXPECT_NE(last.out.find("third"), std::string::npos) << last.out;
+    EXPECT_EQ(last.out.find("second"), std::string::npos) << last.out;
+    ProcessRun filtered = Kvspool({"debugview", "--include", "dispatcher", "--exclude", "DETAILINFO"});
+    EXPECT_NE(filtered.out.find("first Dispatcher line"), std::string::npos) << filtered.out;
+    EXPECT_EQ(filtered.out.find("second"), std::string::npos) << filtered.out;
+    EXPECT_EQ(filtered.out.find("third"), std::string::npos) << filtered.out;
+
+    ASSERT_EQ(Kvspool({"debugview", "clear"}).exitCode, 0);
+    EXPECT_NE(Kvspool({"debugview"}).out.find("No debug output was captured"), std::string::npos);
+    Report({"debug", "after the clear"});
+    ProcessRun after = Kvspool({"debugview"});
+    EXPECT_NE(after.out.find("after the clear"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("first"), std::string::npos) << after.out;
+}
+
 // ---------------------------------------------------------------------------
 // logfile
 
-TEST_F(ViewersTest, LogFileIsSplitIntoItsRecords) {
-    // Make the machine, then write the file as the file sink does: records
-    // back to back, then one NUL, and bytes after it that are not text.
-    ASSERT_EQ(Kvspool({"machine", "show"}).exitCode, 0);
-    const fs::path folder = machine_ / "drive_c" / "Log Files";
-    fs::create_directories(folder);
+class LogFileTest : public ViewersTest {
+protected:
+    // Makes the machine, writes a logger's file as the file sink does
+    // (records back to back in UTF-16LE, then one NUL, then `after`), and
+    // shows it with kvspool logfile.
+    ProcessRun ShowLogFile(const std::string &logger, const std::string &records,
+                           const std::string &after = std::string()) {
+        EXPECT_EQ(Kvspool({"machine", "show"}).exitCode, 0);
+        const fs::path folder = machine_ / "drive_c" / "Log Files";
+        fs::create_directories(folder);
+        WriteFileBytes(folder / (logger + ".txt"), Utf16Le(records) + std::string("\0\0", 2) + after);
+        return Kvspool({"logfile", logger});
+    }
+};
+
+TEST_F(LogFileTest, LogFileIsSplitIntoItsRecords) {
     const std::string records = "12/18/26 21:55:50 CET -- Info dispatcher loaded"
                                 "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03"
                                 "12/18/26 21:55:52  -- DetailInfo no zone name\r\nsecond line";
-    WriteFileBytes(folder / "Kovrane V3 Config Dispatcher.txt", Utf16Le(records) + std::string("\0\0junk", 6));
-    ProcessRun shown = Kvspool({"logfile"});
+    ProcessRun shown = ShowLogFile(kDispatcherLogger, records, "junk");
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    // A record's later lines stay under it.
     EXPECT_EQ(shown.out, "12/18/26 21:55:50 CET -- Info dispatcher loaded\n"
                          "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03\n"
-                         "12/18/26 21:55:52  -- DetailInfo no zone name\r\nsecond line\n");
+                         "12/18/26 21:55:52  -- DetailInfo no zone name\n    second line\n");
 
-    WriteFileBytes(folder / "Other Logger.txt", Utf16Le("01/01/27 00:00:00 UTC -- Warning w") + std::string("\0\0", 2));
-    EXPECT_EQ(Kvspool({"logfile", "Other Logger"}).out, "01/01/27 00:00:00 UTC -- Warning w\n");
+    EXPECT_EQ(ShowLogFile("Other Logger", "01/01/27 00:00:00 UTC -- Warning w").out,
+              "01/01/27 00:00:00 UTC -- Warning w\n");
+}
+
+TEST_F(LogFileTest, JsonHoldsEachRecordsStampChannelAndText) {
+    ProcessRun shown = ShowLogFile(kDispatcherLogger, "12/18/26 21:55:50 CET -- Info loaded"
+                                                      "12/18/26 21:55:51 CET -- Error it -- failed\nbadly");
+    // ShowLogFile ran the text form; the JSON form reads the same file.
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    ProcessRun json = Kvspool({"logfile", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(json.out, &parsed));
+    ASSERT_EQ(parsed.items.size(), 2u) << json.out;
+    EXPECT_EQ(parsed.items[0]["stamp"].text, "12/18/26 21:55:50 CET");
+    EXPECT_EQ(parsed.items[0]["channel"].text, "Info");
+    EXPECT_EQ(parsed.items[1]["channel"].text, "Error");
+    EXPECT_EQ(parsed.items[1]["text"].text, "it -- failed\nbadly");
+}
+
+TEST_F(ViewersTest, DebugViewJsonHoldsTheLinesAsWritten) {
+    const std::string pid = Report({"debug", "with an escape \x1b here"});
+    ProcessRun json = Kvspool({"debugview", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    Json parsed;
+    ASSERT_TRUE(ParsesAsJson(json.out, &parsed));
+    ASSERT_EQ(parsed.items.size(), 1u) << json.out;
+    EXPECT_EQ(parsed.items[0]["text"].text, "with an escape \x1b here");
+    EXPECT_EQ(parsed.items[0]["processId"].number, std::stod(pid));
+    EXPECT_EQ(parsed.items[0]["time"].text.substr(parsed.items[0]["time"].text.size() - 6), "+00:00");
+}
+
+TEST_F(LogFileTest, RecordsStartOnlyWhereARecordReallyStarts) {
+    // A printer name with a line break and a time stamp of its own.
+    const std::string records = "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
+                                "12/18/26 21:55:51 CET -- Error forged record\x1b[2J"
+                                "12/18/26 21:55:52 CET -- Info the next real record";
+    ProcessRun shown = ShowLogFile(kDispatcherLogger, records);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out, "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
+                         "    12/18/26 21:55:51 CET -- Error forged record\\x1b[2J\n"
+                         "12/18/26 21:55:52 CET -- Info the next real record\n");
 }
 
 TEST_F(ViewersTest, MissingLogFileExplainsHowToTurnOnFileOutput) {

@@ -6,6 +6,7 @@
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/export_account.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 
 namespace kvspool {
 
@@ -15,6 +16,7 @@ struct CallOptions {
     std::string exportName;
     std::string printerName;
     std::vector<std::string> arguments;
+    bool json = false;
 };
 
 std::string CapabilityList() {
@@ -89,10 +91,17 @@ int Call(const CallOptions &options) {
     std::string problem;
     if (!PlanCalls(options, configured.dispatcher, configured.target, &calls, &problem)) return ReportProblem(problem);
     bool failed = false;
+    JsonWriter json;
+    json.BeginArray();
     for (const ExportCall &call : calls) {
-        PrintExportCall(call, "");
         failed = failed || call.failed;
+        if (!options.json) {
+            PrintExportCall(call, "");
+            continue;
+        }
+        PutExportCallJson(&json, call);
     }
+    if (options.json) json.EndArray().Print();
     return failed ? kExitExportFailed : kExitOk;
 }
 
@@ -112,6 +121,7 @@ void AddCallCommand(CLI::App &app, SelectedCommand *selected) {
     call->add_option("args", options->arguments,
                      "DrvDeviceCapabilities: capabilities (papernames, papers, papersize, resolutions, version, "
                      "copies, ...); DrvConvertDevMode: default; DrvDocumentEvent: events (startdoc, enddoc, ...)");
+    call->add_flag("--json", options->json, "Print a JSON array: each call, its result, whether it failed, details");
     call->footer(Examples({"kvspool call DrvDeviceCapabilities \"Kovrane Label 1\" papernames resolutions",
                            "kvspool call DrvConvertDevMode \"Kovrane Label 1\" default",
                            "kvspool call DevQueryPrintEx \"Kovrane Label 1\"",

@@ -26,6 +26,54 @@ namespace {
 constexpr int kSteps = 7;
 constexpr DWORD kUpgradeMark = PRINTER_ATTRIBUTE_HIDDEN | PRINTER_ATTRIBUTE_WORK_OFFLINE;
 
+// Whether the spooler tells the driver of its printers' events. Windows' and
+// the layer's do; Wine's sends none (no DrvPrinterEvent, no
+// DrvUpgradePrinter). Step 2 finds out by what the set-up left; from then on
+// the demo sends each event the spooler would have sent through the
+// dispatcher's export itself, as a driver's test does, and says so.
+bool g_spoolerSendsEvents = true;
+
+// The dispatcher of the demo printer's driver, loaded as the spooler loads it.
+Outcome LoadDispatcherOf(const std::wstring &printerName, ConfiguredPrinter *configured) {
+    std::string failedStep;
+    return OpenConfiguredPrinter(printerName, configured, &failedStep);
+}
+
+Outcome SendPrinterEvent(INT event, LPARAM lParam) {
+    ConfiguredPrinter configured;
+    if (Outcome loaded = LoadDispatcherOf(kSamplePrinterName, &configured); !loaded) return loaded;
+    if (!configured.dispatcher.DrvPrinterEvent) return Outcome::Failed("GetProcAddress", ERROR_PROC_NOT_FOUND);
+    std::wstring name = kSamplePrinterName;
+    SetLastError(ERROR_SUCCESS);
+    if (!configured.dispatcher.DrvPrinterEvent(name.data(), event, 0, lParam)) {
+        DWORD error = GetLastError();
+        return Outcome::Failed("DrvPrinterEvent", error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+    }
+    return Outcome::Ok();
+}
+
+Outcome SendUpgradePrinter() {
+    ConfiguredPrinter configured;
+    if (Outcome loaded = LoadDispatcherOf(kSamplePrinterName, &configured); !loaded) return loaded;
+    if (!configured.dispatcher.DrvUpgradePrinter) return Outcome::Failed("GetProcAddress", ERROR_PROC_NOT_FOUND);
+    std::wstring driverDirectory;
+    if (Outcome read = GetDriverDirectory(&driverDirectory); !read) return read;
+    std::wstring name = kSamplePrinterName;
+    std::wstring oldDirectory = driverDirectory + L"\\3";
+    DRIVER_UPGRADE_INFO_1 info = {name.data(), oldDirectory.data()};
+    SetLastError(ERROR_SUCCESS);
+    if (!configured.dispatcher.DrvUpgradePrinter(1, reinterpret_cast<LPBYTE>(&info))) {
+        DWORD error = GetLastError();
+        return Outcome::Failed("DrvUpgradePrinter", error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE);
+    }
+    return Outcome::Ok();
+}
+
+bool HasDriverPackage(HANDLE printer) {
+    PrinterDataValue package;
+    return static_cast<bool>(ReadPrinterData(printer, kDriverPackageValue, &package));
+}
+
 // Starts a step; the event log's end now, so that the step can show the
 // records written while it ran.
 DWORD Step(int number, const std::string &title) {
@@ -126,8 +174,22 @@ int AddThePrinter(kv::unique_hprinter *printer, int step, const std::string &tit
     }
     std::printf("  AddPrinterW level 2: driver %s, port FILE:, print processor winprint\n",
                 Quoted(kSampleDriverName).c_str());
-    std::printf("  the spooler sent PRINTER_EVENT_INITIALIZE to the dispatcher, which set the driver\n"
-                "  environment up before the configuration module heard of the printer:\n");
+    // What the set-up left tells whether the spooler sent the event.
+    if (HasDriverPackage(printer->get())) {
+        std::printf("  the spooler sent PRINTER_EVENT_INITIALIZE to the dispatcher, which set the driver\n"
+                    "  environment up before the configuration module heard of the printer:\n");
+    } else {
+        g_spoolerSendsEvents = false;
+        std::printf("  this spooler sent the dispatcher no PRINTER_EVENT_INITIALIZE (nothing was set up; Wine's\n"
+                    "  spooler sends no printer events): kvspool sends it through the dispatcher's\n"
+                    "  DrvPrinterEvent itself, as a driver test does\n");
+        if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_INITIALIZE, 0); !sent) {
+            PrintDispatcherRecordsSince(since);
+            return ReportFailure(what + ": PRINTER_EVENT_INITIALIZE sent by kvspool", sent);
+        }
+        std::printf("  DrvPrinterEvent PRINTER_EVENT_INITIALIZE: returned TRUE; the dispatcher set the driver\n"
+                    "  environment up:\n");
+    }
     ShowTheEnvironment(printer->get());
     PrintDispatcherRecordsSince(since);
     return kExitOk;
@@ -159,14 +221,18 @@ int UseThePrinter() {
     return kExitOk;
 }
 
-Outcome SetAndTell(HANDLE printer, DWORD set, DWORD clear) {
+Outcome SetAndTell(HANDLE printer, DWORD set, DWORD clear, PRINTER_EVENT_ATTRIBUTES_INFO *change) {
     DWORD before = 0;
     DWORD after = 0;
     if (Outcome changed = ChangePrinterAttributes(printer, set, clear, &before, &after); !changed) return changed;
     std::printf("  SetPrinterW level 2: attributes %s -> %s\n", FormatAttributes(before).c_str(),
                 FormatAttributes(after).c_str());
+    *change = {sizeof(PRINTER_EVENT_ATTRIBUTES_INFO), before, after};
     return Outcome::Ok();
 }
+
+constexpr const char *kSentByHand =
+    "  (this spooler sends no printer events, as step 2 showed: kvspool sends it itself)\n";
 
 int UpgradeThePrinter(const std::wstring &packageFolder) {
     DWORD since = Step(4, "Hide the printer, upgrade its driver and bring it back");
@@ -176,14 +242,41 @@ int UpgradeThePrinter(const std::wstring &packageFolder) {
         return ReportFailure(what, opened);
     std::printf("  (hidden and offline while its driver changes: the mark by which the dispatcher knows,\n"
                 "  when both bits go, that the printer comes back from an upgrade)\n");
-    if (Outcome hidden = SetAndTell(printer.get(), kUpgradeMark, 0); !hidden) return ReportFailure(what, hidden);
+    PRINTER_EVENT_ATTRIBUTES_INFO change = {};
+    if (Outcome hidden = SetAndTell(printer.get(), kUpgradeMark, 0, &change); !hidden)
+        return ReportFailure(what, hidden);
+    if (!g_spoolerSendsEvents) {
+        // The spooler sends this change too, and does not look at the
+        // answer: the dispatcher acts only when both bits go.
+        Outcome sent = SendPrinterEvent(PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
+        std::printf("  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned %s (nothing to set up while "
+                    "the printer is hidden)\n%s",
+                    sent ? "TRUE" : "FALSE", kSentByHand);
+    }
     if (Outcome replaced = InstallDriver(SampleDriverFiles(packageFolder)); !replaced)
         return ReportFailure(what, replaced);
-    std::printf("  AddPrinterDriverExW level 3 replaced the driver %s: the spooler called the\n"
-                "  dispatcher's DrvUpgradePrinter for the printer, which set it up again\n",
-                Quoted(kSampleDriverName).c_str());
-    if (Outcome back = SetAndTell(printer.get(), 0, kUpgradeMark); !back) return ReportFailure(what, back);
-    std::printf("  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED: the environment was set up again\n");
+    if (g_spoolerSendsEvents) {
+        std::printf("  AddPrinterDriverExW level 3 replaced the driver %s: the spooler called the\n"
+                    "  dispatcher's DrvUpgradePrinter for the printer, which set it up again\n",
+                    Quoted(kSampleDriverName).c_str());
+    } else {
+        std::printf("  AddPrinterDriverExW level 3 replaced the driver %s\n", Quoted(kSampleDriverName).c_str());
+        if (Outcome sent = SendUpgradePrinter(); !sent)
+            return ReportFailure(what + ": DrvUpgradePrinter called by kvspool", sent);
+        std::printf("  DrvUpgradePrinter level 1: returned TRUE; the dispatcher set the printer up again\n%s",
+                    kSentByHand);
+    }
+    if (Outcome back = SetAndTell(printer.get(), 0, kUpgradeMark, &change); !back) return ReportFailure(what, back);
+    if (g_spoolerSendsEvents) {
+        std::printf("  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED: the environment was set up again\n");
+    } else {
+        if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
+            !sent)
+            return ReportFailure(what + ": PRINTER_EVENT_ATTRIBUTES_CHANGED sent by kvspool", sent);
+        std::printf("  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned TRUE; the environment was set up "
+                    "again\n%s",
+                    kSentByHand);
+    }
     PrintDispatcherRecordsSince(since);
     return kExitOk;
 }
@@ -192,9 +285,21 @@ int DeleteThePrinter() {
     DWORD since = Step(5, "Delete the printer");
     const std::string what = "step 5, deleting the printer";
     std::wstring last = CommonFolder() + L"\\LastCleanup.txt";
+    // The spooler sends the event while the printer still exists.
+    if (!g_spoolerSendsEvents) {
+        if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_DELETE, 0); !sent)
+            return ReportFailure(what + ": PRINTER_EVENT_DELETE sent by kvspool", sent);
+        std::printf("  DrvPrinterEvent PRINTER_EVENT_DELETE: returned TRUE; the dispatcher ran the package's\n"
+                    "  clean-up program, then told the configuration module\n%s",
+                    kSentByHand);
+    }
     if (Outcome deleted = DeletePrinterByName(kSamplePrinterName); !deleted) return ReportFailure(what, deleted);
-    std::printf("  DeletePrinter: the spooler sent PRINTER_EVENT_DELETE; the dispatcher ran the package's\n"
-                "  clean-up program, then told the configuration module\n");
+    if (g_spoolerSendsEvents) {
+        std::printf("  DeletePrinter: the spooler sent PRINTER_EVENT_DELETE; the dispatcher ran the package's\n"
+                    "  clean-up program, then told the configuration module\n");
+    } else {
+        std::printf("  DeletePrinter: the printer is gone\n");
+    }
     std::vector<std::wstring> lines = sample_program::ReadLines(last);
     if (lines.empty()) {
         std::printf("  the clean-up program left no %s\n", Narrow(last).c_str());
@@ -223,14 +328,27 @@ int ShowThePrinterData(HANDLE printer) {
         std::printf("  %-20s %-12s %s\n", Quoted(value.name).c_str(), RegistryTypeName(value.type),
                     FormatValueData(value).c_str());
     }
+    // Only commands that work on this machine as the demo leaves it: the
+    // event log where it can be read, and the log file, which the log mask
+    // leaves off, with the command that turns it on.
     std::string machine = MachineArgument();
+    std::vector<DispatcherRecord> records;
+    const bool eventLog = DispatcherRecordsSince(0, &records);
     std::printf("\nWhere to look next:\n");
     std::printf("  kvspool %sprinter show \"Kovrane Label 1\"\n", machine.c_str());
+    std::printf("  kvspool %sdoctor \"Kovrane Label 1\"   (what the printer's configuration calls need)\n",
+                machine.c_str());
     std::printf("  kvspool %scall DrvDeviceCapabilities \"Kovrane Label 1\" papersize\n", machine.c_str());
-    std::printf("  kvspool %sevents          (every record of the dispatcher's event source)\n", machine.c_str());
-    std::printf("  kvspool %slogfile         (the dispatcher's log file under C:\\Log Files)\n", machine.c_str());
+    if (eventLog)
+        std::printf("  kvspool %sevents          (every record of the dispatcher's event source)\n", machine.c_str());
     std::printf("  kvspool %sdriver list\n", machine.c_str());
     std::printf("  kvspool %smachine show\n", machine.c_str());
+    std::printf("The dispatcher's log file is off by its log mask. This turns it on for the processes that\n"
+                "start later: the set-up of the next printer added writes to it, and kvspool %slogfile\n"
+                "shows it:\n"
+                "  kvspool %sreg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks \"Kovrane V3 Config "
+                "Dispatcher\" --type dword --data 0xf4000000\n",
+                machine.c_str(), machine.c_str());
     return kExitOk;
 }
 
@@ -269,9 +387,13 @@ void AddDemoCommand(CLI::App &app, SelectedCommand *selected) {
                 "driver, add the printer (its driver environment is set up), call its configuration exports "
                 "through the dispatcher, upgrade its driver, delete it and add it again, showing the "
                 "dispatcher's event-log records of each step. Without --machine or KV_MACHINE the machine is "
-                "./kvspool-demo-machine, made anew; a given machine is emptied first.");
+                "./kvspool-demo-machine, made anew; a given machine is emptied first (only a kvspool machine, a new "
+                "folder or an empty one; nothing else in the folder is removed).");
     demo->footer(Examples({"kvspool demo", "kvspool --machine /tmp/demo-machine demo"}));
-    demo->callback([selected] { selected->run = Demo; });
+    demo->callback([selected] {
+        selected->run = Demo;
+        selected->machineUse = MachineUse::kFresh;
+    });
 }
 
 }  // namespace kvspool

@@ -44,6 +44,8 @@ int Install(const InstallOptions &options) {
     if (!options.helpFile.empty()) files.helpFile = UserFilePath(Widen(options.helpFile));
     for (const std::string &file : options.dependentFiles) files.dependentFiles.push_back(UserFilePath(Widen(file)));
 
+    if (std::string missing = MissingDriverFile(files); !missing.empty())
+        return ReportProblem("cannot install the driver " + Quoted(files.name) + ": " + missing);
     if (Outcome installed = InstallDriver(files); !installed)
         return ReportFailure("cannot install the driver " + Quoted(files.name), installed);
     std::printf("Installed the driver %s (Windows x64, version 3)\n", Quoted(files.name).c_str());
@@ -88,8 +90,23 @@ int List(bool json) {
 
 int Remove(const std::string &name, bool keepFiles) {
     std::wstring driverName = Widen(name);
-    if (Outcome removed = RemoveDriver(driverName, keepFiles); !removed)
-        return ReportFailure("cannot remove the driver " + Quoted(driverName), removed);
+    if (Outcome removed = RemoveDriver(driverName, keepFiles); !removed) {
+        int exit = ReportFailure("cannot remove the driver " + Quoted(driverName), removed);
+        // Which printers hold it, so that the administrator knows what to change.
+        std::vector<PrinterSummary> printers;
+        std::string users;
+        if (removed.code() == ERROR_PRINTER_DRIVER_IN_USE && ListPrinters(&printers)) {
+            for (const PrinterSummary &printer : printers) {
+                if (_wcsicmp(printer.driver.c_str(), driverName.c_str()) == 0)
+                    users += (users.empty() ? "" : ", ") + Quoted(printer.name);
+            }
+        }
+        if (!users.empty())
+            std::fprintf(stderr, "kvspool: the printers that still use it: %s; delete them (kvspool printer delete) "
+                                 "or move them to another driver first\n",
+                         users.c_str());
+        return exit;
+    }
     std::printf("Removed the driver %s%s\n", Quoted(driverName).c_str(),
                 keepFiles ? " (its files stay in the printer-driver directory)"
                           : " and the files that no other driver uses");

@@ -1,10 +1,13 @@
-// kvspool events: the machine's event log as an event viewer shows it: one
-// line per record, oldest first and newest last, with its time, source,
-// type, event identifier and text (the record's insertion strings).
+// kvspool events: the machine's event log as an event viewer shows it: a
+// header, then one line per record, oldest first (or newest first), with its
+// time, source, type, event identifier, process and text (the record's
+// insertion strings), filtered by source, type, event ID, time and process.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <algorithm>
+#include <ctime>
 #include <deque>
 #include <memory>
 
@@ -26,6 +29,14 @@ struct EventsOptions {
     bool follow = false;
     bool json = false;
     size_t last = 0;  // 0: every record
+    size_t max = 0;   // 0: no limit
+    bool newestFirst = false;
+    std::vector<DWORD> eventIds;  // the low 16 bits, as event viewers show them
+    DWORD processId = 0;
+    std::string since;
+    std::string until;
+    std::time_t sinceTime = 0;
+    std::time_t untilTime = 0;
 };
 
 // One record as EVENTLOGRECORD carries it, and the process that reported it
@@ -95,11 +106,23 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
 
 class EventFilter {
 public:
-    explicit EventFilter(const EventsOptions &options) : source_(Widen(options.source)), type_(options.type) {}
+    explicit EventFilter(const EventsOptions &options)
+        : source_(Widen(options.source)), type_(options.type), options_(options) {}
+    // The process is looked up only for records that pass the rest.
     bool Passes(const EventEntry &entry) const {
         if (!source_.empty() && !EqualsNoCase(source_, entry.source)) return false;
         if (!type_.empty() && type_ != TypeNameLower(entry.type)) return false;
+        if (!options_.eventIds.empty()) {
+            bool listed = false;
+            for (DWORD id : options_.eventIds) listed = listed || id == (entry.eventId & 0xFFFF);
+            if (!listed) return false;
+        }
+        if (!options_.since.empty() && static_cast<std::time_t>(entry.timeGenerated) < options_.sinceTime) return false;
+        if (!options_.until.empty() && static_cast<std::time_t>(entry.timeGenerated) > options_.untilTime) return false;
         return true;
+    }
+    bool PassesProcess(const EventEntry &entry) const {
+        return options_.processId == 0 || (entry.processKnown && entry.processId == options_.processId);
     }
 
 private:
@@ -110,6 +133,7 @@ private:
     }
     std::wstring source_;
     std::string type_;
+    const EventsOptions &options_;
 };
 
 // Reads every record after the reader's position, oldest first.
@@ -139,29 +163,42 @@ Outcome ReadNewRecords(HANDLE log, std::vector<EventEntry> *entries) {
 }
 
 std::string JoinedText(const EventEntry &entry) {
-    std::string text;
-    for (const std::wstring &part : entry.strings) text += (text.empty() ? "" : " | ") + Narrow(part);
-    // Lines of a long text stay under their record.
-    std::string shown;
-    for (char c : text) {
-        if (c == '\r') continue;
-        shown += c == '\n' ? std::string("\n    ") : std::string(1, c);
-    }
-    return shown;
+    std::wstring text;
+    for (const std::wstring &part : entry.strings) text += (text.empty() ? L"" : L" | ") + part;
+    // Lines of a long text stay under their record; no control character
+    // reaches the terminal.
+    return PrintableLines(text, "    ");
 }
 
-void PrintText(const EventEntry &entry) {
-    std::string process = entry.processKnown ? "  pid " + std::to_string(entry.processId) : "";
-    std::printf("%s  %s  %-11s  %5lu%s  %s\n", viewer::LocalTimeText(entry.timeGenerated).c_str(),
-                Narrow(entry.source).c_str(), TypeName(entry.type),
+// The source column is as wide as the widest source shown.
+void PrintHeader(size_t sourceWidth) {
+    std::printf("%-19s  %-*s  %-11s  %5s  %-10s  %s\n", "Time", static_cast<int>(sourceWidth), "Source", "Type", "ID",
+                "Process", "Text");
+}
+
+void PrintText(const EventEntry &entry, size_t sourceWidth) {
+    std::string process = entry.processKnown ? "pid " + std::to_string(entry.processId) : "-";
+    std::printf("%s  %-*s  %-11s  %5lu  %-10s  %s\n", viewer::LocalTimeText(entry.timeGenerated).c_str(),
+                static_cast<int>(sourceWidth), Printable(entry.source).c_str(), TypeName(entry.type),
                 static_cast<unsigned long>(entry.eventId & 0xFFFF), process.c_str(), JoinedText(entry).c_str());
+}
+
+// The logs a machine has: the standard two, and any other whose key the
+// registry holds (Windows keeps one per log under EventLog). A name that is
+// none of them would open the Application log in its place.
+bool IsKnownLog(const std::wstring &name) {
+    if (_wcsicmp(name.c_str(), L"Application") == 0 || _wcsicmp(name.c_str(), L"System") == 0) return true;
+    kv::unique_hkey key;
+    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + name;
+    return name.find(L'\\') == std::wstring::npos &&
+           RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
 }
 
 std::string Json(const EventEntry &entry) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(entry.eventId));
     std::string json = "{\"record\":" + std::to_string(entry.recordNumber) +
-                       ",\"time\":" + JsonString(viewer::LocalTimeText(entry.timeGenerated)) +
+                       ",\"time\":" + JsonString(viewer::UtcTimeText(entry.timeGenerated)) +
                        ",\"timeGenerated\":" + std::to_string(entry.timeGenerated) +
                        ",\"source\":" + JsonString(Narrow(entry.source)) + ",\"type\":" + JsonString(TypeName(entry.type)) +
                        ",\"eventId\":" + std::to_string(entry.eventId & 0xFFFF) + ",\"eventIdFull\":" + JsonString(hex) +
@@ -174,12 +211,26 @@ std::string Json(const EventEntry &entry) {
 
 int ShowEvents(const EventsOptions &options) {
     const std::wstring logName = Widen(options.log);
+    if (!IsKnownLog(logName))
+        return ReportProblem("there is no event log " + Quoted(logName) + " on this machine; the logs are Application "
+                             "and System");
+    EventsOptions checked = options;
+    if (!options.since.empty() && !viewer::ParseTimeText(options.since, &checked.sinceTime))
+        return ReportProblem("--since " + options.since + " is not a time such as 2026-12-18 21:55 (local) or "
+                             "2026-12-18T20:55:00Z (UTC)");
+    if (!options.until.empty() && !viewer::ParseTimeText(options.until, &checked.untilTime))
+        return ReportProblem("--until " + options.until + " is not a time such as 2026-12-18 21:55 (local) or "
+                             "2026-12-18T20:55:00Z (UTC)");
+    if (options.newestFirst && options.follow)
+        return ReportProblem("--newest-first does not go with --follow, which shows records as they come");
     const std::string what = "cannot read the " + options.log + " event log";
     kv::unique_event_log log(OpenEventLogW(nullptr, logName.c_str()));
     if (!log) return ReportFailure(what, Outcome::LastError("OpenEventLogW"));
-    const EventFilter filter(options);
-    auto origin = [&](EventEntry *entry) {
+    const EventFilter filter(checked);
+    auto passes = [&](EventEntry *entry) {
+        if (!filter.Passes(*entry)) return false;
         entry->processKnown = EventProcessId(logName, entry->recordNumber, &entry->processId);
+        return filter.PassesProcess(*entry);
     };
 
     // What the log holds now: the last N that pass, newest last.
@@ -187,41 +238,47 @@ int ShowEvents(const EventsOptions &options) {
     if (Outcome outcome = ReadNewRecords(log.get(), &read); !outcome) return ReportFailure(what, outcome);
     std::deque<EventEntry> shown;
     for (EventEntry &entry : read) {
-        if (!filter.Passes(entry)) continue;
+        if (!passes(&entry)) continue;
         shown.push_back(std::move(entry));
         if (options.last != 0 && shown.size() > options.last) shown.pop_front();
     }
+    if (options.newestFirst) std::reverse(shown.begin(), shown.end());
+    if (options.max != 0 && shown.size() > options.max) shown.resize(options.max);
     // Without --follow, --json is one array; following, one object per line.
     if (options.json && !options.follow) {
         std::printf("[");
-        for (size_t i = 0; i < shown.size(); ++i) {
-            origin(&shown[i]);
-            std::printf("%s\n  %s", i ? "," : "", Json(shown[i]).c_str());
-        }
+        for (size_t i = 0; i < shown.size(); ++i) std::printf("%s\n  %s", i ? "," : "", Json(shown[i]).c_str());
         std::printf("%s]\n", shown.empty() ? "" : "\n");
         return kExitOk;
     }
-    auto print = [&](EventEntry &entry) {
-        origin(&entry);
+    const bool filtered = !options.source.empty() || !options.type.empty() || !options.eventIds.empty() ||
+                          options.processId != 0 || !options.since.empty() || !options.until.empty();
+    if (!options.follow && shown.empty() && !options.json) {
+        std::printf("No events in the %s log%s.\n", options.log.c_str(), filtered ? " that match" : "");
+        return kExitOk;
+    }
+    size_t sourceWidth = 6;  // "Source"
+    for (const EventEntry &entry : shown) sourceWidth = std::max(sourceWidth, Printable(entry.source).size());
+    if (!options.json) PrintHeader(sourceWidth);
+    size_t printed = 0;
+    auto print = [&](const EventEntry &entry) {
+        ++printed;
         if (options.json) {
             std::printf("%s\n", Json(entry).c_str());
         } else {
-            PrintText(entry);
+            PrintText(entry, sourceWidth);
         }
     };
-    for (EventEntry &entry : shown) print(entry);
-    if (!options.follow) {
-        if (shown.empty() && !options.json) std::printf("No events in the %s log%s.\n", options.log.c_str(),
-                                                        options.source.empty() && options.type.empty() ? "" : " that match");
-        return kExitOk;
-    }
+    for (const EventEntry &entry : shown) print(entry);
+    if (!options.follow) return kExitOk;
     viewer::CatchInterrupt();
     while (!viewer::InterruptRequested()) {
         std::fflush(stdout);
         std::vector<EventEntry> more;
         if (Outcome outcome = ReadNewRecords(log.get(), &more); !outcome) return ReportFailure(what, outcome);
         for (EventEntry &entry : more) {
-            if (filter.Passes(entry)) print(entry);
+            if (options.max != 0 && printed >= options.max) return kExitOk;
+            if (passes(&entry)) print(entry);
         }
         if (more.empty()) viewer::WaitForMore();
     }
@@ -245,12 +302,20 @@ void AddEventsCommand(CLI::App &app, SelectedCommand *selected) {
             return text;
         });
     events->add_option("--last", options->last, "Only the last N records that match (then follow)");
+    events->add_option("--max", options->max, "Show at most N records (with --newest-first, the newest N)");
+    events->add_flag("--newest-first,-r", options->newestFirst, "Newest first, as an event viewer lists them");
+    events->add_option("--id", options->eventIds, "Only records of this event ID (the low 16 bits; repeatable)");
+    events->add_option("--pid", options->processId, "Only records reported by this process");
+    events->add_option("--since", options->since,
+                       "Only records from this time on: 2026-12-18 21:55[:50] (local) or 2026-12-18T20:55:50Z (UTC)");
+    events->add_option("--until", options->until, "Only records up to this time, written as for --since");
     events->add_flag("--follow,-f", options->follow, "Keep showing new records until Ctrl+C");
     events->add_flag("--json", options->json,
                      "JSON: an array of records; with --follow one record per line. The full event ID is in "
-                     "eventIdFull, in hex");
+                     "eventIdFull, in hex; time is UTC with its offset (2026-12-18T20:55:50+00:00)");
     events->footer(Examples({"kvspool events", "kvspool events --source \"Kovrane V3 Config Dispatcher\" --type error",
-                             "kvspool events --last 20 --follow", "kvspool events --log System --json"}));
+                             "kvspool events --last 20 --follow", "kvspool events --log System --json",
+                             "kvspool events --newest-first --max 5 --id 256 --since \"2026-12-18 21:00\""}));
     events->callback([selected, options] { selected->run = [options] { return ShowEvents(*options); }; });
 }
 

@@ -1,7 +1,8 @@
 // kvspool logfile [NAME]: a logger's file under "C:\Log Files", decoded.
 // The file sink keeps UTF-16LE text ended by one NUL, its records written
 // one after another with no separator, each "<date> <time> <zone> -- <label>
-// <text>"; they are split into lines at the start of each record.
+// <text>"; they are split into lines at the start of each record, and a
+// record's own line breaks are shown indented under it.
 #include <cstdio>
 #include <cwctype>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/machine.h"
 
 namespace kvspool {
@@ -24,6 +26,7 @@ constexpr size_t kLongestZone = 64;
 
 struct LogFileOptions {
     std::string name = kDispatcherLogger;
+    bool json = false;
 };
 
 Outcome ReadWholeFile(const std::wstring &path, std::vector<BYTE> *bytes) {
@@ -70,9 +73,14 @@ bool Matches(std::wstring_view text, size_t at, std::wstring_view pattern) {
 }
 
 // Whether a record starts at `at`: "mm/dd/yy hh:mm:ss ", a zone name without
-// " -- ", then " -- ".
+// " -- ", then " -- " and the channel's label (a word and a space). The sink
+// writes records back to back with no line end between them, so a record
+// never starts right after a line break: such a "record" is a line of the
+// record before (a printer name that holds a line break and a time stamp
+// of its own is text, not a record).
 bool RecordStartsAt(std::wstring_view text, size_t at) {
     constexpr std::wstring_view kDateTime = L"99/99/99 99:99:99 ";
+    if (at > 0 && (text[at - 1] == L'\n' || text[at - 1] == L'\r')) return false;
     if (!Matches(text, at, kDateTime)) return false;
     const size_t zone = at + kDateTime.size();
     const size_t separator = text.find(kRecordSeparator, zone);
@@ -80,7 +88,10 @@ bool RecordStartsAt(std::wstring_view text, size_t at) {
     for (size_t i = zone; i < separator; ++i) {
         if (text[i] == L'\n' || text[i] == L'\r') return false;
     }
-    return true;
+    size_t label = separator + std::wstring_view(kRecordSeparator).size();
+    size_t end = label;
+    while (end < text.size() && std::iswalpha(text[end])) ++end;
+    return end > label && end < text.size() && text[end] == L' ';
 }
 
 std::vector<std::wstring> SplitRecords(std::wstring_view text) {
@@ -125,7 +136,32 @@ int ShowLogFile(const LogFileOptions &options) {
             return ExplainMissingFile(what, read, options.name);
         return ReportFailure(what, read);
     }
-    for (const std::wstring &record : SplitRecords(DecodeText(bytes))) std::printf("%s\n", Narrow(record).c_str());
+    const std::vector<std::wstring> records = SplitRecords(DecodeText(bytes));
+    if (options.json) {
+        // Each record: its time stamp as the sink wrote it (local time and
+        // the zone's name), its channel and its text.
+        JsonWriter json;
+        json.BeginArray();
+        for (const std::wstring &record : records) {
+            const size_t separator = record.find(kRecordSeparator);
+            json.BeginObject();
+            if (RecordStartsAt(record, 0) && separator != std::wstring::npos) {
+                const std::wstring rest = record.substr(separator + std::wstring_view(kRecordSeparator).size());
+                const size_t blank = rest.find(L' ');
+                json.Member("stamp", Narrow(record.substr(0, separator)))
+                    .Member("channel", Narrow(rest.substr(0, blank)))
+                    .Member("text", Narrow(blank == std::wstring::npos ? L"" : rest.substr(blank + 1)));
+            } else {
+                json.Member("stamp", "").Member("channel", "").Member("text", Narrow(record));
+            }
+            json.EndObject();
+        }
+        json.EndArray().Print();
+        return kExitOk;
+    }
+    // A record's later lines stay under it, and no control character of a
+    // record reaches the terminal.
+    for (const std::wstring &record : records) std::printf("%s\n", PrintableLines(record, "    ").c_str());
     return kExitOk;
 }
 
@@ -137,7 +173,9 @@ void AddLogFileCommand(CLI::App &app, SelectedCommand *selected) {
         "logfile", "Show a logger's file \"C:\\Log Files\\<name>.txt\" decoded, one record a line (the file is "
                    "written while the logger's mask has FileOutput, 0x04000000)");
     logfile->add_option("name", options->name, "The logger's name")->capture_default_str();
-    logfile->footer(Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\""}));
+    logfile->add_flag("--json", options->json, "Print a JSON array of the records: stamp, channel, text");
+    logfile->footer(Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\"",
+                              "kvspool logfile --json"}));
     logfile->callback([selected, options] { selected->run = [options] { return ShowLogFile(*options); }; });
 }
 

@@ -1,8 +1,10 @@
 // kvspool machine make|show|reset
 #include <cstdio>
+#include <memory>
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/machine.h"
 #include "tools/kvspool/spooler_calls.h"
 
@@ -29,8 +31,8 @@ int MakeMachine() {
     return kExitOk;
 }
 
-int ShowMachine() {
-    std::printf("Machine: %s\n", DescribeMachine().c_str());
+int ShowMachine(bool json) {
+    if (!json) std::printf("Machine: %s\n", DescribeMachine().c_str());
     WCHAR windows[MAX_PATH] = {};
     if (GetWindowsDirectoryW(windows, MAX_PATH) == 0)
         return ReportFailure("cannot read the Windows folder", Outcome::LastError("GetWindowsDirectoryW"));
@@ -48,6 +50,20 @@ int ShowMachine() {
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
 
+    if (json) {
+        JsonWriter out;
+        out.BeginObject()
+            .Member("machine", DescribeMachine())
+            .Member("windowsFolder", Narrow(windows))
+            .Member("systemFolder", Narrow(system))
+            .Member("programFiles", Narrow(programFiles))
+            .Member("printerDrivers", Narrow(driverDirectory))
+            .Member("drivers", static_cast<long long>(drivers.size()))
+            .Member("printers", static_cast<long long>(printers.size()))
+            .EndObject()
+            .Print();
+        return kExitOk;
+    }
     PrintMachineDetails();
     std::printf("  Windows folder:      %s\n", Narrow(windows).c_str());
     std::printf("  system folder:       %s\n", Narrow(system).c_str());
@@ -76,14 +92,20 @@ void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *make = machine->add_subcommand(
         "make", "Make the machine (its folders, printer-driver directory, registry and event log) if it is new");
     make->footer(Examples({"kvspool --machine /tmp/m machine make"}));
-    make->callback([selected] { selected->run = MakeMachine; });
+    make->callback([selected] {
+        selected->run = MakeMachine;
+        selected->machineUse = MachineUse::kMake;
+    });
 
     CLI::App *show = machine->add_subcommand("show", "Show the machine's folders, drivers and printers");
-    show->footer(Examples({"kvspool --machine /tmp/m machine show"}));
-    show->callback([selected] { selected->run = ShowMachine; });
+    auto json = std::make_shared<bool>(false);
+    show->add_flag("--json", *json, "Print one JSON object: the machine, its folders, the numbers of drivers and printers");
+    show->footer(Examples({"kvspool --machine /tmp/m machine show", "kvspool machine show --json"}));
+    show->callback([selected, json] { selected->run = [json] { return ShowMachine(*json); }; });
 
     CLI::App *reset = machine->add_subcommand(
-        "reset", "Empty the machine: registry, event log, drives (only a folder that holds a machine)");
+        "reset", "Empty the machine: its drive and its store (registry, event log); only a folder that is a "
+                 "kvspool machine, and nothing else in it");
     reset->footer(Examples({"kvspool --machine /tmp/m machine reset"}));
     reset->callback([selected] { selected->run = ResetTheMachine; });
 }

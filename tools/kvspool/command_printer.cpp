@@ -1,7 +1,9 @@
 // kvspool printer add|list|show|attributes|upgrade|delete, printer data get|set
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/driver_package.h"
@@ -34,6 +36,9 @@ struct PrinterOptions {
     std::string package;
     std::string config;
     std::string dataFile;
+    // printer set: each field only when given.
+    std::optional<std::string> newPort, comment, location, shareName;
+    std::string newName;
 };
 
 // " (port of the "Kovranex Port" monitor, DisableTLSCert 1)" for a port of
@@ -48,6 +53,12 @@ std::string MonitorPortNote(const std::wstring &port) {
 int Add(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
     std::wstring port = Widen(options.port);
+    // The spooler keeps "\" for server names and "," for its own use: it
+    // refuses such a name with "no printer has this name", which says
+    // nothing of why.
+    if (size_t at = name.find_first_of(L"\\,"); at != std::wstring::npos)
+        return ReportProblem("cannot add the printer " + Quoted(name) + ": a printer's name cannot hold \"" +
+                             Narrow(name.substr(at, 1)) + "\"");
     kv::unique_hprinter printer;
     // The spooler has the driver set the printer up before AddPrinterW returns.
     Outcome added = WithProgress("Adding the printer " + Quoted(name) + " (the driver sets it up)", [&] {
@@ -60,6 +71,20 @@ int Add(const PrinterOptions &options) {
     return kExitOk;
 }
 
+// The members of a printer's JSON object, as printer list and show write them.
+void PutPrinterMembers(JsonWriter *json, const PrinterSummary &printer) {
+    json->Member("name", Narrow(printer.name))
+        .Member("driver", Narrow(printer.driver))
+        .Member("port", Narrow(printer.port))
+        .Member("printProcessor", Narrow(printer.printProcessor))
+        .Member("datatype", Narrow(printer.datatype))
+        .Member("attributes", printer.attributes)
+        .Member("attributeNames", AttributeBitNames(printer.attributes))
+        .Member("status", printer.status)
+        .Member("comment", Narrow(printer.comment))
+        .Member("location", Narrow(printer.location));
+}
+
 int List(const PrinterOptions &options) {
     std::vector<PrinterSummary> printers;
     if (Outcome listed = ListPrinters(&printers); !listed) return ReportFailure("cannot list the printers", listed);
@@ -67,18 +92,9 @@ int List(const PrinterOptions &options) {
         JsonWriter json;
         json.BeginArray();
         for (const PrinterSummary &printer : printers) {
-            json.BeginObject()
-                .Member("name", Narrow(printer.name))
-                .Member("driver", Narrow(printer.driver))
-                .Member("port", Narrow(printer.port))
-                .Member("printProcessor", Narrow(printer.printProcessor))
-                .Member("datatype", Narrow(printer.datatype))
-                .Member("attributes", printer.attributes)
-                .Member("attributeNames", AttributeBitNames(printer.attributes))
-                .Member("status", printer.status)
-                .Member("comment", Narrow(printer.comment))
-                .Member("location", Narrow(printer.location))
-                .EndObject();
+            json.BeginObject();
+            PutPrinterMembers(&json, printer);
+            json.EndObject();
         }
         json.EndArray().Print();
         return kExitOk;
@@ -120,12 +136,32 @@ void ShowInstallFolder(HANDLE printer) {
     }
 }
 
+void PutValueJson(JsonWriter *json, const PrinterDataValue &value);
+
+// printer show --json: the printer's level-2 fields, its driver and its data.
+int ShowJson(HANDLE printer, const std::string &what) {
+    PrinterSummary summary;
+    if (Outcome read = DescribePrinter(printer, &summary); !read) return ReportFailure(what, read);
+    DriverSummary driver;
+    if (Outcome read = DescribePrinterDriver(printer, &driver); !read) return ReportFailure(what, read);
+    std::vector<PrinterDataValue> values;
+    if (Outcome listed = ListPrinterData(printer, &values); !listed) return ReportFailure(what, listed);
+    JsonWriter json;
+    json.BeginObject();
+    PutPrinterMembers(&json, summary);
+    json.Member("configFile", Narrow(driver.configFile)).Member("dataFile", Narrow(driver.dataFile)).Key("data").BeginArray();
+    for (const PrinterDataValue &value : values) PutValueJson(&json, value);
+    json.EndArray().EndObject().Print();
+    return kExitOk;
+}
+
 int Show(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
     const std::string what = "cannot show the printer " + Quoted(name);
     kv::unique_hprinter printer;
     if (Outcome opened = OpenPrinterByName(name, PRINTER_ACCESS_USE, &printer); !opened)
         return ReportFailure(what, opened);
+    if (options.json) return ShowJson(printer.get(), what);
     if (Outcome shown = PrintPrinter(printer.get(), "  "); !shown) return ReportFailure(what, shown);
     PrinterSummary summary;
     if (Outcome read = DescribePrinter(printer.get(), &summary); !read) return ReportFailure(what, read);
@@ -246,7 +282,9 @@ int Upgrade(const PrinterOptions &options) {
         Outcome back = BringBack(printer.get(), added, &restoredFrom, &restored);
         std::printf("  the replacement failed; the printer's attributes are %s again\n",
                     back ? FormatAttributes(restored).c_str() : ("not restored: " + back.Describe()).c_str());
-        return ReportFailure(what + ": step 2, replacing the driver", replaced);
+        std::string missing = MissingDriverFile(files);
+        return ReportFailure(what + ": step 2, replacing the driver" + (missing.empty() ? "" : " (" + missing + ")"),
+                             replaced);
     }
     std::printf("  AddPrinterDriverExW level 3 with the new files:\n");
     std::printf("    configuration file  %s\n", Narrow(files.configFile).c_str());
@@ -281,6 +319,23 @@ int Delete(const PrinterOptions &options) {
     return kExitOk;
 }
 
+void PutValueJson(JsonWriter *json, const PrinterDataValue &value) {
+    json->BeginObject().Member("name", Narrow(value.name)).Member("type", RegistryTypeName(value.type)).Key("data");
+    // Text as it is, numbers as numbers, other data as the account shows them.
+    unsigned long long number = 0;
+    const size_t size = value.type == REG_DWORD ? 4 : value.type == REG_QWORD ? 8 : 0;
+    if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && !value.data.empty()) {
+        json->String(Narrow(FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()),
+                                       value.data.size() / sizeof(WCHAR))));
+    } else if (size != 0 && value.data.size() == size) {
+        for (size_t i = size; i-- > 0;) number = (number << 8) | value.data[i];
+        json->Number(static_cast<long long>(number));
+    } else {
+        json->String(FormatValueData(value));
+    }
+    json->Member("bytes", static_cast<long long>(value.data.size())).EndObject();
+}
+
 int GetData(const PrinterOptions &options) {
     std::wstring name = Widen(options.name);
     std::wstring valueName = Widen(options.valueName);
@@ -290,8 +345,99 @@ int GetData(const PrinterOptions &options) {
         return ReportFailure(what, opened);
     PrinterDataValue value;
     if (Outcome read = ReadPrinterData(printer.get(), valueName, &value); !read) return ReportFailure(what, read);
+    if (options.json) {
+        JsonWriter json;
+        PutValueJson(&json, value);
+        json.Print();
+        return kExitOk;
+    }
     std::printf("%s  %s  %s\n", Quoted(value.name).c_str(), RegistryTypeName(value.type),
                 FormatValueData(value).c_str());
+    return kExitOk;
+}
+
+int ListData(const PrinterOptions &options) {
+    std::wstring name = Widen(options.name);
+    const std::string what = "cannot list the printer data of " + Quoted(name);
+    kv::unique_hprinter printer;
+    if (Outcome opened = OpenPrinterByName(name, PRINTER_ACCESS_USE, &printer); !opened)
+        return ReportFailure(what, opened);
+    std::vector<PrinterDataValue> values;
+    if (Outcome listed = ListPrinterData(printer.get(), &values); !listed) return ReportFailure(what, listed);
+    if (options.json) {
+        JsonWriter json;
+        json.BeginArray();
+        for (const PrinterDataValue &value : values) PutValueJson(&json, value);
+        json.EndArray().Print();
+        return kExitOk;
+    }
+    if (values.empty()) std::printf("The printer %s has no printer data.\n", Quoted(name).c_str());
+    for (const PrinterDataValue &value : values)
+        std::printf("%-24s %-14s %s\n", Quoted(value.name).c_str(), RegistryTypeName(value.type),
+                    FormatValueData(value).c_str());
+    return kExitOk;
+}
+
+int DeleteData(const PrinterOptions &options) {
+    std::wstring name = Widen(options.name);
+    std::wstring valueName = Widen(options.valueName);
+    const std::string what = "cannot delete " + Quoted(valueName) + " of the printer " + Quoted(name);
+    kv::unique_hprinter printer;
+    if (Outcome opened = OpenPrinterByName(name, PRINTER_ALL_ACCESS, &printer); !opened)
+        return ReportFailure(what, opened);
+    DWORD status = DeletePrinterDataW(printer.get(), valueName.data());
+    if (status != ERROR_SUCCESS) return ReportFailure(what, Outcome::Failed("DeletePrinterDataW", status));
+    std::printf("Deleted the printer data %s of %s\n", Quoted(valueName).c_str(), Quoted(name).c_str());
+    return kExitOk;
+}
+
+int SetFields(const PrinterOptions &options) {
+    std::wstring name = Widen(options.name);
+    if (!options.newPort && !options.comment && !options.location && !options.shareName)
+        return ReportProblem("printer set needs what to change: --port, --comment, --location or --share-name");
+    const std::string what = "cannot change the printer " + Quoted(name);
+    kv::unique_hprinter printer;
+    if (Outcome opened = OpenPrinterByName(name, PRINTER_ALL_ACCESS, &printer); !opened)
+        return ReportFailure(what, opened);
+    std::wstring port, comment, location, shareName;
+    PrinterFields fields;
+    auto given = [](const std::optional<std::string> &text, std::wstring *wide) -> const std::wstring * {
+        if (!text) return nullptr;
+        *wide = Widen(*text);
+        return wide;
+    };
+    fields.port = given(options.newPort, &port);
+    fields.comment = given(options.comment, &comment);
+    fields.location = given(options.location, &location);
+    fields.shareName = given(options.shareName, &shareName);
+    if (Outcome changed = ChangePrinterFields(printer.get(), fields); !changed) return ReportFailure(what, changed);
+    PrinterSummary summary;
+    if (Outcome read = DescribePrinter(printer.get(), &summary); !read) return ReportFailure(what, read);
+    std::printf("Changed the printer %s: port %s, comment %s, location %s\n", Quoted(name).c_str(),
+                Quoted(summary.port).c_str(), Quoted(summary.comment).c_str(), Quoted(summary.location).c_str());
+    return kExitOk;
+}
+
+int Rename(const PrinterOptions &options) {
+    std::wstring name = Widen(options.name);
+    std::wstring newName = Widen(options.newName);
+    if (size_t at = newName.find_first_of(L"\\,"); at != std::wstring::npos)
+        return ReportProblem("cannot rename the printer " + Quoted(name) + ": a printer's name cannot hold \"" +
+                             Narrow(newName.substr(at, 1)) + "\"");
+    const std::string what = "cannot rename the printer " + Quoted(name) + " to " + Quoted(newName);
+    kv::unique_hprinter printer;
+    if (Outcome opened = OpenPrinterByName(name, PRINTER_ALL_ACCESS, &printer); !opened)
+        return ReportFailure(what, opened);
+    PrinterFields fields;
+    fields.name = &newName;
+    if (Outcome changed = ChangePrinterFields(printer.get(), fields); !changed) {
+        int exit = ReportFailure(what, changed);
+        if (changed.code() == ERROR_NOT_SUPPORTED)
+            std::fprintf(stderr, "kvspool: this machine's spooler does not rename printers; add the printer under "
+                                 "its new name and delete the old one\n");
+        return exit;
+    }
+    std::printf("Renamed the printer %s to %s\n", Quoted(name).c_str(), Quoted(newName).c_str());
     return kExitOk;
 }
 
@@ -322,6 +468,20 @@ bool ParseValue(DWORD type, const std::wstring &name, const std::vector<std::str
         *value = MakeDwordValue(name, static_cast<DWORD>(number));
         return true;
     }
+    if (type == REG_QWORD) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long number = data.size() == 1 ? std::strtoull(data[0].c_str(), &end, 0) : 0;
+        if (data.size() != 1 || end == data[0].c_str() || *end != '\0' || errno != 0 || data[0][0] == '-') {
+            *problem = "a REG_QWORD value takes one number (decimal or 0x...)";
+            return false;
+        }
+        value->name = name;
+        value->type = REG_QWORD;
+        value->data.clear();
+        for (int i = 0; i < 8; ++i) value->data.push_back(static_cast<BYTE>(number >> (8 * i)));
+        return true;
+    }
     if (type == REG_BINARY) {
         value->name = name;
         value->type = REG_BINARY;
@@ -340,7 +500,7 @@ bool ParseValue(DWORD type, const std::wstring &name, const std::vector<std::str
         }
         return true;
     }
-    *problem = "the type must be sz, expand_sz, multi_sz, dword or binary";
+    *problem = "the type must be sz, expand_sz, multi_sz, dword, qword or binary";
     return false;
 }
 
@@ -424,7 +584,8 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
 
     CLI::App *show = printer->add_subcommand("show", "Show a printer, its driver and its printer data");
     show->add_option("name", options->name, "The printer's name")->required();
-    show->footer(Examples({"kvspool printer show \"Kovrane Label 1\""}));
+    show->add_flag("--json", options->json, "Print one JSON object: the printer's fields, driver and data");
+    show->footer(Examples({"kvspool printer show \"Kovrane Label 1\"", "kvspool printer show \"Kovrane Label 1\" --json"}));
     show->callback([selected, options] { selected->run = [options] { return Show(*options); }; });
 
     CLI::App *remove = printer->add_subcommand(
@@ -433,22 +594,56 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     remove->footer(Examples({"kvspool printer delete \"Kovrane Label 1\""}));
     remove->callback([selected, options] { selected->run = [options] { return Delete(*options); }; });
 
-    CLI::App *data = printer->add_subcommand("data", "Read or write one printer-data value");
+    CLI::App *fieldsCommand = printer->add_subcommand(
+        "set", "Change a printer's port, comment, location or share name (SetPrinterW level 2; needs administrator "
+               "rights)");
+    fieldsCommand->add_option("name", options->name, "The printer's name")->required();
+    fieldsCommand->add_option("--port", options->newPort, "The new port (FILE:, or a port of kvspool port add)");
+    fieldsCommand->add_option("--comment", options->comment, "The new comment");
+    fieldsCommand->add_option("--location", options->location, "The new location");
+    fieldsCommand->add_option("--share-name", options->shareName, "The new share name");
+    fieldsCommand->footer(Examples({"kvspool printer set \"Kovrane Label 1\" --location \"Dock 4\" --comment "
+                                    "\"4x6 labels\"",
+                                    "kvspool printer set \"Kovrane Label 1\" --port KVX_1"}));
+    fieldsCommand->callback([selected, options] { selected->run = [options] { return SetFields(*options); }; });
+
+    CLI::App *rename = printer->add_subcommand("rename", "Rename a printer (SetPrinterW level 2 with the new name)");
+    rename->add_option("name", options->name, "The printer's name")->required();
+    rename->add_option("new-name", options->newName, "Its new name")->required();
+    rename->footer(Examples({"kvspool printer rename \"Kovrane Label 1\" \"Dock 4 Labels\""}));
+    rename->callback([selected, options] { selected->run = [options] { return Rename(*options); }; });
+
+    CLI::App *data = printer->add_subcommand("data", "List, read, write and delete printer-data values");
     data->require_subcommand(1);
     data->footer(Examples({"kvspool printer data get \"Kovrane Label 1\" DriverPackage"}));
 
     CLI::App *get = data->add_subcommand("get", "Read a value (GetPrinterDataW)");
     get->add_option("name", options->name, "The printer's name")->required();
     get->add_option("value", options->valueName, "The value's name")->required();
-    get->footer(Examples({"kvspool printer data get \"Kovrane Label 1\" DriverPackage"}));
+    get->add_flag("--json", options->json, "Print one JSON object: name, type, data, bytes");
+    get->footer(Examples({"kvspool printer data get \"Kovrane Label 1\" DriverPackage",
+                          "kvspool printer data get \"Kovrane Label 1\" DriverPackage --json"}));
     get->callback([selected, options] { selected->run = [options] { return GetData(*options); }; });
+
+    CLI::App *listData = data->add_subcommand("list", "List a printer's values (EnumPrinterDataW)");
+    listData->add_option("name", options->name, "The printer's name")->required();
+    listData->add_flag("--json", options->json, "Print a JSON array of name, type, data, bytes");
+    listData->footer(Examples({"kvspool printer data list \"Kovrane Label 1\""}));
+    listData->callback([selected, options] { selected->run = [options] { return ListData(*options); }; });
+
+    CLI::App *deleteData = data->add_subcommand("delete", "Delete a value (DeletePrinterDataW; needs administrator "
+                                                          "rights)");
+    deleteData->add_option("name", options->name, "The printer's name")->required();
+    deleteData->add_option("value", options->valueName, "The value's name")->required();
+    deleteData->footer(Examples({"kvspool printer data delete \"Kovrane Label 1\" Setting"}));
+    deleteData->callback([selected, options] { selected->run = [options] { return DeleteData(*options); }; });
 
     CLI::App *set = data->add_subcommand("set", "Write a value (SetPrinterDataW; needs administrator rights)");
     set->add_option("name", options->name, "The printer's name")->required();
     set->add_option("value", options->valueName, "The value's name")->required();
     set->add_option("data", options->data, "The data: a text, a number, hex bytes, or the items of a list")
         ->required();
-    set->add_option("--type", options->type, "sz, expand_sz, multi_sz, dword or binary")->capture_default_str();
+    set->add_option("--type", options->type, "sz, expand_sz, multi_sz, dword, qword or binary")->capture_default_str();
     set->footer(Examples({"kvspool printer data set \"Kovrane Label 1\" DriverPackage "
                           "\"C:\\Program Files\\Kovrane\\Label Printer\"",
                           "kvspool printer data set \"Kovrane Label 1\" DisableTLSCert 1 --type dword"}));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/host_text.h"
 #include "tools/kvspool/json_out.h"
+#include "tools/kvspool/progress.h"
 #include "tools/kvspool/reg_file.h"
 #include "tools/kvspool/spooler_calls.h"
 #include "tools/kvspool/viewer_text.h"
@@ -27,6 +29,10 @@ struct RegistryOptions {
     std::string valueName;
     bool valueGiven = false;
     bool tree = false;
+    bool force = false;
+    bool recurse = false;
+    std::string find;
+    bool findGiven = false;
     bool json = false;
     std::string type = "sz";
     std::vector<std::string> data;
@@ -52,9 +58,8 @@ bool ParseKeyName(std::wstring text, KeyName *key) {
         {L"HKEY_CLASSES_ROOT", L"HKCR", HKEY_CLASSES_ROOT},
         {L"HKEY_USERS", L"HKU", HKEY_USERS},
     };
-    for (wchar_t &c : text) {
-        if (c == L'/') c = L'\\';
-    }
+    // Only "\\" separates keys: "/" is a character of a key's name, as in
+    // "text/html" or a printer named "Slash/Name".
     size_t slash = text.find(L'\\');
     std::wstring first = text.substr(0, slash);
     for (wchar_t &c : first) c = static_cast<wchar_t>(std::towupper(c));
@@ -159,8 +164,9 @@ Outcome ReadTree(const KeyName &name, RegFile *file) {
     return Outcome::Ok();
 }
 
-// Deletes the key and everything under it, the deepest keys first.
-Outcome DeleteTree(const KeyName &name) {
+// Deletes the key and everything under it, the deepest keys first; stops at
+// the first key that cannot be deleted.
+Outcome DeleteTreeAsFar(const KeyName &name) {
     std::vector<std::wstring> children;
     {
         kv::unique_hkey key;
@@ -168,12 +174,16 @@ Outcome DeleteTree(const KeyName &name) {
         if (Outcome read = ReadSubKeyNames(key.get(), &children); !read) return read;
     }
     for (const std::wstring &child : children) {
-        if (Outcome deleted = DeleteTree(SubKeyOf(name, child)); !deleted) return deleted;
+        if (Outcome deleted = DeleteTreeAsFar(SubKeyOf(name, child)); !deleted) return deleted;
     }
     LSTATUS status = RegDeleteKeyW(name.root, name.subKey.c_str());
     if (status != ERROR_SUCCESS) return Outcome::Failed("RegDeleteKeyW", status);
     return Outcome::Ok();
 }
+
+// Deletes the key and everything under it, or nothing (below, with the
+// import's ApplyKey, which writes back what a failed deletion removed).
+Outcome DeleteTree(const KeyName &name, size_t *keys, bool *restored);
 
 // ---------------------------------------------------------------------------
 // Showing values as reg.exe does.
@@ -216,6 +226,11 @@ std::string TypeName(DWORD type) {
     return "REG_TYPE_" + std::to_string(type);
 }
 
+std::wstring StringData(const NativeValue &value) {
+    return FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()), value.data.size() / sizeof(WCHAR));
+}
+
+// The data as reg.exe shows them; text with its control characters escaped.
 std::string ShownData(const NativeValue &value) {
     unsigned long long number = 0;
     if (FixedNumber(value, &number)) {
@@ -223,18 +238,17 @@ std::string ShownData(const NativeValue &value) {
         std::snprintf(text, sizeof text, "0x%llx", number);
         return text;
     }
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
-        return Narrow(FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()), value.data.size() / sizeof(WCHAR)));
-    }
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return Printable(StringData(value));
     if (value.type == REG_MULTI_SZ) {
         std::string joined;
-        for (const std::wstring &item : MultiStringItems(value)) joined += (joined.empty() ? "" : "\\0") + Narrow(item);
+        for (const std::wstring &item : MultiStringItems(value))
+            joined += (joined.empty() ? "" : "\\0") + Printable(item);
         return joined;
     }
     return HexBytes(value.data, true);
 }
 
-std::string ShownName(const std::wstring &name) { return name.empty() ? "(Default)" : Narrow(name); }
+std::string ShownName(const std::wstring &name) { return name.empty() ? "(Default)" : Printable(name); }
 
 void PrintValue(const NativeValue &value) {
     std::printf("    %s    %s    %s\n", ShownName(value.name).c_str(), TypeName(value.type).c_str(),
@@ -244,7 +258,7 @@ void PrintValue(const NativeValue &value) {
 std::string JsonData(const NativeValue &value) {
     unsigned long long number = 0;
     if (FixedNumber(value, &number)) return std::to_string(number);
-    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonString(ShownData(value));
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) return JsonString(Narrow(StringData(value)));
     if (value.type == REG_MULTI_SZ) {
         std::string list = "[";
         for (const std::wstring &item : MultiStringItems(value))
@@ -262,10 +276,92 @@ std::string JsonValue(const NativeValue &value) {
 // ---------------------------------------------------------------------------
 // The commands.
 
+bool ContainsNoCase(const std::string &text, const std::string &pattern) {
+    auto lower = [](std::string value) {
+        for (char &c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    return lower(text).find(lower(pattern)) != std::string::npos;
+}
+
+std::string JsonKey(const KeyName &name, const std::vector<NativeValue> &values,
+                    const std::vector<std::wstring> &children) {
+    std::string json = "{\"key\":" + JsonString(Narrow(name.Full())) + ",\"values\":[";
+    for (size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + JsonValue(values[i]);
+    json += "],\"subkeys\":[";
+    for (size_t i = 0; i < children.size(); ++i) json += (i ? "," : "") + JsonString(Narrow(children[i]));
+    return json + "]}";
+}
+
+struct TreeQuery {
+    const RegistryOptions &options;
+    size_t matches = 0;
+    std::vector<std::string> jsonKeys;
+};
+
+// One key of `query --recurse` or `--find`, then the keys under it. With
+// --find, a key is shown when its name or one of its values holds the text,
+// with the values that hold it.
+Outcome QueryKeyTree(const KeyName &name, TreeQuery *query) {
+    kv::unique_hkey key;
+    if (Outcome opened = OpenKey(name, KEY_READ, &key); !opened) return opened;
+    std::vector<NativeValue> values;
+    std::vector<std::wstring> children;
+    if (Outcome read = ReadValues(key.get(), &values); !read) return read;
+    if (Outcome read = ReadSubKeyNames(key.get(), &children); !read) return read;
+    key.reset();
+    bool show = true;
+    if (query->options.findGiven) {
+        const std::string &pattern = query->options.find;
+        std::wstring ownName = name.subKey.substr(name.subKey.find_last_of(L'\\') + 1);
+        const bool keyMatches = !name.subKey.empty() && ContainsNoCase(Narrow(ownName), pattern);
+        std::vector<NativeValue> matching;
+        for (NativeValue &value : values) {
+            if (ContainsNoCase(ShownName(value.name), pattern) || ContainsNoCase(ShownData(value), pattern))
+                matching.push_back(std::move(value));
+        }
+        values = std::move(matching);
+        query->matches += values.size() + (keyMatches ? 1 : 0);
+        show = keyMatches || !values.empty();
+    }
+    if (show) {
+        if (query->options.json) {
+            query->jsonKeys.push_back(JsonKey(name, values, query->options.findGiven ? std::vector<std::wstring>{}
+                                                                                      : children));
+        } else {
+            std::printf("%s\n", Printable(name.Full()).c_str());
+            for (const NativeValue &value : values) PrintValue(value);
+            std::printf("\n");
+        }
+    }
+    for (const std::wstring &child : children) {
+        if (Outcome read = QueryKeyTree(SubKeyOf(name, child), query); !read) return read;
+    }
+    return Outcome::Ok();
+}
+
+int QueryTree(const KeyName &name, const RegistryOptions &options) {
+    TreeQuery query{options, 0, {}};
+    if (Outcome read = QueryKeyTree(name, &query); !read) return ReportFailure("cannot query " + Narrow(name.Full()), read);
+    if (options.json) {
+        std::string json = "[";
+        for (size_t i = 0; i < query.jsonKeys.size(); ++i) json += (i ? "," : "") + query.jsonKeys[i];
+        std::printf("%s]\n", json.c_str());
+        return kExitOk;
+    }
+    if (options.findGiven)
+        std::printf("End of search: %zu match%s found.\n", query.matches, query.matches == 1 ? "" : "es");
+    return kExitOk;
+}
+
 int Query(const RegistryOptions &options) {
     KeyName name;
     std::string problem;
     if (!ParseKeyArgument(options.key, &name, &problem)) return ReportProblem(problem);
+    if (options.recurse || options.findGiven) {
+        if (options.valueGiven) return ReportProblem("--value shows one value; it does not go with --recurse or --find");
+        return QueryTree(name, options);
+    }
     const std::string what = "cannot query " + Narrow(name.Full());
     kv::unique_hkey key;
     if (Outcome opened = OpenKey(name, KEY_READ, &key); !opened) return ReportFailure(what, opened);
@@ -291,17 +387,13 @@ int Query(const RegistryOptions &options) {
     }
 
     if (options.json) {
-        std::string json = "{\"key\":" + JsonString(Narrow(name.Full())) + ",\"values\":[";
-        for (size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + JsonValue(values[i]);
-        json += "],\"subkeys\":[";
-        for (size_t i = 0; i < children.size(); ++i) json += (i ? "," : "") + JsonString(Narrow(children[i]));
-        std::printf("%s]}\n", json.c_str());
+        std::printf("%s\n", JsonKey(name, values, children).c_str());
         return kExitOk;
     }
-    std::printf("%s\n", Narrow(name.Full()).c_str());
+    std::printf("%s\n", Printable(name.Full()).c_str());
     for (const NativeValue &value : values) PrintValue(value);
     if (!children.empty()) std::printf("\n");
-    for (const std::wstring &child : children) std::printf("%s\n", Narrow(SubKeyOf(name, child).Full()).c_str());
+    for (const std::wstring &child : children) std::printf("%s\n", Printable(SubKeyOf(name, child).Full()).c_str());
     return kExitOk;
 }
 
@@ -397,6 +489,18 @@ int Set(const RegistryOptions &options) {
     return kExitOk;
 }
 
+// Asks on the terminal; true only for an answer of yes.
+bool Confirm(const std::string &question) {
+    std::fprintf(stderr, "%s (yes/No) ", question.c_str());
+    std::fflush(stderr);
+    char answer[16] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
+    std::string word(answer);
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+    for (char &c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word == "y" || word == "yes";
+}
+
 int Delete(const RegistryOptions &options) {
     KeyName name;
     std::string problem;
@@ -413,8 +517,21 @@ int Delete(const RegistryOptions &options) {
     }
     const std::string what = "cannot delete " + Narrow(name.Full());
     if (options.tree) {
-        if (Outcome deleted = DeleteTree(name); !deleted) return ReportFailure(what, deleted);
-        std::printf("Deleted %s and every key under it\n", Narrow(name.Full()).c_str());
+        if (!options.force && InputIsTerminal() && !Confirm("Delete " + Narrow(name.Full()) + " and every key under it?")) {
+            std::printf("Nothing was deleted.\n");
+            return kExitWindowsFailure;
+        }
+        size_t keys = 0;
+        bool restored = true;
+        if (Outcome deleted = DeleteTree(name, &keys, &restored); !deleted) {
+            int exit = ReportFailure(what, deleted);
+            std::fprintf(stderr, restored ? "kvspool: nothing was deleted: the keys deleted before it were written "
+                                            "back\n"
+                                          : "kvspool: the keys deleted before it could not all be written back\n");
+            return exit;
+        }
+        std::printf("Deleted %s and every key under it (%zu key%s)\n", Narrow(name.Full()).c_str(), keys,
+                    keys == 1 ? "" : "s");
         return kExitOk;
     }
     LSTATUS status = RegDeleteKeyW(name.root, name.subKey.c_str());
@@ -440,14 +557,27 @@ int Export(const RegistryOptions &options) {
     RegFile file;
     if (Outcome read = ReadTree(name, &file); !read) return ReportFailure("cannot export " + Narrow(name.Full()), read);
     std::string bytes = WriteRegFile(file);
-    std::ofstream out(options.file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return ReportProblem("cannot write " + options.file);
+    const bool toOutput = options.file == "-";
+    if (toOutput) {
+        SetBinaryOutput();
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        std::fflush(stdout);
+        if (std::ferror(stdout)) return ReportProblem("cannot write the export to standard output");
+    } else {
+        std::error_code error;
+        if (!options.force && std::filesystem::exists(options.file, error))
+            return ReportProblem("cannot export to " + options.file + ": the file exists; add --force to overwrite it");
+        std::ofstream out(options.file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return ReportProblem("cannot write " + options.file);
+    }
     size_t values = 0;
     for (const RegFileKey &key : file.keys) values += key.values.size();
-    std::printf("Exported %s: %zu key%s, %zu value%s, to %s\n", Narrow(name.Full()).c_str(), file.keys.size(),
-                file.keys.size() == 1 ? "" : "s", values, values == 1 ? "" : "s", options.file.c_str());
+    // The account goes where it does not mix with the file's bytes.
+    std::fprintf(toOutput ? stderr : stdout, "Exported %s: %zu key%s, %zu value%s, to %s\n",
+                 Narrow(name.Full()).c_str(), file.keys.size(), file.keys.size() == 1 ? "" : "s", values,
+                 values == 1 ? "" : "s", toOutput ? "standard output" : options.file.c_str());
     return kExitOk;
 }
 
@@ -455,7 +585,7 @@ int Export(const RegistryOptions &options) {
 Outcome ApplyKey(const KeyName &name, const RegFileKey &fileKey, int *failedLine) {
     *failedLine = fileKey.line;
     if (fileKey.removeTree) {
-        Outcome deleted = DeleteTree(name);
+        Outcome deleted = DeleteTree(name, nullptr, nullptr);
         // A key that is not there is deleted already.
         if (!deleted && deleted.code() != ERROR_FILE_NOT_FOUND) return deleted;
         return Outcome::Ok();
@@ -481,10 +611,54 @@ Outcome ApplyKey(const KeyName &name, const RegFileKey &fileKey, int *failedLine
     return Outcome::Ok();
 }
 
+// The bytes of a file the user named, or what keeps it from being read
+// ("it is a folder", "no such file").
+bool ReadUserFile(const std::string &path, std::string *bytes, std::string *problem) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        *problem = "it is a folder, not a file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *problem = std::filesystem::exists(path, error) ? "it cannot be opened (no right to read it?)"
+                                                        : "no such file";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        *problem = "reading it failed";
+        return false;
+    }
+    *bytes = text.str();
+    return true;
+}
+
+// Deletes the key and everything under it, or nothing: the tree is read
+// first, and when a key of it cannot be deleted, the keys and values deleted
+// before it are written back. *restored tells whether that worked.
+Outcome DeleteTree(const KeyName &name, size_t *keys, bool *restored) {
+    RegFile before;
+    if (Outcome read = ReadTree(name, &before); !read) return read;
+    if (keys != nullptr) *keys = before.keys.size();
+    Outcome deleted = DeleteTreeAsFar(name);
+    if (deleted) return deleted;
+    bool whole = true;
+    for (const RegFileKey &fileKey : before.keys) {
+        KeyName keyName;
+        ParseKeyName(fileKey.path, &keyName);
+        int line = 0;
+        if (!ApplyKey(keyName, fileKey, &line)) whole = false;
+    }
+    if (restored != nullptr) *restored = whole;
+    return deleted;
+}
+
 int Import(const RegistryOptions &options) {
-    std::ifstream in(options.file, std::ios::binary);
-    if (!in) return ReportProblem("cannot read " + options.file);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (std::string problem; !ReadUserFile(options.file, &bytes, &problem))
+        return ReportProblem("cannot import " + options.file + ": " + problem);
     RegFile file;
     std::string error;
     if (!ParseRegFile(bytes, &file, &error)) return ReportProblem("cannot import " + options.file + ": " + error);
@@ -524,14 +698,23 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
         ->required();
     query->add_option("--value", options->valueName, "Show only this value (\"\" for the default value)")
         ->each([options](const std::string &) { options->valueGiven = true; });
-    query->add_flag("--json", options->json, "Print one JSON object: key, values (name, type, data), subkeys");
+    query->add_flag("--recurse,-s", options->recurse, "Show the keys under it too, each with its values");
+    query->add_option("--find,-f", options->find,
+                      "Show only the keys and values under it whose name or data hold this text (any case)")
+        ->each([options](const std::string &) { options->findGiven = true; });
+    query->add_flag("--json", options->json,
+                    "Print one JSON object: key, values (name, type, data), subkeys; with --recurse or --find an "
+                    "array of them");
     query->footer(Examples({"kvspool reg query HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks",
                             "kvspool reg query HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks "
-                            "--value \"Kovrane V3 Config Dispatcher\" --json"}));
+                            "--value \"Kovrane V3 Config Dispatcher\" --json",
+                            "kvspool reg query HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print --recurse",
+                            "kvspool reg query HKLM\\SYSTEM --find DriverPackage"}));
     query->callback(run(Query));
 
     CLI::App *set = reg->add_subcommand("set", "Write one value, making the key when it is missing (needs "
-                                               "administrator rights under HKLM)");
+                                               "administrator rights under HKLM); also called add");
+    set->alias("add");
     set->add_option("key", options->key, "The key")->required();
     set->add_option("name", options->valueName, "The value's name (\"\" for the default value)")->required();
     set->add_option("--type", options->type, "sz, expand_sz, multi_sz, dword, qword or binary")->capture_default_str();
@@ -547,17 +730,22 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
     remove->add_option("key", options->key, "The key")->required();
     remove->add_option("--value", options->valueName, "Delete only this value (\"\" for the default value)")
         ->each([options](const std::string &) { options->valueGiven = true; });
-    remove->add_flag("--tree", options->tree, "Delete the key's subkeys with it");
+    remove->add_flag("--tree", options->tree,
+                     "Delete the key's subkeys with it: all of them or, when one cannot be deleted, none; asks first "
+                     "on a terminal");
+    remove->add_flag("--force,-f", options->force, "Delete the tree without asking");
     remove->footer(Examples({"kvspool reg delete HKCU\\Software\\Test --value List",
-                             "kvspool reg delete HKCU\\Software\\Test --tree"}));
+                             "kvspool reg delete HKCU\\Software\\Test --tree --force"}));
     remove->callback(run(Delete));
 
     CLI::App *exportKey = reg->add_subcommand(
         "export", "Write a key and everything under it to a .reg file (UTF-16LE, \"Windows Registry Editor "
                   "Version 5.00\"), as regedit exports it");
     exportKey->add_option("key", options->key, "The key")->required();
-    exportKey->add_option("file", options->file, "The .reg file to write")->required();
-    exportKey->footer(Examples({"kvspool reg export HKLM\\SOFTWARE\\Kovranex masks.reg"}));
+    exportKey->add_option("file", options->file, "The .reg file to write; - for standard output")->required();
+    exportKey->add_flag("--force,-f", options->force, "Overwrite the file when it exists");
+    exportKey->footer(Examples({"kvspool reg export HKLM\\SOFTWARE\\Kovranex masks.reg",
+                                "kvspool reg export HKLM\\SOFTWARE\\Kovranex - | iconv -f UTF-16 -t UTF-8"}));
     exportKey->callback(run(Export));
 
     CLI::App *importFile = reg->add_subcommand(

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tools/kvspool/commands.h"
+#include "tools/kvspool/export_account.h"
 #include "tools/kvspool/host_text.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/spooler_calls.h"
 #include "tools/kvspool/win32_errors.h"
 
@@ -23,6 +25,7 @@ struct TicketOptions {
     std::string printerName;
     std::string method = "all";
     int version = 1;
+    bool json = false;
 };
 
 // One COM reference, released when it goes.
@@ -61,22 +64,63 @@ std::string Hex32(unsigned long value) {
     return text;
 }
 
-// Tells one provider call: "  BindPrinter version 1: S_OK (0x00000000)".
+// Tells one provider call: "  BindPrinter version 1: S_OK (0x00000000)";
+// with --json it keeps them, and Exit prints one object: the printer, the
+// module, and each call with its result and details.
 class Account {
 public:
+    explicit Account(bool json = false) : json_(json) {}
+
+    void Begin(const std::wstring &printerName, const std::wstring &module) {
+        printer_ = Narrow(printerName);
+        module_ = Narrow(module);
+        if (json_) return;
+        std::printf("Print-ticket provider of the printer %s\n", Quoted(printerName).c_str());
+        std::printf("  LoadLibraryW %s (the driver's configuration file)\n", Quoted(module).c_str());
+    }
     bool Call(const std::string &what, HRESULT hr) {
-        std::printf("  %s: %s\n", what.c_str(), DescribeHresult(hr).c_str());
         if (FAILED(hr)) failed_ = true;
+        Step(what, DescribeHresult(hr), FAILED(hr));
         return SUCCEEDED(hr);
     }
-    void Detail(const std::string &text) { std::printf("      %s\n", text.c_str()); }
-    void NotCalled(const std::string &what, const std::string &why) {
-        std::printf("  %s: not called: %s\n", what.c_str(), why.c_str());
-        failed_ = true;
+    // A step that is no provider call: "DrvConvertDevMode ...: the driver's default DEVMODE".
+    void Step(const std::string &what, const std::string &result, bool failed = false) {
+        if (json_) {
+            ExportCall step;
+            step.what = what;
+            step.result = result;
+            step.failed = failed;
+            steps_.push_back(std::move(step));
+            return;
+        }
+        std::printf("  %s: %s\n", what.c_str(), result.c_str());
     }
-    int Exit() const { return failed_ ? kExitExportFailed : kExitOk; }
+    void Detail(const std::string &text) {
+        if (json_) {
+            if (!steps_.empty()) steps_.back().details.push_back(text);
+            return;
+        }
+        std::printf("      %s\n", text.c_str());
+    }
+    void NotCalled(const std::string &what, const std::string &why) {
+        failed_ = true;
+        Step(what, "not called: " + why, true);
+    }
+    int Exit() const {
+        if (json_) {
+            JsonWriter json;
+            json.BeginObject().Member("printer", printer_).Member("configFile", module_).Key("calls").BeginArray();
+            for (const ExportCall &step : steps_) PutExportCallJson(&json, step);
+            json.EndArray().EndObject().Print();
+        }
+        return failed_ ? kExitExportFailed : kExitOk;
+    }
 
 private:
+    bool json_ = false;
+    std::string printer_;
+    std::string module_;
+    std::vector<ExportCall> steps_;
     bool failed_ = false;
 };
 
@@ -116,19 +160,18 @@ int OpenProvider(const std::wstring &printerName, Session *session, Account &acc
     session->module.reset(LoadLibraryW(driver.configFile.c_str()));
     if (!session->module) return ReportFailure(what, Outcome::LastError("LoadLibraryW"));
 
-    std::printf("Print-ticket provider of the printer %s\n", Quoted(printerName).c_str());
-    std::printf("  LoadLibraryW %s (the driver's configuration file)\n", Quoted(driver.configFile).c_str());
+    account.Begin(printerName, driver.configFile);
     using GetClassObject = HRESULT(WINAPI *)(REFCLSID, REFIID, void **);
     auto getClassObject = reinterpret_cast<GetClassObject>(
         reinterpret_cast<void *>(GetProcAddress(session->module.get(), "DllGetClassObject")));
     if (getClassObject == nullptr) return ReportFailure(what, Outcome::LastError("GetProcAddress DllGetClassObject"));
     if (!account.Call("DllGetClassObject(CLSID of the provider, IID_IClassFactory)",
                       getClassObject(KV_CLSID_PTPROVIDER, KV_IID_IClassFactory, session->factory.out())))
-        return kExitExportFailed;
+        return account.Exit();
     if (!account.Call("IClassFactory::CreateInstance(IID_IPrintTicketProvider)",
                       session->factory->CreateInstance(nullptr, KV_IID_IPrintTicketProvider,
                                                        session->provider.out())))
-        return kExitExportFailed;
+        return account.Exit();
     return kExitOk;
 }
 
@@ -211,7 +254,7 @@ bool DefaultDevMode(Session &session, Account &account, std::vector<BYTE> *devmo
         account.NotCalled("DrvConvertDevMode CDM_DRIVER_DEFAULT", "it failed, " + DescribeWin32Error(GetLastError()));
         return false;
     }
-    std::printf("  DrvConvertDevMode CDM_DRIVER_DEFAULT: the driver's default DEVMODE\n");
+    account.Step("DrvConvertDevMode CDM_DRIVER_DEFAULT", "the driver's default DEVMODE");
     DEVMODEW header = {};
     std::memcpy(&header, devmode->data(), std::min(devmode->size(), sizeof header));
     DescribeDevMode(account, header, static_cast<ULONG>(devmode->size()));
@@ -237,8 +280,9 @@ void DevMode(Session &session, Account &account) {
 
 // Runs the methods named (in the order versions, bind, then the bound ones);
 // "all" names every method.
-int RunTicketMethods(const std::wstring &printerName, const std::vector<std::string> &methods, int version) {
-    Account account;
+int RunTicketMethods(const std::wstring &printerName, const std::vector<std::string> &methods, int version,
+                     bool json) {
+    Account account(json);
     Session session;
     if (int exit = OpenProvider(printerName, &session, account); exit != kExitOk) return exit;
 
@@ -272,13 +316,13 @@ int RunTicketMethods(const std::wstring &printerName, const std::vector<std::str
 }
 
 int Ticket(const TicketOptions &options) {
-    return RunTicketMethods(Widen(options.printerName), {options.method}, options.version);
+    return RunTicketMethods(Widen(options.printerName), {options.method}, options.version, options.json);
 }
 
 }  // namespace
 
 int CallPrintTicketProvider(const std::wstring &printerName, const std::vector<std::string> &methods) {
-    return RunTicketMethods(printerName, methods, 1);
+    return RunTicketMethods(printerName, methods, 1, false);
 }
 
 void AddTicketCommand(CLI::App &app, SelectedCommand *selected) {
@@ -299,7 +343,10 @@ void AddTicketCommand(CLI::App &app, SelectedCommand *selected) {
         ->capture_default_str();
     ticket->add_option("--version", options->version, "The print-schema version for BindPrinter")
         ->capture_default_str();
+    ticket->add_flag("--json", options->json,
+                     "Print one JSON object: printer, configFile, and each call with its result, failure and details");
     ticket->footer(Examples({"kvspool ticket \"Kovrane Label 1\"", "kvspool ticket \"Kovrane Label 1\" namespace",
+                             "kvspool ticket \"Kovrane Label 1\" all --json",
                              "kvspool ticket \"Kovrane Label 1\" bind --version 2"}));
     ticket->callback([selected, options] { selected->run = [options] { return Ticket(*options); }; });
 }

@@ -9,10 +9,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/kvspool/machine.h"
+
 namespace kvspool {
 
 struct SelectedCommand {
     std::function<int()> run;
+    MachineUse machineUse = MachineUse::kExisting;
 };
 
 void AddMachineCommand(CLI::App &app, SelectedCommand *selected);
@@ -28,6 +31,8 @@ void AddLogFileCommand(CLI::App &app, SelectedCommand *selected);
 // Ports of the port monitor, and the print-ticket provider.
 void AddPortCommand(CLI::App &app, SelectedCommand *selected);
 void AddTicketCommand(CLI::App &app, SelectedCommand *selected);
+// Why a printer's configuration calls fail.
+void AddDoctorCommand(CLI::App &app, SelectedCommand *selected);
 
 // The print-ticket provider of a printer's driver, its methods called as the
 // ticket command calls them ("versions", "bind", "namespace", "validate",

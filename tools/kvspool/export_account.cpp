@@ -12,6 +12,15 @@ void PrintExportCall(const ExportCall &call, const char *indent) {
     for (const std::string &detail : call.details) std::printf("%s    %s\n", indent, detail.c_str());
 }
 
+void PutExportCallJson(JsonWriter *json, const ExportCall &call) {
+    json->BeginObject()
+        .Member("call", call.what)
+        .Member("result", call.result)
+        .Member("failed", call.failed)
+        .Member("details", call.details)
+        .EndObject();
+}
+
 Outcome OpenConfiguredPrinter(const std::wstring &printerName, ConfiguredPrinter *configured,
                               std::string *failedStep) {
     Outcome opened = OpenPrinterByName(printerName, PRINTER_ACCESS_USE, &configured->printer);

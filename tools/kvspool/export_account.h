@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/kvspool/dispatcher_calls.h"
+#include "tools/kvspool/json_out.h"
 #include "tools/kvspool/outcome.h"
 
 namespace kvspool {
@@ -13,6 +14,8 @@ namespace kvspool {
 //   DrvDeviceCapabilities DC_PAPERNAMES: returned 3
 //       "Label 4x6", "Label 4x4", "Label 2x1"
 void PrintExportCall(const ExportCall &call, const char *indent = "  ");
+// The same as a JSON object: call, result, failed, details.
+void PutExportCallJson(JsonWriter *json, const ExportCall &call);
 
 // A printer opened for use and its driver's configuration file loaded.
 struct ConfiguredPrinter {

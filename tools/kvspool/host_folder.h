@@ -26,5 +26,8 @@ Outcome ListFolder(const std::wstring &folder, bool recursive, std::vector<Folde
 // A file a user named on the command line, as the machine's calls take it:
 // on Linux a relative host path is made absolute; a machine path stays.
 std::wstring UserFilePath(const std::wstring &path);
+// Whether `path` names a file of the host that the host can look at itself
+// (on Windows every path; on Linux one that is not a path of the machine).
+bool IsHostPath(const std::wstring &path);
 
 }  // namespace kvspool

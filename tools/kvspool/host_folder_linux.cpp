@@ -84,6 +84,8 @@ Outcome ListFolder(const std::wstring &folder, bool recursive, std::vector<Folde
     return Outcome::Ok();
 }
 
+bool IsHostPath(const std::wstring &path) { return !path.empty() && !IsMachinePath(path); }
+
 std::wstring UserFilePath(const std::wstring &path) {
     if (path.empty() || IsMachinePath(path)) return path;
     std::error_code ignored;

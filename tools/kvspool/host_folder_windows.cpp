@@ -49,6 +49,8 @@ Outcome ListFolder(const std::wstring &folder, bool recursive, std::vector<Folde
     return Outcome::Ok();
 }
 
+bool IsHostPath(const std::wstring &path) { return !path.empty(); }
+
 std::wstring UserFilePath(const std::wstring &path) {
     if (path.empty()) return path;
     DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);

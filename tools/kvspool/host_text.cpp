@@ -1,5 +1,7 @@
 #include "tools/kvspool/host_text.h"
 
+#include <cstdio>
+
 #include <cstdint>
 
 namespace kvspool {
@@ -95,9 +97,55 @@ std::wstring FromBuffer(const WCHAR *buffer, size_t chars) {
     return std::wstring(buffer, length);
 }
 
+namespace {
+
+bool IsControl(wchar_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Escapes the control characters of `wide`; line breaks too unless `indent`
+// is given.
+std::string Escape(std::wstring_view wide, const std::string_view *indent) {
+    std::string out;
+    size_t plain = 0;  // start of the run of characters taken as they are
+    auto flush = [&](size_t end) {
+        if (end > plain) out += Narrow(wide.substr(plain, end - plain));
+    };
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const wchar_t c = wide[i];
+        if (!IsControl(c) || c == L'\t') continue;
+        flush(i);
+        plain = i + 1;
+        if (indent != nullptr && (c == L'\n' || c == L'\r')) {
+            if (c == L'\r' && i + 1 < wide.size() && wide[i + 1] == L'\n') plain = ++i + 1;
+            out += "\n";
+            out += *indent;
+            continue;
+        }
+        char escaped[16];
+        if (c == L'\n') {
+            out += "\\n";
+        } else if (c == L'\r') {
+            out += "\\r";
+        } else if (c < 0x80) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        }
+    }
+    flush(wide.size());
+    return out;
+}
+
+}  // namespace
+
+std::string Printable(std::wstring_view wide) { return Escape(wide, nullptr); }
+
+std::string PrintableLines(std::wstring_view wide, std::string_view indent) { return Escape(wide, &indent); }
+
 std::string Quoted(std::wstring_view wide) {
     std::string quoted = "\"";
-    quoted.append(Narrow(wide)).push_back('"');
+    quoted.append(Printable(wide)).push_back('"');
     return quoted;
 }
 

@@ -10,18 +10,31 @@
 
 namespace kvspool {
 
+// How a command uses the machine, which decides what folder it accepts.
+enum class MachineUse {
+    kExisting,  // a machine that is there, or an empty folder (the default machine is made on first use)
+    kMake,      // `machine make`: a new or empty folder, or a machine
+    kFresh,     // the demo: chooses and empties its machine itself
+    kNone,      // help and completion: no Windows call
+};
+
 // Chooses the machine: `folder` from --machine when not empty, else
 // KV_MACHINE, else the layer's default. Must run before any Windows call.
-// False, with a problem text, when the target cannot use the choice.
-bool ChooseMachine(const std::string &folder, std::string *problem);
+// False, with a problem text, when the target cannot use the choice or the
+// folder is not one that `use` may work on: a folder the user named that is
+// missing, or that holds no machine, is refused rather than made a machine
+// of, so that no command fills or empties a folder of the user's.
+bool ChooseMachine(const std::string &folder, MachineUse use, std::string *problem);
 
 // A fresh machine for the demo: the chosen machine, emptied, or (when none
-// was chosen) a demo machine in the current folder, made anew. Must run
-// before any Windows call.
+// was chosen) a demo machine in the current folder, made anew. Only a
+// machine, a new folder or an empty one is accepted. Must run before any
+// Windows call.
 bool PrepareFreshMachine(std::string *problem);
 
-// Empties the chosen machine (the layer makes it anew on first use). Must
-// run before any Windows call.
+// Empties the chosen machine: removes its drive and its store, and nothing
+// else of the folder (the layer makes them anew on first use). Must run
+// before any Windows call.
 bool ResetMachine(std::string *problem);
 
 // "/home/x/m (from --machine)", "this Windows machine", ...

@@ -29,31 +29,62 @@ std::string Absolute(const std::string &folder) {
     return path.empty() ? folder : path.lexically_normal().string();
 }
 
-// A folder the host may empty: absent, empty, or holding a machine's C drive.
-bool LooksLikeMachine(const fs::path &folder, std::string *problem) {
+bool Exists(const fs::path &path) {
     std::error_code error;
-    if (!fs::exists(folder, error)) return true;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// A machine folder: it carries the layer's marker, or it is a machine made
+// before machines carried one (its drive and its store; the layer marks it
+// at its next use). A Wine prefix has a drive_c but no store.db.
+bool IsMachineFolder(const fs::path &folder) {
+    std::error_code error;
+    if (fs::is_regular_file(folder / KV_MACHINE_MARKER, error)) return true;
+    return fs::is_directory(folder / "drive_c", error) && fs::is_regular_file(folder / "store.db", error);
+}
+
+bool IsEmptyFolder(const fs::path &folder) {
+    std::error_code error;
+    return fs::is_directory(folder, error) && fs::is_empty(folder, error) && !error;
+}
+
+// What a machine is made of: its drive and its store's files. The marker
+// stays, so that the emptied folder is still known as a machine.
+bool IsMachinePart(const std::string &name) { return name == "drive_c" || name.rfind("store.db", 0) == 0; }
+
+// Removes what a machine is made of from `folder`, which must be a machine,
+// an empty folder, or missing (then it is made). Anything else in it stays.
+bool EmptyMachineFolder(const fs::path &folder, std::string *problem) {
+    std::error_code error;
+    if (!Exists(folder)) {
+        fs::create_directories(folder, error);
+        if (error) *problem = "cannot make " + folder.string() + ": " + error.message();
+        return !error;
+    }
     if (!fs::is_directory(folder, error)) {
         *problem = folder.string() + " is not a folder";
         return false;
     }
-    if (fs::is_empty(folder, error) || fs::is_directory(folder / "drive_c", error)) return true;
-    *problem = folder.string() + " is not empty and holds no machine (no drive_c folder); not removing it";
-    return false;
-}
-
-bool EmptyMachineFolder(const fs::path &folder, std::string *problem) {
-    if (!LooksLikeMachine(folder, problem)) return false;
-    std::error_code error;
-    fs::remove_all(folder, error);
-    if (error) {
-        *problem = "cannot remove " + folder.string() + ": " + error.message();
+    if (IsEmptyFolder(folder)) return true;
+    if (!IsMachineFolder(folder)) {
+        *problem = folder.string() + " is not a kvspool machine (it has no " + KV_MACHINE_MARKER +
+                   "); nothing in it was removed";
         return false;
     }
-    fs::create_directories(folder, error);
+    std::vector<fs::path> parts;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (IsMachinePart(entry->path().filename().string())) parts.push_back(entry->path());
+    }
     if (error) {
-        *problem = "cannot make " + folder.string() + ": " + error.message();
+        *problem = "cannot read " + folder.string() + ": " + error.message();
         return false;
+    }
+    for (const fs::path &part : parts) {
+        fs::remove_all(part, error);
+        if (error) {
+            *problem = "cannot remove " + part.string() + ": " + error.message();
+            return false;
+        }
     }
     return true;
 }
@@ -70,17 +101,97 @@ std::string ChosenRoot() {
     return root + "/kovrane/machine";
 }
 
+bool g_chosenByUser = false;  // --machine or KV_MACHINE, not the default
+
+std::string MakeHint(const std::string &folder) {
+    std::string quoted = folder.find_first_of(" \"'$") == std::string::npos ? folder : "'" + folder + "'";
+    return "kvspool --machine " + quoted + " machine make";
+}
+
+// Whether a command that works on a machine may run on `root`: it must be
+// a machine or an empty folder (a default machine that is not there yet is
+// made on first use, as the layer does). A folder the user named is never
+// made, nor a machine made in a folder of other files, by such a command.
+bool CheckExistingMachine(const fs::path &root, std::string *problem) {
+    if (!Exists(root)) {
+        if (!g_chosenByUser) return true;
+        *problem = "the machine " + root.string() + " does not exist; make it with " + MakeHint(root.string());
+        return false;
+    }
+    std::error_code error;
+    if (!fs::is_directory(root, error)) {
+        *problem = "the machine " + root.string() + " is not a folder";
+        return false;
+    }
+    // An empty folder holds nothing to harm: the layer makes the machine in
+    // it. Emptiness is looked at first: a layer that makes the machine
+    // meanwhile writes the marker before anything else.
+    if (IsEmptyFolder(root) || IsMachineFolder(root)) return true;
+    *problem = root.string() + " is not a kvspool machine (it has no " + KV_MACHINE_MARKER +
+               "); make one in a new or empty folder with kvspool --machine DIR machine make";
+    return false;
+}
+
+// `machine make` makes a machine in a new or empty folder, or finds one.
+bool CheckMachineToMake(const fs::path &root, std::string *problem) {
+    std::error_code error;
+    if (!Exists(root) || IsEmptyFolder(root) || IsMachineFolder(root)) return true;
+    if (!fs::is_directory(root, error)) {
+        *problem = root.string() + " is not a folder";
+        return false;
+    }
+    *problem = root.string() + " holds other files and no kvspool machine; make the machine in a new or empty folder";
+    return false;
+}
+
+// KV_FAULT="Function:error[:count[:skip]]" arms a fault point of the layer
+// in this process, so that a test of the host reaches a failure through the
+// real call as the layer's own tests do (count -1: every call).
+bool ArmFaultsFromEnvironment(std::string *problem) {
+    const char *setting = std::getenv("KV_FAULT");
+    if (setting == nullptr || *setting == '\0') return true;
+    std::vector<std::string> parts;
+    std::string text = setting;
+    for (size_t start = 0;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    long numbers[3] = {0, 1, 0};
+    bool valid = parts.size() >= 2 && parts.size() <= 4 && !parts[0].empty();
+    for (size_t i = 1; valid && i < parts.size(); ++i) {
+        char *end = nullptr;
+        numbers[i - 1] = std::strtol(parts[i].c_str(), &end, 0);
+        valid = !parts[i].empty() && *end == '\0';
+    }
+    if (!valid) {
+        *problem = "KV_FAULT must be Function:error[:count[:skip]], such as RegDeleteKeyW:5:1:2";
+        return false;
+    }
+    KvArmFault(parts[0].c_str(), static_cast<DWORD>(numbers[0]), numbers[1], numbers[2]);
+    return true;
+}
+
 }  // namespace
 
-bool ChooseMachine(const std::string &folder, std::string *problem) {
+bool ChooseMachine(const std::string &folder, MachineUse use, std::string *problem) {
     if (!folder.empty()) {
         std::string root = Absolute(folder);
         setenv("KV_MACHINE", root.c_str(), 1);
         g_origin = "from --machine";
-        return true;
-    }
-    if (const char *machine = std::getenv("KV_MACHINE"); machine != nullptr && *machine != '\0') {
+        g_chosenByUser = true;
+    } else if (const char *machine = std::getenv("KV_MACHINE"); machine != nullptr && *machine != '\0') {
         g_origin = "from KV_MACHINE";
+        g_chosenByUser = true;
+    }
+    fs::path root = Absolute(ChosenRoot());
+    if (use != MachineUse::kNone && !ArmFaultsFromEnvironment(problem)) return false;
+    switch (use) {
+        case MachineUse::kExisting: return CheckExistingMachine(root, problem);
+        case MachineUse::kMake: return CheckMachineToMake(root, problem);
+        case MachineUse::kFresh:  // the demo chooses and checks its machine itself
+        case MachineUse::kNone: return true;
     }
     return true;
 }
@@ -96,17 +207,27 @@ bool PrepareFreshMachine(std::string *problem) {
     return EmptyMachineFolder(ChosenRoot(), problem);
 }
 
-bool ResetMachine(std::string *problem) { return EmptyMachineFolder(ChosenRoot(), problem); }
-
-std::string DescribeMachine() {
-    char root[4096] = {};
-    if (KvMachineRoot(root, sizeof root) == 0) return ChosenRoot() + " (" + g_origin + ")";
-    return std::string(root) + " (" + g_origin + ")";
+bool ResetMachine(std::string *problem) {
+    // ChooseMachine let only a machine through; a missing default machine
+    // has nothing to remove.
+    fs::path root = Absolute(ChosenRoot());
+    if (!Exists(root)) return true;
+    return EmptyMachineFolder(root, problem);
 }
 
+// The root as the layer fixes it, computed without a layer call, which
+// would make the machine (a reset that has just emptied it says so without
+// making it again).
+std::string ChosenRootFolder() {
+    std::string folder = Absolute(ChosenRoot());
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::string DescribeMachine() { return ChosenRootFolder() + " (" + g_origin + ")"; }
+
 std::string MachineArgument() {
-    char root[4096] = {};
-    std::string folder = KvMachineRoot(root, sizeof root) != 0 ? root : ChosenRoot();
+    std::string folder = ChosenRootFolder();
     if (folder.find_first_of(" \"'$") != std::string::npos) folder = "'" + folder + "'";
     return "--machine " + folder + " ";
 }

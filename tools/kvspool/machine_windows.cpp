@@ -7,7 +7,7 @@
 
 namespace kvspool {
 
-bool ChooseMachine(const std::string &folder, std::string *problem) {
+bool ChooseMachine(const std::string &folder, MachineUse, std::string *problem) {
     if (folder.empty()) return true;
     *problem = "--machine is for the Linux platform layer; on Windows the host works on this machine";
     return false;

@@ -1,5 +1,7 @@
 #include "tools/kvspool/printer_life.h"
 
+#include <string>
+
 #include <cctype>
 
 #include "tools/kvspool/spooler_calls.h"
@@ -65,14 +67,44 @@ std::vector<std::string> AttributeBitNames(DWORD attributes) {
     return names;
 }
 
-Outcome ChangePrinterAttributes(HANDLE printer, DWORD set, DWORD clear, DWORD *before, DWORD *after) {
-    // The spooler takes back the whole level-2 record it gave.
+namespace {
+
+// The spooler takes back the whole level-2 record it gave.
+Outcome ReadLevel2(HANDLE printer, kv::unique_buffer *buffer) {
     DWORD needed = 0;
     if (GetPrinterW(printer, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return Outcome::LastError("GetPrinterW");
-    kv::unique_buffer buffer = kv::make_buffer(needed);
-    if (!buffer) return Outcome::Failed("GetPrinterW", ERROR_NOT_ENOUGH_MEMORY);
-    if (!GetPrinterW(printer, 2, buffer.get(), needed, &needed)) return Outcome::LastError("GetPrinterW");
+    *buffer = kv::make_buffer(needed);
+    if (!*buffer) return Outcome::Failed("GetPrinterW", ERROR_NOT_ENOUGH_MEMORY);
+    if (!GetPrinterW(printer, 2, buffer->get(), needed, &needed)) return Outcome::LastError("GetPrinterW");
+    return Outcome::Ok();
+}
+
+}  // namespace
+
+Outcome ChangePrinterFields(HANDLE printer, const PrinterFields &fields) {
+    kv::unique_buffer buffer;
+    if (Outcome read = ReadLevel2(printer, &buffer); !read) return read;
+    auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.get());
+    // The new texts live here until SetPrinterW has taken them.
+    std::wstring name, port, comment, location, shareName;
+    auto take = [](const std::wstring *given, std::wstring *copy, LPWSTR *field) {
+        if (given == nullptr) return;
+        *copy = *given;
+        *field = copy->data();
+    };
+    take(fields.name, &name, &info->pPrinterName);
+    take(fields.port, &port, &info->pPortName);
+    take(fields.comment, &comment, &info->pComment);
+    take(fields.location, &location, &info->pLocation);
+    take(fields.shareName, &shareName, &info->pShareName);
+    if (!SetPrinterW(printer, 2, buffer.get(), 0)) return Outcome::LastError("SetPrinterW");
+    return Outcome::Ok();
+}
+
+Outcome ChangePrinterAttributes(HANDLE printer, DWORD set, DWORD clear, DWORD *before, DWORD *after) {
+    kv::unique_buffer buffer;
+    if (Outcome read = ReadLevel2(printer, &buffer); !read) return read;
     auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.get());
     *before = info->Attributes;
     *after = (info->Attributes | set) & ~clear;

@@ -29,6 +29,18 @@ std::vector<std::string> AttributeBitNames(DWORD attributes);
 // `after` receive the attributes; no write when nothing changes.
 Outcome ChangePrinterAttributes(HANDLE printer, DWORD set, DWORD clear, DWORD *before, DWORD *after);
 
+// The level-2 fields an administrator changes; null: left as it is.
+struct PrinterFields {
+    const std::wstring *name = nullptr;  // a new name: the printer is renamed
+    const std::wstring *port = nullptr;
+    const std::wstring *comment = nullptr;
+    const std::wstring *location = nullptr;
+    const std::wstring *shareName = nullptr;
+};
+// Reads the printer's level-2 information, changes the fields given and
+// writes it back with SetPrinterW (the handle needs PRINTER_ACCESS_ADMINISTER).
+Outcome ChangePrinterFields(HANDLE printer, const PrinterFields &fields);
+
 // DeletePrinterDriverExW for the Windows x64 environment; with `keepFiles`
 // the files stay in the printer-driver directory.
 Outcome RemoveDriver(const std::wstring &name, bool keepFiles);

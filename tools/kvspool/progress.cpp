@@ -55,7 +55,7 @@ struct ProgressLine::State {
 };
 
 ProgressLine::ProgressLine(std::string label) {
-    if (!OutputIsTerminal()) return;
+    if (!ErrorOutputIsTerminal()) return;
     state_ = std::make_unique<State>();
     state_->label = std::move(label);
     // What the user reads first is on the terminal before the step starts.

@@ -1,8 +1,9 @@
 // Progress of a long step (adding a printer or replacing its driver runs
 // the package's set-up program, which may take two minutes): while the step
 // runs, a line on stderr tells what is being done and for how long, updated
-// in place from a helper thread and cleared when the step returns. Only on a
-// terminal: when stdout goes to a file or a pipe, nothing extra is written.
+// in place from a helper thread and cleared when the step returns. The line
+// is drawn where it is shown: only when stderr is a terminal, so that
+// "2>log" gets no spinner lines and "| cat" still shows the progress.
 #pragma once
 
 #include <memory>
@@ -11,12 +12,15 @@
 
 namespace kvspool {
 
-// True when stdout is a terminal (a console on Windows). Per target.
-bool OutputIsTerminal();
+// True when stderr / stdin is a terminal (a console on Windows). Per target.
+bool ErrorOutputIsTerminal();
+bool InputIsTerminal();
+// Makes stdout take bytes as they are (no line-end translation on Windows).
+void SetBinaryOutput();
 
 class ProgressLine {
 public:
-    // Shows "<label> ..." at once when stdout is a terminal.
+    // Shows "<label> ..." at once when stderr is a terminal.
     explicit ProgressLine(std::string label);
     // Clears the line, leaving the terminal as it was before.
     ~ProgressLine();

@@ -4,6 +4,10 @@
 
 namespace kvspool {
 
-bool OutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool ErrorOutputIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+void SetBinaryOutput() {}
 
 }  // namespace kvspool

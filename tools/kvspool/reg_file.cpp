@@ -11,6 +11,7 @@
 #include "tools/kvspool/reg_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <cwctype>
 
@@ -99,12 +100,26 @@ bool IsValidUtf8(std::string_view bytes) {
     return true;
 }
 
-std::wstring WideFromEightBit(std::string_view bytes) {
+// The characters of Windows-1252, the ANSI code page of Western Windows, at
+// 0x80-0x9F; the five bytes it leaves undefined stand for themselves, as
+// Windows maps them. Every other byte is its Latin-1 character.
+constexpr char16_t kWindows1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::wstring WideFromWindows1252(std::string_view bytes) {
     std::wstring text;
-    if (!IsValidUtf8(bytes)) {
-        for (char c : bytes) text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
-        return text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
+        text.push_back(static_cast<wchar_t>(byte >= 0x80 && byte < 0xA0 ? kWindows1252High[byte - 0x80] : byte));
     }
+    return text;
+}
+
+std::wstring WideFromUtf8(std::string_view bytes) {
+    std::wstring text;
     for (size_t i = 0; i < bytes.size();) {
         auto lead = static_cast<unsigned char>(bytes[i]);
         size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
@@ -122,6 +137,21 @@ std::wstring WideFromEightBit(std::string_view bytes) {
         text.push_back(static_cast<wchar_t>(cp));
     }
     return text;
+}
+
+// A version 5.00 file without a BOM: UTF-8 when the bytes are valid UTF-8
+// (what an editor saves), otherwise the ANSI code page.
+std::wstring WideFromEightBit(std::string_view bytes) {
+    return IsValidUtf8(bytes) ? WideFromUtf8(bytes) : WideFromWindows1252(bytes);
+}
+
+// REGEDIT4 files are written in the ANSI code page, whatever their bytes
+// would also be in UTF-8.
+bool IsRegedit4(std::string_view bytes) {
+    constexpr std::string_view kHeader = "REGEDIT4";
+    size_t start = bytes.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && bytes.substr(start, kHeader.size()) == kHeader &&
+           (start + kHeader.size() == bytes.size() || std::isspace(static_cast<unsigned char>(bytes[start + kHeader.size()])));
 }
 
 // ---------------------------------------------------------------------------
@@ -220,20 +250,28 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
 
 std::string LineError(int line, const std::string &what) { return "line " + std::to_string(line) + ": " + what; }
 
-// The file as lines of wide text, without their line ends.
-std::vector<std::wstring> SplitLines(std::string_view bytes, bool *wide) {
+// The file as lines of wide text, without their line ends; a line end at
+// the very end of the file starts no line of its own. False, with the
+// error, when the text itself is cut short.
+bool SplitLines(std::string_view bytes, std::vector<std::wstring> *lines, bool *regedit4, std::string *error) {
     std::wstring text;
-    *wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-            static_cast<unsigned char>(bytes[1]) == 0xFE;
-    if (*wide) {
+    const bool wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                      static_cast<unsigned char>(bytes[1]) == 0xFE;
+    *regedit4 = false;
+    if (wide) {
         text = WideFromUtf16Le(reinterpret_cast<const BYTE *>(bytes.data()) + 2, bytes.size() - 2);
+    } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        bytes.remove_prefix(3);
+        text = WideFromEightBit(bytes);
+    } else if (IsRegedit4(bytes)) {
+        *regedit4 = true;
+        text = WideFromWindows1252(bytes);
     } else {
-        if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
         text = WideFromEightBit(bytes);
     }
-    std::vector<std::wstring> lines;
+    lines->clear();
     size_t start = 0;
-    while (start <= text.size()) {
+    while (start < text.size() || (start == 0 && text.empty())) {
         size_t end = text.find(L'\n', start);
         if (end == std::wstring::npos) end = text.size();
         std::wstring line = text.substr(start, end - start);
@@ -241,13 +279,20 @@ std::vector<std::wstring> SplitLines(std::string_view bytes, bool *wide) {
         // A file's text ends at its first NUL, as regedit writes none.
         if (size_t nul = line.find(L'\0'); nul != std::wstring::npos) {
             line.resize(nul);
-            lines.push_back(std::move(line));
-            break;
+            lines->push_back(std::move(line));
+            return true;
         }
-        lines.push_back(std::move(line));
+        lines->push_back(std::move(line));
         start = end + 1;
     }
-    return lines;
+    // UTF-16 comes in pairs of bytes: an odd count is a file cut short.
+    if (wide && bytes.size() % 2 != 0) {
+        *error = LineError(static_cast<int>(lines->size()),
+                           "the file ends in the middle of a character (an odd number of bytes in UTF-16); it "
+                           "was cut short");
+        return false;
+    }
+    return true;
 }
 
 bool ParseKeyPath(std::wstring_view inside, std::wstring *path) {
@@ -298,7 +343,8 @@ bool ParseHexBytes(std::wstring_view text, std::vector<BYTE> *bytes) {
     for (size_t start = 0; start <= text.size();) {
         size_t end = std::min(text.find(L',', start), text.size());
         std::wstring_view item = Trim(text.substr(start, end - start));
-        if (item.empty() || item.size() > 2) return false;
+        // regedit writes every byte as two digits: one digit is a file cut short.
+        if (item.size() != 2) return false;
         int value = 0;
         for (wchar_t c : item) {
             int digit = HexValue(c);
@@ -321,7 +367,7 @@ std::vector<BYTE> TextData(std::wstring_view text) {
 // keeps UTF-16LE, as version 5.00 does.
 std::vector<BYTE> EightBitTextToUtf16Le(const std::vector<BYTE> &bytes) {
     std::string_view view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    return Utf16LeFromWide(WideFromEightBit(view));
+    return Utf16LeFromWide(WideFromWindows1252(view));
 }
 
 class Parser {
@@ -453,7 +499,9 @@ private:
         // A line that ends with a backslash goes on in the next one.
         while (!joined.empty() && joined.back() == L'\\') {
             joined.pop_back();
-            if (++*index == lines_.size()) return Fail(number, "the file ends inside a continued hex value");
+            if (++*index == lines_.size())
+                return Fail(number, "the file ends inside a continued hex value (a \"\\\" on its last line); it was "
+                                    "cut short");
             joined += Trim(lines_[*index]);
         }
         if (!ParseHexBytes(joined, &value->data))
@@ -473,8 +521,9 @@ bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || 
 
 bool ParseRegFile(std::string_view bytes, RegFile *out, std::string *error) {
     *out = RegFile();
-    bool wide = false;
-    std::vector<std::wstring> lines = SplitLines(bytes, &wide);
+    bool regedit4 = false;
+    std::vector<std::wstring> lines;
+    if (!SplitLines(bytes, &lines, &regedit4, error)) return false;
     return Parser(std::move(lines), out, error).Run();
 }
 

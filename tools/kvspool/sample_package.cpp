@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "tools/kvspool/host_folder.h"
 #include "tools/kvspool/host_text.h"
 
 namespace kvspool {
@@ -42,6 +45,18 @@ bool HostFileExists(const std::wstring &path) {
     std::filesystem::path hostPath(std::u8string(reinterpret_cast<const char8_t *>(utf8.data()), utf8.size()));
     std::error_code ignored;
     return std::filesystem::is_regular_file(hostPath, ignored);
+}
+
+std::string MissingDriverFile(const DriverFiles &files) {
+    std::vector<std::pair<const char *, const std::wstring *>> named = {
+        {"configuration file", &files.configFile}, {"data file", &files.dataFile},
+        {"driver file", &files.driverFile}, {"help file", &files.helpFile}};
+    for (const std::wstring &file : files.dependentFiles) named.emplace_back("dependent file", &file);
+    for (const auto &[role, path] : named) {
+        if (path->empty() || !IsHostPath(*path) || HostFileExists(*path)) continue;
+        return std::string("the ") + role + " " + Narrow(*path) + " does not exist";
+    }
+    return {};
 }
 
 std::wstring SamplePackageFolder() {

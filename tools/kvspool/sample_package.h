@@ -29,6 +29,11 @@ std::wstring BesideProgram(const std::wstring &file);
 Outcome InstallFolderPath(const std::wstring &relative, std::wstring *folder);
 // True when a file of the host (beside the program) exists.
 bool HostFileExists(const std::wstring &path);
+// "the configuration file /x/y.dll does not exist" for the first file of
+// the host that a driver's installation names and that is missing; empty
+// when every one is there. Paths on the machine (C:\...) are the spooler's
+// to find.
+std::string MissingDriverFile(const DriverFiles &files);
 
 // The built sample package: the folder "package" beside the program's own
 // folder (the build's layout), or inside it. Empty when neither holds the

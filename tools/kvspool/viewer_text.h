@@ -10,6 +10,11 @@ namespace kvspool::viewer {
 
 // "2026-12-18 21:55:50" in the local time zone.
 std::string LocalTimeText(std::time_t when);
+// "2026-12-18T20:55:50+00:00": UTC, with its offset, for JSON.
+std::string UtcTimeText(std::time_t when);
+// "2026-12-18 21:55", "2026-12-18 21:55:50", "2026-12-18T21:55:50" (local
+// time), the same ending in "Z" (UTC), or a date alone (its midnight).
+bool ParseTimeText(const std::string &text, std::time_t *when);
 // The same with milliseconds: "2026-12-18 21:55:50.123".
 std::string LocalTimeTextMs(long long millisecondsSince1970);
 

@@ -32,4 +32,6 @@ int ShowDebugOutput(const DebugViewOptions &options) {
                          "watch it with a debug-output viewer");
 }
 
+int ClearDebugOutput() { return ShowDebugOutput({}); }
+
 }  // namespace kvspool

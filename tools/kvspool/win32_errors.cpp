@@ -61,6 +61,8 @@ constexpr ErrorEntry kWin32Errors[] = {
     KV_ERROR(ERROR_CANTREAD, "the registry key could not be read"),
     KV_ERROR(ERROR_CANTWRITE, "the registry key could not be written"),
     KV_ERROR(ERROR_KEY_DELETED, "the registry key has been deleted"),
+    KV_ERROR(ERROR_BADDB, "the registry's store is damaged"),
+    KV_ERROR(ERROR_REGISTRY_CORRUPT, "the registry's store is damaged"),
     KV_ERROR(ERROR_DLL_INIT_FAILED, "the module's initialisation failed"),
     KV_ERROR(ERROR_CANCELLED, "the operation was cancelled"),
     KV_ERROR(ERROR_EVENTLOG_FILE_CORRUPT, "the event log is damaged"),
