@@ -3,8 +3,9 @@
 // ExtractCabinetFiles with HandleCabinetContent or
 // HandleUniversalCabinetContent (the input's last byte chooses) into an
 // empty install folder. Whatever the cabinet's member names say (absolute,
-// with a drive, climbing with "..", too long), nothing may appear on the
-// machine's drives outside that folder; a cabinet that libmspack cannot
+// with a drive, climbing with "..", too long), nothing may appear anywhere
+// under the machine folder outside that folder (its drives, its network
+// folder, beside its store); a cabinet that libmspack cannot
 // read ends the call with FALSE and a reason, and no handle stays open.
 #include <cstdio>
 #include <filesystem>
@@ -31,16 +32,19 @@ std::string HostPath(const std::wstring &windowsPath) {
     return std::string(buffer, length);
 }
 
-// Every file and folder on the machine's drives, as host paths.
-std::set<std::string> DriveContents() {
+// Every file and folder under the machine folder, as host paths, but for
+// the store's own files (its database and the journals that come and go
+// with its transactions).
+std::set<std::string> MachineContents() {
     char root[4096];
     DWORD length = KvMachineRoot(root, sizeof root);
     KV_FUZZ_CHECK(length > 0 && length < sizeof root);
+    const fs::path machine(std::string(root, length));
     std::set<std::string> contents;
-    for (const fs::directory_entry &drive : fs::directory_iterator(std::string(root, length))) {
-        if (drive.path().filename().string().rfind("drive_", 0) != 0) continue;
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(drive.path()))
-            contents.insert(entry.path().string());
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(machine)) {
+        if (entry.path().parent_path() == machine && entry.path().filename().string().rfind("store.db", 0) == 0)
+            continue;
+        contents.insert(entry.path().string());
     }
     return contents;
 }
@@ -51,7 +55,7 @@ const std::set<std::string> &MachineBefore() {
     static const std::set<std::string> before = [] {
         KV_FUZZ_CHECK(CreateDirectoryW(kCabinetFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
         KV_FUZZ_CHECK(CreateDirectoryW(kTargetsFolder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-        return DriveContents();
+        return MachineContents();
     }();
     return before;
 }
@@ -112,7 +116,7 @@ int RunCabinet(const uint8_t *data, size_t size) {
         fs::remove_all(targetHostPath, ignored);
         return 0;
     }
-    for (const std::string &path : DriveContents()) {
+    for (const std::string &path : MachineContents()) {
         if (before.count(path) != 0 || path == cabinetHostPath || path == targetHostPath) continue;
         if (IsInside(path, targetHostPath)) continue;
         std::fprintf(stderr, "kvfuzz: written outside the install folder: %s\n", path.c_str());

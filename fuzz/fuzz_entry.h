@@ -24,6 +24,8 @@ int RunCommandLine(const uint8_t *data, size_t size);
 int RunRegImport(const uint8_t *data, size_t size);
 int RunCabinet(const uint8_t *data, size_t size);
 int RunTrim(const uint8_t *data, size_t size);
+int RunPaths(const uint8_t *data, size_t size);
+int RunModule(const uint8_t *data, size_t size);
 
 }  // namespace kvfuzz
 

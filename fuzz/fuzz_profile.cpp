@@ -5,8 +5,12 @@
 // crash, and every answer keeps the documented buffer rules: a value is
 // cut to nSize - 1 characters and terminated; a list that does not fit is
 // cut to nSize - 2 characters and ends with two terminators; what a small
-// buffer gets is the start of what a large one gets.
+// buffer gets is the start of what a large one gets. A read takes time in
+// proportion to the file: no input may take longer than a bound per byte
+// (with room for the sanitizers and a busy machine), so that a data file
+// built to make the reading slow is found.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +28,11 @@ constexpr const wchar_t *kSection = L"Version";
 constexpr const wchar_t *kKeys[] = {L"InstallFolder", L"BaseCab",    L"DriverCab",     L"BaseDdz",
                                     L"DriverDdz",     L"DriverHelp", L"DriverSettings"};
 constexpr DWORD kSizes[] = {1, 2, 5, 128, 260};
+// The time one input's reads may take: a fixed allowance and a bound per
+// byte of the data file, far above a linear reading's cost under the
+// sanitizers.
+constexpr std::chrono::microseconds kTimeAllowance{250000};
+constexpr std::chrono::microseconds kTimePerByte{5};
 
 struct Answer {
     DWORD returned = 0;
@@ -108,8 +117,15 @@ int RunProfile(const uint8_t *data, size_t size) {
     // No answer is longer than the file has characters, and a list's
     // terminators are at most one more per character and one at the end.
     const DWORD wholeSize = static_cast<DWORD>(2 * size + 16);
+    const auto start = std::chrono::steady_clock::now();
     if (question < kKeyCount) CheckValue(kSection, kKeys[question], bufferSize, wholeSize);
     else CheckList(question == kKeyCount ? nullptr : kSection, bufferSize, wholeSize);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent > kTimeAllowance + kTimePerByte * static_cast<long>(size)) {
+        std::fprintf(stderr, "kvfuzz: reading %zu bytes took %lld us\n", size,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
+        KV_FUZZ_CHECK(!"the data file's reading took longer than its bound per byte");
+    }
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #
 #   scripts/fuzz.sh [--seconds N] [--timeout N] [TARGET...]
 #
-# Targets: profile command_line reg_import cabinet trim (default: all).
+# Targets: profile command_line reg_import cabinet trim paths module (default: all).
 # --seconds: time per target (default $KV_FUZZ_SECONDS or 45); --timeout:
 # the longest one input may run (default 10 s).
 set -euo pipefail
@@ -16,7 +16,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$KV_ROOT"
 
-ALL_TARGETS=(profile command_line reg_import cabinet trim)
+ALL_TARGETS=(profile command_line reg_import cabinet trim paths module)
 KV_FUZZ_PACKAGES=(clang clang-14 libclang-rt-14-dev)
 FUZZ_BUILD="$KV_ROOT/build/fuzz"
 

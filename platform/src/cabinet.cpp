@@ -122,6 +122,8 @@ DWORD ExtractMember(mscab_decompressor *decompressor, mscabd_file *member, std::
     std::string hostPath;
     DWORD error = NO_ERROR;
     if (!kvp::MapPath(target, &hostPath, &error)) return error;
+    // A link at the target that leads out of the machine is not written through.
+    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
     if (!IsFolder(std::filesystem::path(hostPath).parent_path().string())) return ERROR_PATH_NOT_FOUND;
     // Only administrators change what lies under Program Files and Windows.
     if (kvp::IsProtectedPath(target) && !kvp::IsAdministrator()) return ERROR_ACCESS_DENIED;
@@ -153,6 +155,7 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
     std::string hostPath;
     DWORD error = NO_ERROR;
     if (!kvp::MapPath(cabinetFile, &hostPath, &error)) return error;
+    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
     if ((error = CheckCabinetFile(hostPath)) != NO_ERROR) return error;
 
     unique_decompressor decompressor(mspack_create_cab_decompressor(nullptr));

@@ -33,8 +33,9 @@ constexpr DWORD kErrorNegativeSeek = 131;
 constexpr DWORD kFileReadData = 0x0001;
 constexpr DWORD kFileWriteData = 0x0002;
 constexpr DWORD kFileAppendData = 0x0004;
-// SHCreateDirectoryExW takes paths of at most 248 characters with the terminator.
-constexpr size_t kShellPathLimit = 248;
+// CreateDirectoryW and SHCreateDirectoryExW take paths of at most 248
+// characters with the terminator.
+constexpr size_t kFolderPathLimit = 248;
 
 // What an access mask asks for, in the terms that sharing compares.
 struct Access {
@@ -145,14 +146,27 @@ T Fail(DWORD error, T result) {
 }
 
 // The host path of a Windows path; false with the last error set when the
-// path is not one of the machine's.
-bool Map(LPCWSTR windowsPath, std::string *hostPath) {
+// path is not one of the machine's. Without "\\?\" a path must be shorter
+// than `limit` with its terminator, else the call fails with `tooLong`.
+bool Map(LPCWSTR windowsPath, std::string *hostPath, size_t limit = MAX_PATH, DWORD tooLong = ERROR_PATH_NOT_FOUND) {
     if (windowsPath == nullptr) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
     DWORD error = 0;
-    if (!kvp::MapPath(windowsPath, hostPath, &error)) {
+    if (!kvp::MapPath(windowsPath, hostPath, &error, limit, tooLong)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+// Map, and the path's last name followed too: for the calls that open,
+// create or change what a link there leads to, which must lie inside the
+// machine.
+bool MapFollowed(LPCWSTR windowsPath, std::string *hostPath) {
+    if (!Map(windowsPath, hostPath)) return false;
+    if (DWORD error = kvp::CheckLinkAtPath(*hostPath); error != NO_ERROR) {
         SetLastError(error);
         return false;
     }
@@ -226,12 +240,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     Access access = AccessOf(dwDesiredAccess);
     if (dwCreationDisposition == TRUNCATE_EXISTING && !access.write)
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    std::string hostPath;
-    if (!Map(lpFileName, &hostPath)) return INVALID_HANDLE_VALUE;
-
     // With FILE_FLAG_OPEN_REPARSE_POINT a link at the path's last component
     // is the file asked for, not its target.
     const bool linkItself = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    std::string hostPath;
+    if (!(linkItself ? Map(lpFileName, &hostPath) : MapFollowed(lpFileName, &hostPath))) return INVALID_HANDLE_VALUE;
     struct stat info;
     bool exists = (linkItself ? lstat(hostPath.c_str(), &info) : stat(hostPath.c_str(), &info)) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
@@ -270,6 +283,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             if (err == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
             if (linkItself && err == ELOOP) return Fail(ERROR_CANT_ACCESS_FILE, INVALID_HANDLE_VALUE);
             return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
+        }
+        // What was opened lies inside the machine, whatever link was put on
+        // the way since the look above; nothing was changed yet.
+        if (!kvp::DescriptorInsideMachine(fd)) {
+            close(fd);
+            return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         }
         struct stat opened;
         fstat(fd, &opened);
@@ -406,7 +425,7 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     KVP_FAULT_LASTERROR("CopyFileW", FALSE);
     std::string source, target;
-    if (!Map(lpExistingFileName, &source) || !Map(lpNewFileName, &target)) return FALSE;
+    if (!MapFollowed(lpExistingFileName, &source) || !MapFollowed(lpNewFileName, &target)) return FALSE;
     struct stat from;
     if (stat(source.c_str(), &from) != 0) return Fail(StatError(errno, source), FALSE);
     if (S_ISDIR(from.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
@@ -431,11 +450,20 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
         return Fail(ERROR_SHARING_VIOLATION, FALSE);
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (out < 0) {
         int err = errno;
         close(in);
         return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
+    }
+    // Both ends lie inside the machine, whatever link was put on the way
+    // since the look above; the target is cut only then.
+    if (!kvp::DescriptorInsideMachine(in) || !kvp::DescriptorInsideMachine(out) || ftruncate(out, 0) != 0) {
+        int err = errno;
+        bool outside = !kvp::DescriptorInsideMachine(in) || !kvp::DescriptorInsideMachine(out);
+        close(in);
+        close(out);
+        return Fail(outside ? ERROR_ACCESS_DENIED : kvp::ErrnoToWin32(err), FALSE);
     }
     std::vector<unsigned char> buffer(1 << 16);
     bool copied = true;
@@ -493,7 +521,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     if (lstat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), INVALID_FILE_ATTRIBUTES);
     if (!S_ISLNK(info.st_mode)) return AttributesOf(info);
     struct stat target;
-    const bool leadsToFolder = stat(hostPath.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    const bool leadsToFolder = kvp::CheckLinkAtPath(hostPath) == NO_ERROR && stat(hostPath.c_str(), &target) == 0 &&
+                               S_ISDIR(target.st_mode);
     return FILE_ATTRIBUTE_REPARSE_POINT | (leadsToFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
 }
 
@@ -502,7 +531,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
 BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     KVP_FAULT_LASTERROR("SetFileAttributesW", FALSE);
     std::string hostPath;
-    if (!Map(lpFileName, &hostPath)) return FALSE;
+    if (!MapFollowed(lpFileName, &hostPath)) return FALSE;
     struct stat info;
     if (stat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), FALSE);
     if (!MayChange(lpFileName)) return Fail(ERROR_ACCESS_DENIED, FALSE);
@@ -516,7 +545,9 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
     KVP_FAULT_LASTERROR("CreateDirectoryW", FALSE);
     std::string hostPath;
-    if (!Map(lpPathName, &hostPath)) return FALSE;
+    // A new folder's path leaves room for an 8.3 name below it: 248
+    // characters with the terminator.
+    if (!Map(lpPathName, &hostPath, kFolderPathLimit, ERROR_FILENAME_EXCED_RANGE)) return FALSE;
     struct stat info;
     if (stat(hostPath.c_str(), &info) == 0) return Fail(ERROR_ALREADY_EXISTS, FALSE);
     if (kvp::MissingPathError(hostPath) == ERROR_PATH_NOT_FOUND) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
@@ -553,7 +584,7 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
     };
     std::wstring drive, rest;
     if (pszPath == nullptr || !kvp::SplitWindowsPath(pszPath, &drive, &rest)) return result(ERROR_BAD_PATHNAME);
-    if (std::wcslen(pszPath) + 1 > kShellPathLimit) return result(ERROR_FILENAME_EXCED_RANGE);
+    if (std::wcslen(pszPath) + 1 > kFolderPathLimit) return result(ERROR_FILENAME_EXCED_RANGE);
     std::string hostPath;
     DWORD error = 0;
     if (!kvp::MapPath(pszPath, &hostPath, &error)) return result(error);

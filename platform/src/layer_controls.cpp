@@ -27,7 +27,7 @@ DWORD KvHostPath(LPCWSTR windowsPath, char *buffer, DWORD size) {
     if (windowsPath == nullptr) return 0;
     std::string hostPath;
     DWORD error = 0;
-    if (!kvp::MapPath(windowsPath, &hostPath, &error)) return 0;
+    if (!kvp::MapPath(windowsPath, &hostPath, &error, kvp::kNoPathLimit)) return 0;
     return CopyHostText(hostPath, buffer, size);
 }
 

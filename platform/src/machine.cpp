@@ -86,58 +86,9 @@ void MakeMachineFolders(const std::string &root) {
         std::filesystem::create_directories(root + folder, ignored);
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-bool IsDriveAbsolute(std::wstring_view path) {
-    return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-           path[1] == L':' && IsSeparator(path[2]);
-}
-
-// Characters Windows does not allow in a file name.
-bool HasInvalidNameCharacter(std::wstring_view component) {
-    for (wchar_t c : component) {
-        if (c < 32 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*')
-            return true;
-    }
-    return false;
-}
-
 bool IsDirectory(const std::string &hostPath) {
     struct stat info;
     return stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The name in `folder` that `component` stands for: the exact name when it
-// exists, else the first (in sorted order, so the choice is stable) that
-// differs only in case. Empty when there is none.
-std::string ResolveComponent(const std::string &folder, std::wstring_view component) {
-    std::string exact = ToUtf8(component);
-    struct stat info;
-    if (lstat((folder + "/" + exact).c_str(), &info) == 0) return exact;
-    std::string variant;
-    if (FindCaseVariant(folder, component, &variant)) return variant;
-    DIR *directory = opendir(folder.c_str());
-    if (directory == nullptr) return {};
-    std::string best;
-    while (const dirent *entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (IEquals(FromUtf8(name), component) && (best.empty() || name < best)) best = name;
-    }
-    closedir(directory);
-    return best;
-}
-
-std::vector<std::wstring> Components(std::wstring_view rest) {
-    std::vector<std::wstring> components;
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find(L'\\', start);
-        if (end == std::wstring_view::npos) end = rest.size();
-        if (end > start) components.emplace_back(rest.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
 }
 
 std::atomic<int> &AdministratorState() {
@@ -160,96 +111,12 @@ const std::string &MachineRoot() {
     return *root;
 }
 
-bool SplitWindowsPath(std::wstring_view windowsPath, std::wstring *drive, std::wstring *rest) {
-    // The long-path prefix changes nothing here.
-    if (windowsPath.size() >= 4 && windowsPath.substr(0, 4) == L"\\\\?\\") windowsPath.remove_prefix(4);
-    if (!IsDriveAbsolute(windowsPath)) return false;
-    std::vector<std::wstring> kept;
-    size_t start = 3;
-    while (start <= windowsPath.size()) {
-        size_t end = start;
-        while (end < windowsPath.size() && !IsSeparator(windowsPath[end])) ++end;
-        std::wstring component(windowsPath.substr(start, end - start));
-        start = end + 1;
-        if (component == L"..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        // Windows drops trailing dots and blanks from every name.
-        while (!component.empty() && (component.back() == L'.' || component.back() == L' ')) component.pop_back();
-        if (component.empty()) continue;
-        kept.push_back(std::move(component));
-    }
-    if (drive != nullptr) *drive = std::wstring{FoldChar(windowsPath[0]), L':'};
-    if (rest != nullptr) {
-        rest->clear();
-        for (const std::wstring &component : kept) {
-            if (!rest->empty()) rest->push_back(L'\\');
-            *rest += component;
-        }
-    }
-    return true;
-}
-
-bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error) {
-    std::wstring drive, rest;
-    DWORD ignored = 0;
-    if (error == nullptr) error = &ignored;
-    if (!SplitWindowsPath(windowsPath, &drive, &rest) || drive != L"C:") {
-        *error = ERROR_PATH_NOT_FOUND;
-        return false;
-    }
-    std::vector<std::wstring> components = Components(rest);
-    for (const std::wstring &component : components) {
-        if (HasInvalidNameCharacter(component)) {
-            *error = ERROR_INVALID_NAME;
-            return false;
-        }
-    }
-    std::string mapped = MachineRoot() + "/drive_c";
-    bool resolving = true;
-    for (const std::wstring &component : components) {
-        std::string name;
-        if (resolving) name = ResolveComponent(mapped, component);
-        // Below a name that does not exist, nothing exists: the rest is kept
-        // as written.
-        if (name.empty()) {
-            resolving = false;
-            name = ToUtf8(component);
-        }
-        mapped += "/" + name;
-    }
-    if (components.empty()) mapped += "/";
-    if (hostPath != nullptr) *hostPath = std::move(mapped);
-    return true;
-}
-
-bool IsProtectedPath(std::wstring_view windowsPath) {
-    std::wstring drive, rest;
-    if (!SplitWindowsPath(windowsPath, &drive, &rest) || drive != L"C:") return false;
-    std::wstring first = rest.substr(0, rest.find(L'\\'));
-    return IEquals(first, L"Program Files") || IEquals(first, L"Windows");
-}
-
 DWORD MissingPathError(const std::string &hostPath) {
     std::string folder = hostPath;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     size_t slash = folder.find_last_of('/');
     folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
     return IsDirectory(folder) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-std::wstring WindowsPathOfHost(const std::string &hostPath) {
-    std::string drive = MachineRoot() + "/drive_c";
-    if (hostPath.compare(0, drive.size(), drive) != 0) return {};
-    if (hostPath.size() > drive.size() && hostPath[drive.size()] != '/') return {};
-    std::wstring rest = FromUtf8(hostPath.substr(drive.size()));
-    for (wchar_t &c : rest) {
-        if (c == L'/') c = L'\\';
-    }
-    std::wstring path = L"C:" + rest;
-    if (path.size() == 2) path += L'\\';
-    return path;
 }
 
 std::wstring ProgramPath() {

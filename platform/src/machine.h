@@ -4,6 +4,7 @@
 // differs only in case), as names do on Windows.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,17 +24,45 @@ inline constexpr const wchar_t *kProgramFiles = L"C:\\Program Files";
 inline constexpr const wchar_t *kDriverDirectory = L"C:\\Windows\\System32\\spool\\drivers\\x64";
 inline constexpr const wchar_t *kComputerName = L"KVMACHINE";
 
-// Maps a Windows path (drive-absolute, "\" or "/" separators) to a host path.
-// Returns false, with a Windows error in *error, when the path is not
-// absolute or not on drive C (ERROR_PATH_NOT_FOUND / ERROR_INVALID_NAME).
-// Components that exist are resolved case-insensitively; the rest are kept
-// as written.
-bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error);
+// No limit on a path's length (the layer's own look at the machine).
+inline constexpr size_t kNoPathLimit = static_cast<size_t>(-1);
 
-// Splits a Windows path into its drive-relative components, dropping empty
-// ones and "." ; ".." removes the previous component. False when the path is
-// not drive-absolute.
+// The one mapping of Windows paths onto the machine, that every file, module
+// and process call goes through. The path is made full by Windows' rules
+// (drive paths; UNC paths "\\server\share\..." onto the machine's network
+// folder, ERROR_BAD_NETPATH when the share is not there; relative, rooted and
+// drive-relative paths from the process's current folder; "\\.\" paths
+// normalised, "\\?\" paths taken as written), then mapped below the machine
+// root. Without "\\?\" a full path of `limit` characters or more (with its
+// terminator) fails with `tooLong`. Existing names resolve case-insensitively,
+// the rest are kept as written. A link among the path's folders that leads
+// outside the machine root fails with ERROR_ACCESS_DENIED; the path's last
+// name is left to the caller (CheckLinkAtPath), as a link there may be the
+// object asked for. Other failures: ERROR_PATH_NOT_FOUND (no such drive, an
+// empty path), ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE, and
+// ERROR_FILE_NOT_FOUND for a device of the "\\.\" namespace.
+bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, size_t limit = MAX_PATH,
+             DWORD tooLong = ERROR_PATH_NOT_FOUND);
+
+// The full Windows path of a path (as MapPath makes it, without mapping it).
+bool FullWindowsPath(std::wstring_view windowsPath, std::wstring *fullPath, DWORD *error);
+
+// For a drive-absolute path ("C:\..." or "\\?\C:\..."): its drive ("C:") and
+// its names below the drive, "\"-separated. False for every other form.
 bool SplitWindowsPath(std::wstring_view windowsPath, std::wstring *drive, std::wstring *rest);
+
+// ERROR_ACCESS_DENIED when the host path's last name is a link that leads
+// outside the machine root (followed through every link after it), else
+// NO_ERROR. Called before a call opens, creates, copies, loads or starts
+// what the path names.
+DWORD CheckLinkAtPath(const std::string &hostPath);
+
+// Whether an open host descriptor's file lies inside the machine root: the
+// check after an open, which no link changed between look and open escapes.
+bool DescriptorInsideMachine(int fd);
+
+// The process's current folder, a full Windows path.
+std::wstring CurrentFolder();
 
 // The caller's rights (administrator or not).
 bool IsAdministrator();

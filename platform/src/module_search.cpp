@@ -42,16 +42,6 @@ std::wstring FolderOf(std::wstring_view path) {
     return std::wstring(path.substr(0, slash));
 }
 
-// The current folder as Windows names it: the host's current folder when it
-// lies on the machine's drive; none otherwise (a process of the layer that
-// runs outside the machine has no Windows current folder to search).
-std::wstring CurrentFolder() {
-    std::error_code error;
-    std::filesystem::path current = std::filesystem::current_path(error);
-    if (error) return {};
-    return WindowsPathOfHost(current.string());
-}
-
 void AddPathFolders(std::vector<std::wstring> *folders) {
     std::wstring path;
     if (!GetEnvironmentValue(L"PATH", &path)) return;
@@ -127,7 +117,7 @@ std::vector<std::wstring> ModuleSearchFolders(std::wstring_view name, DWORD flag
         folders.push_back(kSystemFolder);
         folders.push_back(std::wstring(kWindowsFolder) + L"\\System");
         folders.push_back(kWindowsFolder);
-        folders.push_back(CurrentFolder());
+        folders.push_back(CurrentFolder());  // the process's own, on the machine
         AddPathFolders(&folders);
     }
     std::vector<std::wstring> kept;

@@ -24,6 +24,7 @@
 #include "environment.h"
 #include "faults.h"
 #include "machine.h"
+#include "module_image.h"
 #include "module_search.h"
 #include "paths.h"
 #include "text.h"
@@ -121,15 +122,6 @@ HMODULE BaseOf(const link_map *map) {
     return reinterpret_cast<HMODULE>(map->l_addr);
 }
 
-bool HasElfSignature(const std::string &hostPath) {
-    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char magic[4] = {};
-    ssize_t got = read(fd, magic, sizeof magic);
-    close(fd);
-    return got == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
-
 bool IsFile(const std::string &hostPath, struct stat *info) {
     return stat(hostPath.c_str(), info) == 0 && S_ISREG(info->st_mode);
 }
@@ -150,26 +142,25 @@ std::wstring WithDefaultExtension(std::wstring name) {
     return name;
 }
 
-bool IsHostAbsolute(std::wstring_view name) { return !name.empty() && name[0] == L'/'; }
-
-// Finds a module file the way this layer's loader does: host paths as they
-// are, Windows paths mapped onto the machine, and bare names in the folders
-// of the System32 folder, the Windows folder and the process's PATH.
-bool LocateModule(std::wstring_view name, std::wstring *found, std::string *hostPath) {
+// A module path that names its folder ("C:\\x.dll", "\\\\srv\\share\\x.dll",
+// "sub\\x.dll", "\\\\?\\C:\\x.dll"), mapped onto the machine as every file call
+// maps it: *found is its full Windows path. *error says why it is not a module file.
+bool MapModulePath(std::wstring_view name, std::wstring *found, std::string *hostPath, DWORD *error) {
     struct stat info;
-    if (IsHostAbsolute(name)) {
-        *hostPath = kvp::ToUtf8(name);
-        std::wstring onMachine = kvp::WindowsPathOfHost(*hostPath);
-        *found = onMachine.empty() ? std::wstring(name) : onMachine;
-        return IsFile(*hostPath, &info);
-    }
-    std::wstring drive, rest;
-    if (kvp::SplitWindowsPath(name, &drive, &rest)) {
-        *found = drive + L"\\" + rest;
-        DWORD error = 0;
-        return kvp::MapPath(name, hostPath, &error) && IsFile(*hostPath, &info);
-    }
-    if (name.find_first_of(L"\\/") != std::wstring_view::npos) return false;  // relative paths: no current folder here
+    if (!kvp::FullWindowsPath(name, found, error) || !kvp::MapPath(name, hostPath, error)) return false;
+    if ((*error = kvp::CheckLinkAtPath(*hostPath)) != NO_ERROR) return false;
+    *error = ERROR_MOD_NOT_FOUND;
+    return IsFile(*hostPath, &info);
+}
+
+bool NamesFolder(std::wstring_view name) { return name.find_first_of(L"\\/:") != std::wstring_view::npos; }
+
+// Finds a module file the way this layer's loader does: paths mapped onto
+// the machine, and bare names in the folders of the System32 folder, the
+// Windows folder and the process's PATH.
+bool LocateModule(std::wstring_view name, std::wstring *found, std::string *hostPath, DWORD *error) {
+    *error = ERROR_MOD_NOT_FOUND;
+    if (NamesFolder(name)) return MapModulePath(name, found, hostPath, error);
     std::vector<std::wstring> folders = {kvp::kSystemFolder, kvp::kWindowsFolder};
     std::wstring path;
     if (kvp::GetEnvironmentValue(L"PATH", &path)) {
@@ -185,11 +176,8 @@ bool LocateModule(std::wstring_view name, std::wstring *found, std::string *host
     for (std::wstring folder : folders) {
         if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
         std::wstring candidate = folder + file;
-        DWORD error = 0;
-        if (kvp::MapPath(candidate, hostPath, &error) && IsFile(*hostPath, &info)) {
-            *found = candidate;
-            return true;
-        }
+        DWORD ignored = 0;
+        if (MapModulePath(candidate, found, hostPath, &ignored)) return true;
     }
     return false;
 }
@@ -301,7 +289,8 @@ HMODULE LoadImportLocked(Loader &loader, const std::wstring &name, const std::ve
         std::wstring candidate = kvp::InFolder(folder, name);
         std::wstring path;
         std::string hostPath;
-        if (!LocateModule(candidate, &path, &hostPath)) continue;
+        DWORD ignored = 0;
+        if (!LocateModule(candidate, &path, &hostPath, &ignored)) continue;
         return LoadFileLocked(loader, path, hostPath, folders, flags, error);
     }
     *error = ERROR_MOD_NOT_FOUND;
@@ -346,8 +335,7 @@ HMODULE LoadFileLocked(Loader &loader, const std::wstring &path, const std::stri
         ++loaded->references;
         return loaded->handle;
     }
-    if (!HasElfSignature(hostPath)) {
-        *error = ERROR_BAD_EXE_FORMAT;
+    if ((*error = kvp::CheckModuleImage(hostPath)) != NO_ERROR) {
         return nullptr;
     }
     std::vector<HMODULE> dependencies;
@@ -457,6 +445,7 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
     std::wstring path;
     std::string hostPath;
     bool found = false;
+    DWORD missing = ERROR_MOD_NOT_FOUND;
     if (kvp::IsBareModuleName(name)) {
         std::wstring file = WithDefaultExtension(name);
         if (Module *loaded = asData ? nullptr : FindByName(loader, file)) {
@@ -464,14 +453,18 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
             return loaded->handle;
         }
         for (const std::wstring &folder : folders) {
-            if ((found = LocateModule(kvp::InFolder(folder, file), &path, &hostPath))) break;
+            if ((found = LocateModule(kvp::InFolder(folder, file), &path, &hostPath, &missing))) break;
         }
+        missing = ERROR_MOD_NOT_FOUND;
     } else {
-        found = LocateModule(name, &path, &hostPath);
+        found = LocateModule(name, &path, &hostPath, &missing);
     }
     if (!found) {
-        // A data file is opened as a file, and is missing as one.
-        SetLastError(asData ? ERROR_FILE_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+        // A data file is opened as a file, and is missing as one; a path that
+        // leads out of the machine or to a share that is not there says so.
+        if (missing != ERROR_ACCESS_DENIED && missing != ERROR_BAD_NETPATH)
+            missing = asData ? ERROR_FILE_NOT_FOUND : ERROR_MOD_NOT_FOUND;
+        SetLastError(missing);
         return nullptr;
     }
     DWORD error = ERROR_MOD_NOT_FOUND;
@@ -551,11 +544,8 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     struct stat info;
     bool byFile = false;
     if (!byName) {
-        std::wstring drive, rest;
         DWORD error = 0;
-        if (IsHostAbsolute(wanted)) hostPath = kvp::ToUtf8(wanted);
-        else if (kvp::SplitWindowsPath(wanted, &drive, &rest)) kvp::MapPath(wanted, &hostPath, &error);
-        byFile = !hostPath.empty() && stat(hostPath.c_str(), &info) == 0;
+        byFile = kvp::MapPath(wanted, &hostPath, &error) && stat(hostPath.c_str(), &info) == 0;
     }
     Loader &loader = TheLoader();
     std::lock_guard<std::recursive_mutex> guard(loader.lock);

@@ -18,7 +18,8 @@ bool IsProtectedPath(std::wstring_view windowsPath);
 DWORD MissingPathError(const std::string &hostPath);
 
 // The Windows path of a host path on the machine's drive ("<root>/drive_c/x"
-// -> "C:\x"); empty when the host path lies outside the machine.
+// -> "C:\x") or on its network ("<root>/network/srv/share/x" ->
+// "\\srv\share\x"); empty when the host path lies elsewhere.
 std::wstring WindowsPathOfHost(const std::string &hostPath);
 
 // The running program's path: its Windows path when it lies on the machine's

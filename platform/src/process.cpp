@@ -202,14 +202,14 @@ bool IsRegularFile(const std::string &hostPath) {
     return stat(hostPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string CurrentFolder() {
-    std::error_code error;
-    return std::filesystem::current_path(error).string();
-}
-
-std::string ProgramFolder() {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+// The running program's folder as a Windows path; empty for a program that
+// does not lie on the machine (a host tool), whose folder is no folder of
+// the machine to search.
+std::wstring ProgramFolder() {
+    std::wstring program = kvp::ProgramPath();
+    size_t slash = program.find_last_of(L'\\');
+    if (slash == std::wstring::npos || program.find(L'\\') == std::wstring::npos) return {};
+    return program.substr(0, slash);
 }
 
 // A name without an extension gets ".exe"; one ending in a dot loses the dot
@@ -225,37 +225,17 @@ std::wstring WithExtension(std::wstring name) {
     return name;
 }
 
-// The host path of a program path that names its folder: drive-absolute
-// Windows paths are mapped, host-absolute paths ("/...") are taken as they
-// are, relative ones start at the current folder.
-bool HostPathOf(const std::wstring &path, std::string *hostPath) {
-    if (!path.empty() && path.front() == L'/') {
-        *hostPath = kvp::ToUtf8(path);
-        return true;
-    }
-    DWORD error = 0;
-    if (path.size() >= 2 && path[1] == L':') return kvp::MapPath(path, hostPath, &error);
-    std::string relative = kvp::ToUtf8(path);
-    for (char &c : relative) {
-        if (c == '\\') c = '/';
-    }
-    *hostPath = CurrentFolder() + "/" + relative;
-    return true;
+// The host path of a program path (or a folder), mapped onto the machine
+// as every file call maps it: drive, UNC, relative and "\\?\" paths alike.
+bool HostPathOf(const std::wstring &path, std::string *hostPath, DWORD *error) {
+    return kvp::MapPath(path, hostPath, error);
 }
 
 // A bare program name is looked for where Windows looks: the caller's own
 // folder, the current folder, System32, System, Windows, then the PATH.
 bool SearchProgram(const std::wstring &name, std::string *hostPath) {
-    std::vector<std::string> hostFolders = {ProgramFolder(), CurrentFolder()};
-    for (const std::string &folder : hostFolders) {
-        std::string candidate = folder + "/" + kvp::ToUtf8(name);
-        if (!folder.empty() && IsRegularFile(candidate)) {
-            *hostPath = candidate;
-            return true;
-        }
-    }
-    std::vector<std::wstring> folders = {kvp::kSystemFolder, std::wstring(kvp::kWindowsFolder) + L"\\System",
-                                         kvp::kWindowsFolder};
+    std::vector<std::wstring> folders = {ProgramFolder(), kvp::CurrentFolder(), kvp::kSystemFolder,
+                                         std::wstring(kvp::kWindowsFolder) + L"\\System", kvp::kWindowsFolder};
     std::wstring searchPath;
     if (kvp::GetEnvironmentValue(L"PATH", &searchPath)) {
         std::wstring_view rest = searchPath;
@@ -268,7 +248,8 @@ bool SearchProgram(const std::wstring &name, std::string *hostPath) {
     }
     for (const std::wstring &folder : folders) {
         std::string candidate;
-        if (HostPathOf(folder + L"\\" + name, &candidate) && IsRegularFile(candidate)) {
+        DWORD ignored = 0;
+        if (!folder.empty() && HostPathOf(folder + L"\\" + name, &candidate, &ignored) && IsRegularFile(candidate)) {
             *hostPath = candidate;
             return true;
         }
@@ -283,10 +264,7 @@ bool FindModule(const std::wstring &name, bool search, std::string *hostPath, DW
         *error = ERROR_FILE_NOT_FOUND;
         return SearchProgram(name, hostPath);
     }
-    if (!HostPathOf(name, hostPath)) {
-        *error = ERROR_PATH_NOT_FOUND;
-        return false;
-    }
+    if (!HostPathOf(name, hostPath, error)) return false;
     if (IsRegularFile(*hostPath)) return true;
     struct stat info {};
     *error = stat(hostPath->c_str(), &info) == 0 ? ERROR_ACCESS_DENIED : kvp::MissingPathError(*hostPath);
@@ -323,8 +301,14 @@ bool FindModuleOfCommandLine(std::wstring_view line, std::string *hostPath, DWOR
 // program. An ELF file that lost its execute bits on the way into the
 // machine (extracted from a cabinet, copied) gets them back.
 DWORD CheckProgram(const std::string &hostPath) {
+    // What starts lies inside the machine, whatever link leads to it.
+    if (DWORD error = kvp::CheckLinkAtPath(hostPath); error != NO_ERROR) return error;
     int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (!kvp::DescriptorInsideMachine(fd)) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
     unsigned char magic[4] = {};
     ssize_t got = read(fd, magic, sizeof magic);
     struct stat info {};
@@ -493,11 +477,20 @@ DWORD CreateChild(LPCWSTR applicationName, LPWSTR commandLineText, DWORD creatio
     if (!found) return error;
     if ((error = CheckProgram(program)) != NO_ERROR) return error;
 
+    // The child starts in the given folder, else in the caller's current
+    // folder; either is a folder of the machine.
     std::string folder;
-    if (currentDirectory != nullptr) {
-        if (!HostPathOf(currentDirectory, &folder)) return ERROR_DIRECTORY;
-        struct stat info {};
-        if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ERROR_DIRECTORY;
+    DWORD folderError = 0;
+    if (!HostPathOf(currentDirectory != nullptr ? std::wstring(currentDirectory) : kvp::CurrentFolder(), &folder,
+                    &folderError) ||
+        kvp::CheckLinkAtPath(folder) != NO_ERROR)
+        return ERROR_DIRECTORY;
+    struct stat folderInfo {};
+    if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+        // Without a folder of its own the child starts where the caller would;
+        // a current folder removed since it was set is no reason to fail.
+        if (currentDirectory != nullptr) return ERROR_DIRECTORY;
+        folder.clear();
     }
 
     std::vector<std::wstring> split = kvp::SplitCommandLine(commandLine);

@@ -245,6 +245,8 @@ std::shared_ptr<const Profile> ReadProfile(LPCWSTR fileName) {
     std::string hostPath;
     DWORD error = 0;
     if (!kvp::MapPath(ProfilePath(fileName), &hostPath, &error)) return nullptr;
+    // A data file that is a link out of the machine is not read.
+    if (kvp::CheckLinkAtPath(hostPath) != NO_ERROR) return nullptr;
     int file = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) return nullptr;
     struct stat info {};

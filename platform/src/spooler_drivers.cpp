@@ -39,6 +39,8 @@ DWORD HostSourcePath(const std::wstring &source, std::string *host) {
     } else if (!MapPath(source, host, &error)) {
         return error;
     }
+    // A Windows source that is a link out of the machine is not copied in.
+    if (source.front() != L'/' && (error = CheckLinkAtPath(*host)) != ERROR_SUCCESS) return error;
     std::error_code failed;
     if (!fs::is_regular_file(*host, failed)) return ERROR_FILE_NOT_FOUND;
     return ERROR_SUCCESS;
@@ -52,7 +54,10 @@ DWORD CopyIntoVersionDirectory(const std::string &source, const fs::path &folder
     if (fs::exists(target, failed) && fs::equivalent(source, target, failed)) return ERROR_SUCCESS;
     fs::path staging = target;
     staging += ".kvcopy";
-    fs::copy_file(source, staging, fs::copy_options::overwrite_existing, failed);
+    // The staging copy is made afresh (a link left at its name is removed, not
+    // written through) and may not exist when it is made.
+    fs::remove(staging, failed);
+    fs::copy_file(source, staging, fs::copy_options::none, failed);
     if (failed) return ErrnoToWin32(failed.value());
     fs::rename(staging, target, failed);
     if (failed) {

@@ -27,7 +27,8 @@ void PrintTo(const FuzzTarget &target, std::ostream *out) { *out << target.name;
 
 const FuzzTarget kTargets[] = {
     {"profile", kvfuzz::RunProfile}, {"command_line", kvfuzz::RunCommandLine}, {"reg_import", kvfuzz::RunRegImport},
-    {"cabinet", kvfuzz::RunCabinet}, {"trim", kvfuzz::RunTrim},
+    {"cabinet", kvfuzz::RunCabinet}, {"trim", kvfuzz::RunTrim},         {"paths", kvfuzz::RunPaths},
+    {"module", kvfuzz::RunModule},
 };
 
 std::vector<fs::path> FilesIn(const fs::path &folder) {

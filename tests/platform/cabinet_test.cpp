@@ -301,6 +301,34 @@ TEST_F(CabinetTest, ProgramFilesTakesAdministratorRights) {
     EXPECT_EQ(ReadHostFile(HostPath(L"C:\\Program Files\\a.txt")), "hello\n");
 }
 
+// A link planted at a member's target, or in the cabinet's place, that
+// leads out of the machine: nothing is written or read through it.
+TEST_F(CabinetTest, LinksThatLeadOutAreNeitherWrittenNorRead) {
+    std::wstring cabinet = MakeCabinet("linked.cab", {{"a.txt", "hello\n"}}, true);
+    kvtest::OutsideFolder outside;
+    ASSERT_FALSE(outside.Path().empty());
+    const fs::path victim = outside.Path() / "victim.txt";
+    WriteHostFile(victim.string(), "host data");
+    Recorder recorder;
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, recorder.targetFolder.c_str(), nullptr) == ERROR_SUCCESS ||
+                  GetLastError() == ERROR_ALREADY_EXISTS,
+              true);
+    fs::remove(HostPath(L"C:\\out\\a.txt"));
+    fs::create_symlink(victim, HostPath(L"C:\\out\\a.txt"));
+    EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadHostFile(victim.string()), "host data");
+    fs::remove(HostPath(L"C:\\out\\a.txt"));
+
+    fs::copy_file(HostPath(cabinet), outside.Path() / "outside.cab");
+    fs::create_symlink(outside.Path() / "outside.cab", HostPath(L"C:\\cabs\\planted.cab"));
+    recorder.seen.clear();
+    EXPECT_FALSE(SetupIterateCabinetW(L"C:\\cabs\\planted.cab", 0, Recorder::Callback, &recorder));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(recorder.seen.empty());
+    fs::remove(HostPath(L"C:\\cabs\\planted.cab"));
+}
+
 struct MissingCase {
     const char *name;
     const wchar_t *cabinet;

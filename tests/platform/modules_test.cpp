@@ -16,7 +16,12 @@ namespace {
 
 using kvtest::HostPath;
 
-std::wstring Fixture(const wchar_t *name) { return kvtest::BinDir() + L"/" + name; }
+// A built fixture module, as a Windows path of its copy on the machine.
+std::wstring Fixture(const wchar_t *name) { return kvtest::BinFile(name); }
+std::string BuiltFile(const wchar_t *name) {
+    std::wstring path = kvtest::BinDir() + L"/" + name;
+    return std::string(path.begin(), path.end());
+}
 
 std::wstring Events(const wchar_t *variable) {
     wchar_t buffer[512] = {};
@@ -30,7 +35,7 @@ void Install(const wchar_t *fixture, const wchar_t *windowsFolder, const wchar_t
                   GetLastError() == ERROR_ALREADY_EXISTS,
               true);
     std::wstring target = std::wstring(windowsFolder) + L"\\" + windowsName;
-    std::filesystem::copy_file(std::filesystem::path(Fixture(fixture)), HostPath(target.c_str()),
+    std::filesystem::copy_file(BuiltFile(fixture), HostPath(target.c_str()),
                                std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -85,8 +90,11 @@ TEST_F(Modules, OneFileIsOneModuleWhateverItsSpelling) {
     std::wstring hostPath(host.begin(), host.end());
     EXPECT_EQ(LoadLibraryW(L"c:\\pkg\\KOVRANE\\\\probe.DLL"), byWindowsPath);
     EXPECT_EQ(LoadLibraryW(L"C:/Pkg/Kovrane/Probe.dll"), byWindowsPath);
-    EXPECT_EQ(LoadLibraryW(hostPath.c_str()), byWindowsPath);
     EXPECT_EQ(Events(L"KV_PROBE_EVENTS"), L"attach;");
+    // The module's host path is no Windows path of it: "/tmp/..." is a
+    // path from the root of drive C, where no such file is.
+    EXPECT_EQ(LoadLibraryW(hostPath.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
     wchar_t name[MAX_PATH];
     DWORD length = GetModuleFileNameW(byWindowsPath, name, MAX_PATH);
@@ -96,7 +104,7 @@ TEST_F(Modules, OneFileIsOneModuleWhateverItsSpelling) {
     EXPECT_STREQ(name, L"C:\\P");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(FreeLibrary(byWindowsPath));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(FreeLibrary(byWindowsPath));
     EXPECT_EQ(Events(L"KV_PROBE_EVENTS"), L"attach;");
     EXPECT_TRUE(FreeLibrary(byWindowsPath));
     EXPECT_EQ(Events(L"KV_PROBE_EVENTS"), L"attach;detach;");
@@ -149,13 +157,14 @@ TEST_F(Modules, FailuresCarryTheWindowsErrors) {
     EXPECT_EQ(LoadLibraryW(Fixture(L"no_such_module.dll").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Pkg\\Bad", nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Pkg\\Bad", nullptr) == ERROR_SUCCESS ||
+                  GetLastError() == ERROR_ALREADY_EXISTS,
+              true);
     std::ofstream(HostPath(L"C:\\Pkg\\Bad\\text.dll")) << "this is not a module";
     EXPECT_EQ(LoadLibraryW(L"C:\\Pkg\\Bad\\text.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
     // An ELF file that is not a shared object is not a module either.
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(LoadLibraryW(program.wstring().c_str()), nullptr);
+    EXPECT_EQ(LoadLibraryW(Fixture(L"kv_process_probe.exe").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
 
     KvArmFault("LoadLibraryW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);

@@ -218,11 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleCase{"ApplicationNameWins", L"C:\\Tools\\probe.exe", L"anything.exe x", L"C:\\Tools\\probe.exe"}),
     [](const testing::TestParamInfo<ModuleCase> &info) { return std::string(info.param.name); });
 
-TEST_F(ProcessTest, HostAbsoluteProgramPathIsAccepted) {
-    std::wstring commandLine = L"\"" + Wide(probe_) + L"\" one";
-    ProbeReport report = Run(nullptr, commandLine);
-    EXPECT_EQ(report.Value("exe"), fs::canonical(probe_).string());
-    EXPECT_EQ(report.Arguments(), std::vector<std::string>{"one"});
+// A host path is no path of the machine: "/work/..." is a path from the
+// root of drive C, and the host program there does not start.
+TEST_F(ProcessTest, HostAbsoluteProgramPathIsNotAHostPath) {
+    ASSERT_EQ(probe_.front(), '/');
+    for (const std::wstring &path : {Wide(probe_), L"/" + Wide(probe_)}) {
+        std::wstring commandLine = L"\"" + path + L"\" one";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION information{};
+        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &information));
+        EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_BAD_NETPATH)
+            << GetLastError();
+    }
 }
 
 struct StartFailureCase {
@@ -330,7 +339,15 @@ TEST_F(ProcessTest, GivenAnsiEnvironmentBlockIsReadAsNarrowText) {
 TEST_F(ProcessTest, CurrentFolderIsTheGivenOneOrTheCallers) {
     EXPECT_EQ(Run(nullptr, L"C:\\Tools\\probe.exe", 0, 0, nullptr, 0, L"c:\\tools").Value("cwd"),
               HostPath(L"C:\\Tools"));
-    EXPECT_EQ(Run(nullptr, L"C:\\Tools\\probe.exe").Value("cwd"), fs::current_path().string());
+    // This process started outside the machine: its current folder is the
+    // system folder, as the spooler's is.
+    EXPECT_EQ(Run(nullptr, L"C:\\Tools\\probe.exe").Value("cwd"), HostPath(L"C:\\Windows\\System32"));
+    wchar_t before[MAX_PATH] = {};
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\Tools"));
+    std::string cwd = Run(nullptr, L"probe.exe").Value("cwd");
+    ASSERT_TRUE(SetCurrentDirectoryW(before));
+    EXPECT_EQ(cwd, HostPath(L"C:\\Tools"));
 }
 
 class ProcessExitCodeTest : public ProcessTest, public testing::WithParamInterface<int> {};

@@ -173,7 +173,8 @@ protected:
         fs::path target = sources_ / folder / Narrow(stagedName);
         fs::create_directories(target.parent_path());
         std::error_code failed;
-        fs::copy_file(Narrow(kvtest::BinFile(builtFile)), target, fs::copy_options::overwrite_existing, failed);
+        fs::copy_file(Narrow(kvtest::BinDir() + L"/" + builtFile), target, fs::copy_options::overwrite_existing,
+                      failed);
         ASSERT_FALSE(failed) << failed.message();
     }
 
@@ -535,10 +536,14 @@ TEST_F(SpoolerEventsTest, ConfigurationFileIsLoadedOncePerProcessAndKeptLoaded) 
 // What the spooler relies on when a driver is replaced: the new file at the
 // old path is a module of its own, and the old copy stays loaded.
 TEST_F(SpoolerEventsTest, FileReplacedByRenameIsLoadedAnewAtTheSamePath) {
-    fs::path loaded = sources_ / "loaded" / Narrow(kConfigFile);
-    fs::create_directories(loaded.parent_path());
-    fs::copy_file(Narrow(Staged("first")), loaded);
-    const std::wstring path = Wide(loaded.string());
+    const std::wstring path = std::wstring(L"C:\\Loaded\\") + kConfigFile;
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Loaded", nullptr) == ERROR_SUCCESS ||
+                  GetLastError() == ERROR_ALREADY_EXISTS,
+              true);
+    char host[4096] = {};
+    ASSERT_GT(KvHostPath(path.c_str(), host, sizeof host), 0u);
+    fs::path loaded = host;
+    fs::copy_file(Narrow(Staged("first")), loaded, fs::copy_options::overwrite_existing);
     kv::unique_hmodule old(LoadLibraryW(path.c_str()));
     ASSERT_TRUE(old) << GetLastError();
 

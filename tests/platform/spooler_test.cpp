@@ -713,6 +713,20 @@ TEST_F(SpoolerTest, DriverInstallTakesWindowsPathsAndRefusesBadRequests) {
     ASSERT_TRUE(InstallDriver(L"Kovrane Staged Driver", L"C:\\Staging\\kvstaged.ini")) << GetLastError();
     EXPECT_EQ("[Version]\r\n", ReadHostFile(HostPath(std::wstring(kVersionFolder) + L"\\kvstaged.ini")));
 
+    // Links that lead out of the machine: a source is not read through one, a
+    // link left at the staging copy's name is not written through.
+    kvtest::OutsideFolder outside;
+    ASSERT_FALSE(outside.Path().empty());
+    WriteHostFile((outside.Path() / "host.ini").string(), "host data");
+    std::filesystem::create_symlink(outside.Path() / "host.ini", HostPath(L"C:\\Staging\\kvlinked.ini"));
+    EXPECT_FALSE(InstallDriver(L"Kovrane Linked Driver", L"C:\\Staging\\kvlinked.ini"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    std::filesystem::create_symlink(outside.Path() / "host.ini",
+                                    HostPath(std::wstring(kVersionFolder) + L"\\kvstaged.ini.kvcopy"));
+    ASSERT_TRUE(InstallDriver(L"Kovrane Staged Driver", L"C:\\Staging\\kvstaged.ini")) << GetLastError();
+    EXPECT_EQ("host data", ReadHostFile((outside.Path() / "host.ini").string()));
+    std::filesystem::remove(HostPath(L"C:\\Staging\\kvlinked.ini"));
+
     EXPECT_FALSE(InstallDriver(L"Kovrane Missing Driver", L"/no/such/folder/kvdata.ini"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, QueryMachineValue(std::wstring(kDriversKey) + L"Kovrane Missing Driver",

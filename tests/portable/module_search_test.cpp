@@ -20,7 +20,7 @@ constexpr const wchar_t *kImported = L"KvFixture_BesideLibrary.dll";
 // A built file in a folder of the build beside the programs' one
 // ("<build>/<folder>/<file>").
 bool CopyBuilt(const std::wstring &folder, const std::wstring &file, const std::wstring &target) {
-    std::wstring separator = kvtest::BinFile(L"").substr(kvtest::BinDir().size());
+    std::wstring separator = kvtest::BinSeparator();
     std::wstring relative = L".." + separator;
     for (wchar_t c : folder) relative += (c == L'\\') ? separator : std::wstring(1, c);
     return kvtest::CopyBinFile(relative + separator + file, target);

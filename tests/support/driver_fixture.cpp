@@ -57,7 +57,7 @@ std::wstring ShortTestTag() {
 }
 
 std::wstring SamplePackageFile(const std::wstring &name) {
-    std::wstring separator = BinFile(L"").substr(BinDir().size());
+    std::wstring separator = BinSeparator();
     return BinDir() + separator + L".." + separator + L"package" + separator + name;
 }
 
@@ -107,7 +107,7 @@ std::wstring StageBuiltFile(const std::wstring &relative, const std::wstring &na
 }  // namespace
 
 bool InstallSamplePackageDriver(const std::wstring &driverName, const std::wstring &dataFile, DWORD *error) {
-    const std::wstring separator = BinFile(L"").substr(BinDir().size());
+    const std::wstring separator = BinSeparator();
     std::wstring dispatcher = StageBuiltFile(kDispatcherFile, kDispatcherFile);
     std::wstring stagedData = DriverDirectory() + dataFile.substr(dataFile.find_last_of(L"\\"));
     if (dispatcher.empty() || !CopyFileW(dataFile.c_str(), stagedData.c_str(), FALSE)) {

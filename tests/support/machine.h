@@ -12,10 +12,15 @@ void PrepareTestMachine();
 // Removes the temporary machine made by PrepareTestMachine, unless
 // KV_KEEP_MACHINE is set. Windows: nothing.
 void RemoveTestMachine();
-// The folder that holds the built modules and programs.
+// The folder that holds the built modules and programs (on Linux a host
+// folder, for the host side of a test only), and the separator of its paths.
 std::wstring BinDir();
-// A built file in BinDir(), as a path the target's LoadLibraryW and
-// AddPrinterDriverExW take (a host path on Linux, a Windows path on Windows).
+std::wstring BinSeparator();
+// Where a Linux test machine keeps the copies of the built files it uses.
+inline constexpr const wchar_t *kBuiltFilesFolder = L"C:\\Kovrane Build";
+// A built file, as a Windows path the target's LoadLibraryW, CreateProcessW
+// and file calls take: on Windows the file in BinDir(), on Linux its copy in
+// kBuiltFilesFolder on the machine (made on first use).
 std::wstring BinFile(const std::wstring &fileName);
 // Copies a built file to a Windows path of the machine (its folder exists).
 bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget);

@@ -1,4 +1,6 @@
 // Linux: a fresh machine root per test process.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,7 +36,24 @@ std::wstring BinDir() {
     return std::wstring(bin.begin(), bin.end());
 }
 
-std::wstring BinFile(const std::wstring &fileName) { return BinDir() + L"/" + fileName; }
+std::wstring BinSeparator() { return L"/"; }
+
+// The layer takes no host path for a Windows one: a built file is used from
+// a copy on the machine's drive, made on first use (by a rename, so that
+// processes sharing a machine never see half a copy).
+std::wstring BinFile(const std::wstring &fileName) {
+    const std::wstring windowsPath = std::wstring(kBuiltFilesFolder) + L"\\" + fileName;
+    char target[4096] = {};
+    if (KvHostPath(windowsPath.c_str(), target, sizeof(target)) == 0) return windowsPath;
+    std::error_code error;
+    if (std::filesystem::exists(target, error)) return windowsPath;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), error);
+    const std::string staging = std::string(target) + ".staging" + std::to_string(getpid());
+    std::string source = std::string(KV_BIN_DIR) + "/" + std::string(fileName.begin(), fileName.end());
+    std::filesystem::copy_file(source, staging, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) std::filesystem::rename(staging, target, error);
+    return windowsPath;
+}
 
 // The machine's drives are host folders: the copy goes to the host path the
 // Windows target maps to.

@@ -18,6 +18,8 @@ std::wstring BinDir() {
     return p.substr(0, p.find_last_of(L"\\/"));
 }
 
+std::wstring BinSeparator() { return L"\\"; }
+
 std::wstring BinFile(const std::wstring &fileName) { return BinDir() + L"\\" + fileName; }
 
 bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget) {
