@@ -86,7 +86,7 @@ public:
         // A file of the built package or a built module is copied from the
         // build (whose paths are the host's on Linux), any other from its
         // Windows path.
-        const std::wstring separator = BinFile(L"").substr(BinDir().size());
+        const std::wstring separator = BinSeparator();
         auto stageAs = [this, &driverFolder](const std::wstring &name, auto copy) {
             std::wstring staged = driverFolder + L"\\" + name;
             if (!copy(staged)) {
