@@ -6,9 +6,18 @@
 // Two cases: the file as the sink left it (the normal case: only the new
 // record is written) and a file someone else touched before every record
 // (the sink writes its whole history again).
+//
+// Beside them, the limits a record is measured against: the bare calls a
+// record must make (open, write of the same bytes at the end, close, through
+// the same layer onto the same file system), and a record while a second
+// process logs to the same file at once.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -69,7 +78,57 @@ void RunRecords(benchmark::State &state, bool touchedByOthers) {
 void BM_FileSinkRecord(benchmark::State &state) { RunRecords(state, false); }
 void BM_FileSinkRecordAfterForeignChange(benchmark::State &state) { RunRecords(state, true); }
 
+// The bytes of one record as the sink writes them: its time, " -- ", the
+// channel's label and the text, as UTF-16LE, and the file's final null.
+std::string RecordBytes() {
+    std::string bytes;
+    kv::AppendUtf16Le(&bytes, kv::FileRecordTime(std::time(nullptr)) + L" -- Info " + kRecord);
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+// What a record cannot do without: the file opened as the sink opens it,
+// the record's bytes written at its end, the file closed.
+void BM_BareFileCalls(benchmark::State &state) {
+    const std::wstring path = L"C:\\Log Files\\File Sink Bench bare calls.txt";
+    CreateDirectoryW(L"C:\\Log Files", nullptr);
+    const std::string bytes = RecordBytes();
+    for (auto _ : state) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        SetFilePointer(file, 0, nullptr, FILE_END);
+        DWORD written = 0;
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    state.SetItemsProcessed(state.iterations());
+    DeleteFileW(path.c_str());
+}
+
+// A record of this process while another process logs to the same file
+// without a pause: both take turns under the file's lock and add to it.
+void BM_FileSinkRecordWithAnotherProcessLogging(benchmark::State &state) {
+    auto logger = LoggerWithHistory(static_cast<int>(state.range(0)));
+    const std::string hostFile = HostLogFile(*logger);
+    const pid_t other = fork();
+    if (other == 0) {
+        // The other process: its own storage and logger of the same name.
+        kv::LogStorage::ReleaseThisThread();
+        auto writer = kv::LogStorage::GetLogger(logger->name, 0xE4000000u);
+        writer->sinks = {kv::MakeFileSink(writer.get())};
+        for (;;) writer->Log(kv::LogChannel::Info, kRecord);
+    }
+    for (auto _ : state) logger->Log(kv::LogChannel::Info, kRecord);
+    state.SetItemsProcessed(state.iterations());
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    std::filesystem::remove(hostFile);
+}
+
 BENCHMARK(BM_FileSinkRecord)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareFileCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileSinkRecordWithAnotherProcessLogging)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileSinkRecordAfterForeignChange)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

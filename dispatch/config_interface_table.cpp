@@ -134,14 +134,18 @@ ConfigInterface *GetConfigInterface(LPCWSTR printerName) {
     auto found = g_table->entries.find(modulePath);
     if (found != g_table->entries.end() && found->second != nullptr) return found->second;
 
+    // The table's slot for the path is made before the load: want of memory
+    // then stops the call before a module is loaded that no record would
+    // hold (and the next call would load again).
+    ConfigInterface *&entry = g_table->entries[modulePath];
     // The PATH edit, the load and the module's own initialisation all run
-    // under the lock, so a module is loaded at most once per path.
-    auto record = std::make_unique<ConfigInterface>();
+    // under the lock, so a module is loaded at most once per path. The
+    // record frees its module on every way out until the slot holds it.
+    std::unique_ptr<ConfigInterface, void (*)(ConfigInterface *)> record(new ConfigInterface(), FreeRecord);
     LoadConfigInterface(modulePath, record.get());
 
     // Only a call nested on this thread (the lock admits its owner again)
     // can have stored a record while the module was loading.
-    ConfigInterface *&entry = g_table->entries[modulePath];
     if (entry != nullptr) FreeRecord(entry);
     entry = record.release();
     return entry;

@@ -9,6 +9,7 @@
 #include "dispatch/dispatcher_logger.h"
 #include "environment/bounded_text.h"
 #include "environment/environment_setup.h"
+#include "environment/install_folder_lock.h"
 #include "logging/log_message.h"
 
 namespace {
@@ -19,6 +20,12 @@ constexpr const wchar_t *kCommonFolderSuffix = L"\\Kovrane\\Printer Drivers\\Com
 // Command-line buffers, terminator included.
 constexpr size_t kSetupCommandLineChars = 512;
 constexpr size_t kCleanupCommandLineChars = 1024;
+
+// A folder with a double quote cannot stand in the program's quoted token:
+// the quote would end it.
+constexpr const wchar_t *kQuoteInFolder = L" holds a double quote, which a program path cannot.  ";
+
+bool HoldsQuote(std::wstring_view folder) { return folder.find(L'"') != std::wstring_view::npos; }
 
 // How a run of one program ended.
 enum class ProgramRun { NotStarted, Ended, WaitFailed };
@@ -109,6 +116,11 @@ std::wstring GetCommonFolder() {
 bool SetupDriverRuntimeEnvironment(const TargetDriverDirectories &directories, LPCWSTR printerName) {
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
     std::wstring_view name = printerName != nullptr ? std::wstring_view(printerName) : std::wstring_view();
+    if (HoldsQuote(directories.InstallFolder)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "SetupDriverRuntimeEnvironment", L"The install folder ",
+                        directories.InstallFolder, kQuoteInFolder, L"DriverEnvironmentSetup is not started.");
+        return false;
+    }
     std::vector<WCHAR> commandLine = CommandLineBuffer(
         ComposeProgramCommandLine(directories.InstallFolder, kSetupProgram,
                                   {directories.CommonFolder, directories.InstallFolder, name}),
@@ -154,6 +166,11 @@ bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
         return false;
     }
 
+    if (HoldsQuote(packageFolder)) {
+        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
+                        L"The package folder ", packageFolder, kQuoteInFolder, L"DriverEnvironmentCleanup is not started.");
+        return false;
+    }
     std::vector<WCHAR> commandLine = CommandLineBuffer(
         ComposeProgramCommandLine(packageFolder, kCleanupProgram, {commonFolder, packageFolder}),
         kCleanupCommandLineChars);
@@ -164,6 +181,8 @@ bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
         return false;
     }
 
+    InstallFolderLock folderLock(packageFolder, "EnvironmentSetup::CleanupDriverEnvironment", logger);
+    if (!folderLock.Held()) return false;
     ProgramOutcome outcome = RunProgram(commandLine);
     switch (outcome.run) {
     case ProgramRun::NotStarted:

@@ -8,6 +8,7 @@
 #include "environment/bounded_text.h"
 #include "environment/environment_programs.h"
 #include "environment/file_deployment.h"
+#include "environment/install_folder_lock.h"
 #include "environment/port_tls_setting.h"
 #include "environment/setup_information.h"
 #include "environment/setup_steps.h"
@@ -56,12 +57,14 @@ bool InitializeTargetDriverDirectories(TargetDriverDirectories &directories, LPC
 
     WCHAR programFiles[MAX_PATH] = {};
     directories.CommonFolder[0] = L'\0';
-    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE) ||
-        !environment_text::Assign(directories.CommonFolder, programFiles) ||
-        !environment_text::Append(directories.CommonFolder, kCommonFolderSuffix)) {
-        directories.CommonFolder[0] = L'\0';
+    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE)) {
         kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
                         L"SHGetSpecialFolderPath failed to get the system's \"Program Files\" folder");
+    } else if (!environment_text::Assign(directories.CommonFolder, programFiles) ||
+               !environment_text::Append(directories.CommonFolder, kCommonFolderSuffix)) {
+        directories.CommonFolder[0] = L'\0';
+        kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
+                        L"The Common folder ", programFiles, kCommonFolderSuffix, L" is longer than 259 characters");
     }
 
     UINT windowsRead = GetWindowsDirectoryW(directories.WindowsFolder, MAX_PATH);
@@ -98,6 +101,10 @@ bool EnvironmentSetup::SetupDriverEnvironment(LPCWSTR printerName) {
 
     TargetDriverDirectories directories;
     if (!InitializeTargetDriverDirectories(directories, setupInfo.InstallFolder)) return false;
+
+    // From the folders to the program's end, the folder is this set-up's.
+    InstallFolderLock folderLock(directories.InstallFolder, "EnvironmentSetup::SetupDriverEnvironment", logger);
+    if (!folderLock.Held()) return false;
 
     for (const WCHAR *folder : {static_cast<const WCHAR *>(directories.InstallFolder),
                                 static_cast<const WCHAR *>(directories.CommonFolder)}) {

@@ -128,7 +128,7 @@ bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, Cabi
 
 bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder) {
     WCHAR trimmed[128] = {};
-    if (!environment_text::Assign(trimmed, fileName)) return false;
+    if (!environment_text::Assign(trimmed, environment_text::FileNamePart(fileName))) return false;
     TrimNameAtUnderscore(trimmed);
 
     WCHAR source[MAX_PATH] = {};

@@ -30,10 +30,13 @@ bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &set
         return false;
     }
 
-    // The package is deployed below Program Files: a value that is absolute
-    // or climbs out with ".." would deploy it over any folder of the machine
-    // and make that folder the printer's package.
-    if (!environment_text::StaysInsideFolder(installFolder)) {
+    // The package is deployed below Program Files: a value that is absolute,
+    // climbs out with ".." or names Program Files itself with "." would
+    // deploy it over a folder that is not its own and make that folder the
+    // printer's package. One leading backslash only says that the value
+    // starts at Program Files ("\Vendor\Model").
+    const bool fromProgramFiles = installFolder[0] == L'\\' || installFolder[0] == L'/';
+    if (!environment_text::StaysInsideFolder(installFolder + (fromProgramFiles ? 1 : 0))) {
         kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The install folder name ",
                         installFolder, L" from ", dataFileName,
                         L" does not stay inside the \"Program Files\" folder");
@@ -49,7 +52,8 @@ bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &set
     // a longer folder is refused rather than created cut short.
     WCHAR programFiles[MAX_PATH] = {};
     environment_text::Assign(programFiles, setupInfo.InstallFolder);
-    if (!environment_text::ComposePath(setupInfo.InstallFolder, programFiles, installFolder)) {
+    if (!environment_text::ComposePath(setupInfo.InstallFolder, programFiles,
+                                       installFolder + (fromProgramFiles ? 1 : 0))) {
         kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The install folder ",
                         programFiles, L"\\", installFolder, L" from ", dataFileName,
                         L" is longer than 259 characters");
@@ -68,11 +72,13 @@ bool GetDriverSetupInformation(LPCWSTR dataFileName, DriverSetupInformation &set
                             key.key, L"\" file name from ", dataFileName);
             return false;
         }
-        // Each names a file of the driver directory, copied into the install
-        // folder under that name: a folder part would reach other folders.
-        if (!environment_text::IsPlainFileName(*key.field)) {
+        // Each names a file of the driver directory (a folder part leads to
+        // a folder of it), copied into the install folder under its own
+        // name: a name that leads out of the driver directory is refused.
+        if (!environment_text::StaysInsideFolder(*key.field)) {
             kv::WriteRecord(logger, kv::LogChannel::Error, "GetDriverSetupInformation", L"The \"", key.key,
-                            L"\" file name ", *key.field, L" from ", dataFileName, L" is not a plain file name");
+                            L"\" file name ", *key.field, L" from ", dataFileName,
+                            L" does not stay inside the driver directory");
             return false;
         }
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "logging/keep_last_error.h"
 #include "logging/logger.h"
 
 namespace kv {
@@ -78,6 +79,9 @@ DWORD EventIdentifier(int32_t eventLog, LogChannel channel) {
 }
 
 LogSink MakeEventLogSink(Logger *logger) {
+    // Made inside the export that first logs: a source key that cannot be
+    // made is this sink's business, not the caller's last error.
+    KeepLastError callersError;
     std::wstring keyPath = SourceKeyPath(LogName(logger->eventLog), logger->name);
     kv::unique_hkey key;
     DWORD disposition = 0;
@@ -86,10 +90,9 @@ LogSink MakeEventLogSink(Logger *logger) {
     if (status != ERROR_SUCCESS) {
         // The registry functions return their error rather than setting the
         // thread's last error, so the status itself is what is reported.
-        SetLastError(static_cast<DWORD>(status));
         wchar_t line[128];
         swprintf_s(line, 128, L"WinEventLogSink(...) - RegCreateKeyEx(...) failed with error %x\n",
-                   static_cast<unsigned>(GetLastError()));
+                   static_cast<unsigned>(status));
         OutputDebugStringW(line);
     } else if (disposition == REG_CREATED_NEW_KEY) {
         WriteSourceValues(key.get());
@@ -101,6 +104,7 @@ LogSink MakeEventLogSink(Logger *logger) {
 
     return [source](Logger *logger, LogChannel channel, const std::wstring &text) {
         if (source->handle == nullptr) return;
+        KeepLastError callersError;
         if (channel != LogChannel::Error && channel != LogChannel::Warning && !logger->IsEnabled(channel)) {
             return;
         }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwctype>
 #include <memory>
 #include <mutex>
 
+#include "logging/keep_last_error.h"
 #include "logging/log_storage.h"
 #include "logging/logger.h"
 
@@ -25,15 +27,39 @@ constexpr uint64_t kUnknownSize = UINT64_MAX;
 // WriteFile takes at most a DWORD of bytes per call.
 constexpr size_t kWriteChunkBytes = 1u << 30;
 
+// Where the writers of one file, in every process, lock it while they look
+// at it and write: one byte far beyond any log's end, so that a reader that
+// shares writing is never kept from the records themselves.
+constexpr DWORD kWriterLockOffsetHigh = 0x40000000u;
+// How long a writer waits for another to finish before it leaves its
+// records in the history for its next write: a writer stopped with the lock
+// held must not stop the logging threads of every other process for good.
+constexpr int kWriterLockYields = 64;
+constexpr int kWriterLockSleeps = 2000;
+// What the sink keeps of the end of its last write, to know the file again.
+constexpr size_t kKeptTailBytes = kTailBytes - kTerminatorBytes;
+// Files are read in pieces of this size when they must be looked at whole.
+constexpr DWORD kScanChunkBytes = 1u << 16;
+
 // What a sink's copies share. history holds every record the sink has
 // taken, encoded as the file holds it and followed by the terminating null,
-// so that writing the file is one copy of these bytes. fileBytes is the size
-// the sink left the file at after its last complete write.
+// so that writing the file is one copy of these bytes. sentBytes is how much
+// of it (terminator left out) has gone into the file; fileBytes is the size
+// the sink left the file at after its last complete write, and lastTail the
+// bytes before the terminator it wrote there. writers is the sink's share of
+// the name that every live writer of the file holds.
 struct FileSinkState {
     std::mutex historyLock;
     std::wstring path;
+    std::wstring writersName;
     std::string history = std::string(kTerminatorBytes, '\0');
+    size_t sentBytes = 0;
     uint64_t fileBytes = kUnknownSize;
+    std::string lastTail;
+    // A write of this sink went wrong: what it left is unknown, so the next
+    // write makes the file whole from the history.
+    bool rewriteNext = false;
+    kv::unique_hfile writers;
 };
 
 void PutUnit(std::string *bytes, uint32_t unit) {
@@ -46,18 +72,6 @@ void PutTwoDigits(std::wstring *text, int value) {
     text->push_back(static_cast<wchar_t>(L'0' + value % 10));
 }
 
-// Logging happens between a failed call and its caller's look at the last
-// error: the file calls of the sink must leave that error as they found it.
-class KeepLastError {
-public:
-    KeepLastError() : error_(GetLastError()) {}
-    ~KeepLastError() { SetLastError(error_); }
-    KeepLastError(const KeepLastError &) = delete;
-    KeepLastError &operator=(const KeepLastError &) = delete;
-
-private:
-    DWORD error_;
-};
 
 // The folder is looked at once per thread's storage, when that storage makes
 // its first logger. A folder that cannot be made is not an error: the file
@@ -85,6 +99,42 @@ bool LogFolderIsAPlainFolder() {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// What was opened must be the file in the real log folder: the folder can
+// be swapped for a link between the look at it and the open, and the open
+// then follows the link. The file's final path, through the folders as they
+// are, tells; the comparison ignores case, as the file system does.
+bool IsInTheLogFolder(HANDLE file, const std::wstring &path) {
+    WCHAR finalPath[MAX_PATH + 8] = {};
+    const DWORD length = GetFinalPathNameByHandleW(file, finalPath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= MAX_PATH + 8) return false;
+    const std::wstring expected = L"\\\\?\\" + path;
+    if (length != expected.size()) return false;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (std::towupper(finalPath[i]) != std::towupper(expected[i])) return false;
+    }
+    return true;
+}
+
+// Opens the log file as itself (a link at its path is not followed); it is
+// made only when it is not there, so that the sink knows whether this open
+// made it.
+kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    *created = false;
+    kv::unique_hfile file(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    if (file || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
+    file.reset(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW, kFlags, nullptr));
+    if (file) {
+        *created = true;
+        return file;
+    }
+    // Made by another writer in between.
+    if (GetLastError() == ERROR_FILE_EXISTS)
+        file.reset(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    return file;
+}
+
 // The sink rewrites the file from its first byte and cuts what lies beyond:
 // done to a link, or to one of several names of a file, that would overwrite
 // and cut a file the sink does not own. The file was opened as itself (a
@@ -95,6 +145,14 @@ bool IsTheSinksOwnFile(HANDLE file) {
     if (!GetFileInformationByHandle(file, &information)) return false;
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
     return information.nNumberOfLinks == 1;
+}
+
+// The name that the live writers of one log file hold: file names do not
+// tell case apart, object names do, and a name holds no backslash.
+std::wstring WritersName(const std::wstring &loggerName) {
+    std::wstring name = L"Kovrane log file writers ";
+    for (wchar_t c : loggerName) name.push_back(c == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(c)));
+    return name;
 }
 
 bool MoveTo(HANDLE file, uint64_t position) {
@@ -113,48 +171,142 @@ bool FileSize(HANDLE file, uint64_t *size) {
     return true;
 }
 
-// True when the file is still exactly as this sink left it: its size is the
-// size written last, and its last bytes are the end of the history as it was
-// then, terminating null included. Anything else (a file left by an earlier
-// process, another writer, a failed write) makes the sink rewrite it whole.
-bool FileIsAsLeft(HANDLE file, const FileSinkState &state, uint64_t leftBytes) {
-    if (state.fileBytes == kUnknownSize || state.fileBytes != leftBytes) return false;
-    uint64_t size = 0;
-    if (!FileSize(file, &size) || size != leftBytes) return false;
-    const uint64_t tail = std::min(kTailBytes, leftBytes);
-    if (!MoveTo(file, leftBytes - tail)) return false;
-    char seen[kTailBytes];
+bool ReadAt(HANDLE file, uint64_t position, char *bytes, DWORD count) {
     DWORD read = 0;
-    if (!ReadFile(file, seen, static_cast<DWORD>(tail), &read, nullptr) || read != tail) return false;
-    if (seen[tail - 2] != '\0' || seen[tail - 1] != '\0') return false;
-    return state.history.compare(static_cast<size_t>(leftBytes - tail), static_cast<size_t>(tail - kTerminatorBytes),
-                                 seen, static_cast<size_t>(tail - kTerminatorBytes)) == 0;
+    return MoveTo(file, position) && ReadFile(file, bytes, count, &read, nullptr) && read == count;
 }
 
-bool WriteFrom(HANDLE file, const std::string &bytes, size_t from) {
-    if (!MoveTo(file, from)) return false;
+// Whether [from, size) of the file is the end of well-formed records: whole
+// UTF-16 units, none of them null but the last, which is.
+bool EndIsWellFormed(HANDLE file, uint64_t from, uint64_t size) {
+    if (size < kTerminatorBytes || size % 2 != 0 || from % 2 != 0 || from > size - kTerminatorBytes) return false;
+    std::string chunk;
+    for (uint64_t position = from; position < size;) {
+        const DWORD count = static_cast<DWORD>(std::min<uint64_t>(kScanChunkBytes, size - position));
+        chunk.resize(count);
+        if (!ReadAt(file, position, chunk.data(), count)) return false;
+        for (DWORD i = 0; i + 1 < count; i += 2) {
+            const bool null = chunk[i] == '\0' && chunk[i + 1] == '\0';
+            if (null != (position + i == size - kTerminatorBytes)) return false;
+        }
+        position += count;
+    }
+    return true;
+}
+
+// Whether the file holds well-formed records that this sink may add to.
+// When it is the file the sink left (its last write's end still in place),
+// only what other writers added since is looked at, so that a record costs
+// the same however long the file is; otherwise the whole file is.
+bool FileIsWellFormed(HANDLE file, const FileSinkState &state, uint64_t size) {
+    if (state.fileBytes != kUnknownSize && size >= state.fileBytes && state.fileBytes >= kTerminatorBytes &&
+        state.fileBytes - kTerminatorBytes >= state.lastTail.size()) {
+        const uint64_t tailAt = state.fileBytes - kTerminatorBytes - state.lastTail.size();
+        const size_t tail = state.lastTail.size();
+        // The sink's last bytes and what others added after them, in one
+        // read while that is small (the usual case: nothing, or a few records).
+        if (size - tailAt <= kScanChunkBytes) {
+            std::string seen(static_cast<size_t>(size - tailAt), '\0');
+            if (!ReadAt(file, tailAt, seen.data(), static_cast<DWORD>(seen.size()))) return false;
+            if (seen.compare(0, tail, state.lastTail) == 0) {
+                for (size_t i = tail; i + 1 < seen.size(); i += 2) {
+                    const bool null = seen[i] == '\0' && seen[i + 1] == '\0';
+                    if (null != (i + 2 == seen.size())) return false;
+                }
+                return seen.size() >= tail + kTerminatorBytes && (seen.size() - tail) % 2 == 0;
+            }
+        } else {
+            char seen[kKeptTailBytes];
+            if ((tail == 0 || ReadAt(file, tailAt, seen, static_cast<DWORD>(tail))) &&
+                state.lastTail.compare(0, tail, seen, tail) == 0) {
+                return EndIsWellFormed(file, state.fileBytes - kTerminatorBytes, size);
+            }
+        }
+    }
+    return EndIsWellFormed(file, 0, size);
+}
+
+bool WriteFrom(HANDLE file, const std::string &bytes, size_t from, uint64_t at) {
+    if (!MoveTo(file, at)) return false;
     while (from < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - from, kWriteChunkBytes));
         DWORD written = 0;
         if (!WriteFile(file, bytes.data() + from, chunk, &written, nullptr) || written != chunk) return false;
         from += chunk;
+        at += chunk;
     }
     return true;
 }
 
-// The file after this call holds the whole history and its terminator, as if
-// it had been written from the start. When the file is as the sink left it,
-// only the new record goes out, over the old terminator, so a record costs
-// the same however long the history is. In a folder or at a path that is not
-// the sink's own nothing is written: the history waits for the next record.
-void WriteHistory(FileSinkState *state, size_t leftBytes) {
+// The lock that the writers of one file, in every process, hold while they
+// look at it and write. Waited for a bounded time; the file's close drops it
+// too.
+class WriterLock {
+public:
+    explicit WriterLock(HANDLE file) : file_(file) {
+        for (int attempt = 0; attempt < kWriterLockYields + kWriterLockSleeps; ++attempt) {
+            OVERLAPPED at{};
+            at.OffsetHigh = kWriterLockOffsetHigh;
+            if (LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+                held_ = true;
+                return;
+            }
+            if (GetLastError() != ERROR_LOCK_VIOLATION) return;
+            Sleep(attempt < kWriterLockYields ? 0 : 1);
+        }
+    }
+    ~WriterLock() {
+        if (!held_) return;
+        OVERLAPPED at{};
+        at.OffsetHigh = kWriterLockOffsetHigh;
+        UnlockFileEx(file_, 0, 1, 0, &at);
+    }
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    bool Held() const { return held_; }
+
+private:
+    HANDLE file_;
+    bool held_ = false;
+};
+
+// Whether another live writer (of this or another process) knows the file:
+// the first writer of a file holds a name that every later one finds. A
+// sink that cannot tell takes the file as shared, which loses nothing.
+bool OthersWriteTheFile(FileSinkState *state) {
+    if (state->writers) return true;
+    state->writers.reset(CreateMutexW(nullptr, FALSE, state->writersName.c_str()));
+    return !state->writers || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// The file after this call holds the whole history and its terminator, or,
+// where other writers share it, every record of theirs and then each record
+// of this sink that has not reached it yet. The writers of the file take
+// turns under its lock; a file that is missing, empty or not made of
+// well-formed records is written again from this sink's whole history, and
+// so is, at the sink's first write, a file that no live writer knows (an
+// earlier run's). In a folder or at a path that is not the sink's own
+// nothing is written: the history waits for the next record.
+void WriteHistory(FileSinkState *state) {
     if (!LogFolderIsAPlainFolder()) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    kv::unique_hfile file(CreateFileW(state->path.c_str(), GENERIC_READ | GENERIC_WRITE, kSharing, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    bool created = false;
+    kv::unique_hfile file = OpenLogFile(state->path, &created);
     if (!file) {
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    if (!IsInTheLogFolder(file.get(), state->path)) {
+        // Made through a folder swapped for a link: the empty file goes
+        // again, named by where it really is.
+        WCHAR madePath[MAX_PATH + 8] = {};
+        const DWORD length =
+            created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+                    : 0;
+        file.reset();
+        if (length > 0 && length < MAX_PATH + 8) DeleteFileW(madePath);
         state->fileBytes = kUnknownSize;
         return;
     }
@@ -162,13 +314,34 @@ void WriteHistory(FileSinkState *state, size_t leftBytes) {
         state->fileBytes = kUnknownSize;
         return;
     }
+    WriterLock lock(file.get());
+    if (!lock.Held()) return;
+    const bool firstWrite = !state->writers;
+    const bool shared = OthersWriteTheFile(state);
+    uint64_t size = 0;
+    const bool sized = FileSize(file.get(), &size);
+    const bool adds = sized && size > 0 && (shared || !firstWrite) && !state->rewriteNext &&
+                      FileIsWellFormed(file.get(), *state, size);
     bool written = false;
-    if (FileIsAsLeft(file.get(), *state, leftBytes)) {
-        written = WriteFrom(file.get(), state->history, leftBytes - kTerminatorBytes);
+    uint64_t end = 0;
+    const size_t from = adds ? state->sentBytes : 0;
+    if (adds) {
+        written = WriteFrom(file.get(), state->history, state->sentBytes, size - kTerminatorBytes);
+        end = size - kTerminatorBytes + (state->history.size() - state->sentBytes);
     } else {
-        written = WriteFrom(file.get(), state->history, 0) && SetEndOfFile(file.get());
+        written = WriteFrom(file.get(), state->history, 0, 0) && SetEndOfFile(file.get());
+        end = state->history.size();
     }
-    state->fileBytes = written ? state->history.size() : kUnknownSize;
+    state->rewriteNext = !written;
+    if (!written) {
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    state->sentBytes = state->history.size() - kTerminatorBytes;
+    state->fileBytes = end;
+    // Only what this write put there: before it may lie other writers' bytes.
+    const size_t tail = std::min(kKeptTailBytes, state->sentBytes - from);
+    state->lastTail.assign(state->history, state->sentBytes - tail, tail);
 }
 
 }  // namespace
@@ -229,6 +402,7 @@ LogSink MakeFileSink(Logger *logger) {
     MakeSureLogFolderExists();
     auto state = std::make_shared<FileSinkState>();
     state->path = std::wstring(kLogFolder) + L"\\" + logger->name + L".txt";
+    state->writersName = WritersName(logger->name);
 
     return [state](Logger *logger, LogChannel channel, const std::wstring &text) {
         // The same refresh rule as every mask test, and the switch decides
@@ -240,13 +414,13 @@ LogSink MakeFileSink(Logger *logger) {
         // The record goes in before the terminator. A file that cannot be
         // opened or written loses nothing: the history keeps the record and
         // the next write carries it.
-        const size_t leftBytes = state->history.size();
+        const size_t endBytes = state->history.size();
         std::string record;
         AppendUtf16Le(&record, FileRecordTime(std::time(nullptr)));
         AppendUtf16Le(&record, L" -- ");
         AppendUtf16Le(&record, text);
-        state->history.insert(leftBytes - kTerminatorBytes, record);
-        WriteHistory(state.get(), leftBytes);
+        state->history.insert(endBytes - kTerminatorBytes, record);
+        WriteHistory(state.get());
     };
 }
 

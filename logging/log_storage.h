@@ -22,8 +22,16 @@ public:
     LogStorage &operator=(const LogStorage &) = delete;
 
     // The calling thread's storage, made at the thread's first call and
-    // released when the thread ends.
+    // released when the thread ends. Throws std::bad_alloc when it cannot
+    // be made.
     static LogStorage &Instance();
+    // Releases the calling thread's storage now (its next call makes a new
+    // one).
+    static void ReleaseThisThread();
+    // Releases the storage of every thread, for a module that unloads while
+    // threads that used it live on: afterwards no release of this module's
+    // is left to run at their end.
+    static void ReleaseAll();
 
     // The only way loggers are made. A name already known on this thread
     // gives the same logger, with defaultMask OR-ed into its current mask.

@@ -123,6 +123,7 @@ typedef intptr_t (*FARPROC)();
 #define ERROR_READ_FAULT 30L
 #define ERROR_GEN_FAILURE 31L
 #define ERROR_SHARING_VIOLATION 32L
+#define ERROR_LOCK_VIOLATION 33L
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_BAD_NETPATH 53L
@@ -140,6 +141,8 @@ typedef intptr_t (*FARPROC)();
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
+#define ERROR_NOT_LOCKED 158L
+#define ERROR_NOT_OWNER 288L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_FILENAME_EXCED_RANGE 206L
@@ -214,6 +217,14 @@ KV_PLATFORM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency
 KV_PLATFORM_API DWORD WINAPI GetCurrentThreadId(void);
 KV_PLATFORM_API DWORD WINAPI GetCurrentProcessId(void);
 KV_PLATFORM_API void WINAPI Sleep(DWORD dwMilliseconds);
+
+// Fiber-local storage (a thread has one fiber here).
+typedef void(WINAPI *PFLS_CALLBACK_FUNCTION)(PVOID lpFlsData);
+#define FLS_OUT_OF_INDEXES ((DWORD)0xFFFFFFFF)
+KV_PLATFORM_API DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION lpCallback);
+KV_PLATFORM_API PVOID WINAPI FlsGetValue(DWORD dwFlsIndex);
+KV_PLATFORM_API BOOL WINAPI FlsSetValue(DWORD dwFlsIndex, PVOID lpFlsData);
+KV_PLATFORM_API BOOL WINAPI FlsFree(DWORD dwFlsIndex);
 KV_PLATFORM_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 KV_PLATFORM_API DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 KV_PLATFORM_API BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
@@ -396,6 +407,28 @@ KV_PLATFORM_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumbe
 KV_PLATFORM_API DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                                             DWORD dwMoveMethod);
 KV_PLATFORM_API BOOL WINAPI SetEndOfFile(HANDLE hFile);
+
+#define FILE_READ_DATA 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_APPEND_DATA 0x0004
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
+    HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
+KV_PLATFORM_API BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped);
+KV_PLATFORM_API BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
+                                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
 KV_PLATFORM_API DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 
 typedef struct _BY_HANDLE_FILE_INFORMATION {
@@ -413,6 +446,10 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
 KV_PLATFORM_API BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 KV_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_DOS 0x0
+KV_PLATFORM_API DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
+                                                       DWORD dwFlags);
 KV_PLATFORM_API BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 KV_PLATFORM_API BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
 KV_PLATFORM_API BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
@@ -486,6 +523,13 @@ KV_PLATFORM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 #define WAIT_ABANDONED 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
+
+// Named mutexes, shared by every process of the machine.
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS 0x001F0001
+KV_PLATFORM_API HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+KV_PLATFORM_API HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+KV_PLATFORM_API BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 #define STILL_ACTIVE 259
 #define STARTF_USESHOWWINDOW 0x00000001
 #define STARTF_USESTDHANDLES 0x00000100

@@ -51,9 +51,42 @@ stage_setup() {
   kv_ensure_packages "${packages[@]}"
 }
 
+# Test programs that are run once more whole, in one process each, twice
+# over in a shuffled order, so that no test leans on what another left behind
+# in the process or on the machine. (kv_platform_tests, kv_spooler_tests,
+# kv_reliability_tests, kv_stress_tests and kv_fuzz_regression_tests do not
+# pass so yet.)
+KV_WHOLE_RUN_PROGRAMS=(kv_logging_tests kv_portable_tests kv_environment_tests kv_host_tests)
+
+kv_whole_runs() {
+  local build="$KV_ROOT/build/$1" program failed=0
+  for program in "${KV_WHOLE_RUN_PROGRAMS[@]}"; do
+    [[ -x "$build/bin/$program" ]] || continue
+    rm -f "$build/$program.whole.status"
+    ( "$build/bin/$program" --gtest_repeat=2 --gtest_shuffle >"$build/$program.whole.log" 2>&1
+      echo $? >"$build/$program.whole.status" ) &
+    # At most KV_JOBS programs at once; each keeps its status in a file.
+    while (($(jobs -rp | wc -l) >= KV_JOBS)); do wait -n || true; done
+  done
+  wait
+  for program in "${KV_WHOLE_RUN_PROGRAMS[@]}"; do
+    [[ -x "$build/bin/$program" ]] || continue
+    if [[ "$(cat "$build/$program.whole.status" 2>/dev/null)" != 0 ]]; then
+      echo "whole run of $program FAILED (its output: build/$1/$program.whole.log)" >&2
+      tail -n 40 "$build/$program.whole.log" >&2
+      failed=1
+    else
+      echo "whole run of $program: $(tail -n 1 "$build/$program.whole.log")"
+    fi
+  done
+  return "$failed"
+}
+
 stage_linux() {
   kv_configure_and_build linux
   kv_ctest linux
+  kv_heading "Each test program whole, repeated and shuffled"
+  kv_whole_runs linux
 }
 
 # The stress run makes 32 x 10,000 calls in the linux stage; under the
@@ -122,11 +155,11 @@ check_message_file() {
   echo "$name: resource-only, with a message table"
 }
 
-# The portable suite, then the real DLL's own program (the fault sweep
-# through the import interposer, the stress run and several processes), each
-# on a fresh prefix.
+# The portable suite runs whole under Wine, twice over in a shuffled order;
+# then the real DLL's own program (the fault sweep through the import
+# interposer, the stress run and several processes) once, on a fresh prefix.
 stage_wine() {
-  scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD"
+  scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD" -- --gtest_repeat=2 --gtest_shuffle
   scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD" --program "$WINDOWS_BUILD/bin/kv_windows_tests.exe"
   # The Windows build's kvspool.exe, beside the DLLs, runs its demo to the end.
   tests/host/wine_demo.sh "$WINDOWS_BUILD"

@@ -1,6 +1,7 @@
-// Fault points and call accounting. Every layer function starts with
-// KVP_ENTER("Name"), which counts the call, records it when recording is on,
-// and tells whether an armed fault makes this call fail.
+// Fault points and call accounting. Every layer function starts with one of
+// the macros below (or with FaultHit itself), given its own name: FaultHit
+// counts the call, records it when recording is on, and tells whether an
+// armed fault makes this call fail.
 #pragma once
 
 #include "../win32.h"

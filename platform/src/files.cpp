@@ -1,10 +1,13 @@
 // Files, folders and the shell's folder functions on the machine's drive.
 // Windows behaviour kept here: the dispositions of CreateFileW and their last
-// errors, sharing modes between the handles of this process, the read-only
+// errors, sharing modes and byte-range locks between every handle of every
+// process of the machine, FILE_APPEND_DATA's writes at the end, the read-only
 // attribute, the rights of non-administrators under C:\Program Files and
 // C:\Windows, the buffer-size contracts of the folder queries, and symbolic
 // links seen as reparse points by GetFileAttributesW.
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,77 +28,72 @@
 #include "handles.h"
 #include "machine.h"
 #include "paths.h"
+#include "sharing.h"
 #include "text.h"
 
 namespace {
 
 constexpr DWORD kErrorNegativeSeek = 131;
-constexpr DWORD kFileReadData = 0x0001;
 constexpr DWORD kFileWriteData = 0x0002;
 constexpr DWORD kFileAppendData = 0x0004;
 // CreateDirectoryW and SHCreateDirectoryExW take paths of at most 248
 // characters with the terminator.
 constexpr size_t kFolderPathLimit = 248;
 
-// What an access mask asks for, in the terms that sharing compares.
-struct Access {
-    bool read = false;
-    bool write = false;
-    bool remove = false;
+using kvp::Access;
+
+// A byte range locked through one handle, as LockFileEx took it.
+struct HeldLock {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool exclusive = false;
+
+    bool Overlaps(uint64_t otherOffset, uint64_t otherLength) const {
+        if (length == 0 || otherLength == 0) return false;
+        const uint64_t end = offset + length - 1 < offset ? UINT64_MAX : offset + length - 1;
+        const uint64_t otherEnd =
+            otherOffset + otherLength - 1 < otherOffset ? UINT64_MAX : otherOffset + otherLength - 1;
+        return offset <= otherEnd && otherOffset <= end;
+    }
 };
-
-Access AccessOf(DWORD desired) {
-    Access access;
-    access.read = (desired & (GENERIC_READ | GENERIC_ALL | kFileReadData)) != 0;
-    access.write = (desired & (GENERIC_WRITE | GENERIC_ALL | kFileWriteData | kFileAppendData)) != 0;
-    access.remove = (desired & (DELETE | GENERIC_ALL)) != 0;
-    return access;
-}
-
-struct FileObject;
-
-// Files open in this process, for the sharing checks.
-struct OpenFiles {
-    std::mutex lock;
-    std::vector<FileObject *> files;
-};
-
-OpenFiles &Open() {
-    static OpenFiles *open = new OpenFiles;
-    return *open;
-}
 
 struct FileObject : kvp::HandleObject {
     int fd = -1;
     Access access;
-    DWORD share = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
+    // Opened with FILE_APPEND_DATA and without FILE_WRITE_DATA: every write
+    // lands at the end of the file.
+    bool appendOnly = false;
+    // The handle's byte-range locks; the host holds them on fd's open.
+    std::mutex locksLock;
+    std::vector<HeldLock> locks;
 
     kvp::HandleKind Kind() const override { return kvp::HandleKind::File; }
     ~FileObject() override {
-        {
-            OpenFiles &open = Open();
-            std::lock_guard<std::mutex> guard(open.lock);
-            open.files.erase(std::remove(open.files.begin(), open.files.end(), this), open.files.end());
-        }
         if (fd >= 0) close(fd);
     }
 };
 
-// Whether a new open with `access` and `share` may join the opens of the same
-// file: each side must share what the other asks for.
-bool SharingAllowsLocked(dev_t device, ino_t inode, Access access, DWORD share) {
-    for (const FileObject *file : Open().files) {
-        if (file->device != device || file->inode != inode) continue;
-        if (access.read && !(file->share & FILE_SHARE_READ)) return false;
-        if (access.write && !(file->share & FILE_SHARE_WRITE)) return false;
-        if (access.remove && !(file->share & FILE_SHARE_DELETE)) return false;
-        if (file->access.read && !(share & FILE_SHARE_READ)) return false;
-        if (file->access.write && !(share & FILE_SHARE_WRITE)) return false;
-        if (file->access.remove && !(share & FILE_SHARE_DELETE)) return false;
+// Whether the handle's own locks keep it from writing the range: a shared
+// lock makes its range read-only for every handle, its own included.
+bool OwnLocksKeepFromWriting(FileObject &file, uint64_t offset, uint64_t length) {
+    std::lock_guard<std::mutex> guard(file.locksLock);
+    for (const HeldLock &held : file.locks) {
+        if (!held.exclusive && held.Overlaps(offset, length)) return true;
     }
-    return true;
+    return false;
+}
+
+// Whether the locks of other handles (of any process) keep this handle from
+// reading or writing `length` bytes at its position.
+bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
+    if (length == 0) return false;
+    struct stat info;
+    off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0)
+                                                    : lseek(file.fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    const uint64_t offset = static_cast<uint64_t>(position);
+    if (kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(offset, length), forWriting)) return true;
+    return forWriting && OwnLocksKeepFromWriting(file, offset, length);
 }
 
 bool IsReadOnly(const struct stat &info) { return !S_ISDIR(info.st_mode) && (info.st_mode & S_IWUSR) == 0; }
@@ -193,14 +191,24 @@ bool WriteAll(int fd, const unsigned char *data, size_t size) {
     return true;
 }
 
+// A host file descriptor closed with its scope.
+struct HostFile {
+    int fd = -1;
+    HostFile() = default;
+    explicit HostFile(int opened) : fd(opened) {}
+    HostFile(const HostFile &) = delete;
+    HostFile &operator=(const HostFile &) = delete;
+    ~HostFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
     return kvp::Lookup<FileObject>(handle, kvp::HandleKind::File);
 }
 
 // ---------------------------------------------------------------------------
 // CloseHandle's dispatch by kind.
-
-std::array<std::atomic<kvp::HandleCloser>, 8> g_closers{};
 
 bool CloseFile(HANDLE handle) {
     if (!kvp::UnregisterHandle(handle, kvp::HandleKind::File)) return Fail(ERROR_INVALID_HANDLE, false);
@@ -211,19 +219,11 @@ const bool g_fileCloserRegistered = (kvp::RegisterCloser(kvp::HandleKind::File, 
 
 }  // namespace
 
-namespace kvp {
-void RegisterCloser(HandleKind kind, HandleCloser closer) {
-    size_t index = static_cast<size_t>(kind);
-    if (index < g_closers.size()) g_closers[index].store(closer, std::memory_order_release);
-}
-}  // namespace kvp
-
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     KVP_FAULT_LASTERROR("CloseHandle", FALSE);
     kvp::HandleKind kind;
     if (!kvp::HandleKindOf(hObject, &kind)) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    size_t index = static_cast<size_t>(kind);
-    kvp::HandleCloser closer = index < g_closers.size() ? g_closers[index].load(std::memory_order_acquire) : nullptr;
+    kvp::HandleCloser closer = kvp::CloserOf(kind);
     if (closer == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return closer(hObject) ? TRUE : FALSE;
 }
@@ -237,7 +237,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     KVP_FAULT_LASTERROR("CreateFileW", INVALID_HANDLE_VALUE);
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    Access access = AccessOf(dwDesiredAccess);
+    Access access = kvp::AccessOf(dwDesiredAccess);
     if (dwCreationDisposition == TRUNCATE_EXISTING && !access.write)
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     // With FILE_FLAG_OPEN_REPARSE_POINT a link at the path's last component
@@ -267,16 +267,30 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (exists && (access.write || truncates) && IsReadOnly(info))
         return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
 
-    int flags = O_CLOEXEC | (access.write ? (access.read ? O_RDWR : O_WRONLY) : O_RDONLY);
+    // A handle that writes is opened for reading too where the file lets it,
+    // so that its sharing marks (shared locks) can be taken; what the handle
+    // may do stays what it asked for.
+    const bool appendOnly = (dwDesiredAccess & kFileAppendData) != 0 &&
+                            (dwDesiredAccess & (kFileWriteData | GENERIC_WRITE | GENERIC_ALL)) == 0;
+    int flags = O_CLOEXEC | (access.write ? O_RDWR : O_RDONLY) | (appendOnly ? O_APPEND : 0);
     if (creates) flags |= O_CREAT | O_EXCL;
     // A link put in the file's place after the look above is not followed either.
     if (linkItself) flags |= O_NOFOLLOW;
 
     auto file = std::make_shared<FileObject>();
     {
-        OpenFiles &open = Open();
-        std::lock_guard<std::mutex> guard(open.lock);
+        kvp::SharingGate gate;
         int fd = ::open(hostPath.c_str(), flags, 0666);
+        if (fd < 0 && errno == EEXIST &&
+            (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS)) {
+            // Made by another open since the look above: opened as it is now.
+            creates = false;
+            exists = true;
+            truncates = dwCreationDisposition == CREATE_ALWAYS;
+            flags &= ~(O_CREAT | O_EXCL);
+            fd = ::open(hostPath.c_str(), flags, 0666);
+        }
+        if (fd < 0 && errno == EACCES && access.write) fd = ::open(hostPath.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
         if (fd < 0) {
             int err = errno;
             if (creates && (err == ENOENT || err == ENOTDIR)) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -284,31 +298,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             if (linkItself && err == ELOOP) return Fail(ERROR_CANT_ACCESS_FILE, INVALID_HANDLE_VALUE);
             return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
         }
+        file->fd = fd;
         // What was opened lies inside the machine, whatever link was put on
         // the way since the look above; nothing was changed yet.
-        if (!kvp::DescriptorInsideMachine(fd)) {
-            close(fd);
-            return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-        }
+        if (!kvp::DescriptorInsideMachine(fd)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        if (!kvp::SharingAllows(fd, access, dwShareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        kvp::TakeSharing(fd, access, dwShareMode);
         struct stat opened;
         fstat(fd, &opened);
-        if (!SharingAllowsLocked(opened.st_dev, opened.st_ino, access, dwShareMode)) {
-            close(fd);
-            return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
-        }
-        if (truncates && ftruncate(fd, 0) != 0) {
-            int err = errno;
-            close(fd);
-            return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
-        }
+        if (truncates && ftruncate(fd, 0) != 0) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
         if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY))
             fchmod(fd, opened.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
-        file->fd = fd;
         file->access = access;
-        file->share = dwShareMode;
-        file->device = opened.st_dev;
-        file->inode = opened.st_ino;
-        open.files.push_back(file.get());
+        file->appendOnly = appendOnly;
     }
     HANDLE handle = kvp::RegisterHandle(file);
     bool opensExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
@@ -324,6 +326,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_NOACCESS, FALSE);
+    if (LockedAgainst(*file, nNumberOfBytesToWrite, true)) return Fail(ERROR_LOCK_VIOLATION, FALSE);
     if (!WriteAll(file->fd, static_cast<const unsigned char *>(lpBuffer), nNumberOfBytesToWrite))
         return Fail(kvp::ErrnoToWin32(errno), FALSE);
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
@@ -339,6 +342,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.read) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_NOACCESS, FALSE);
+    if (LockedAgainst(*file, nNumberOfBytesToRead, false)) return Fail(ERROR_LOCK_VIOLATION, FALSE);
     auto *data = static_cast<unsigned char *>(lpBuffer);
     size_t total = 0;
     while (total < nNumberOfBytesToRead) {
@@ -422,6 +426,102 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     return TRUE;
 }
 
+// Byte-range locks. As on Windows they are the handle's: another handle of
+// the same process is kept out as another process is, an exclusive lock
+// overlaps no other lock, a shared one overlaps only shared ones, and each
+// unlock names exactly the range of one lock. Here the layer parts from
+// Windows in one point: a request that only the handle's own locks keep out
+// fails at once instead of waiting for ever.
+BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped) {
+    KVP_FAULT_LASTERROR("LockFileEx", FALSE);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!file->access.read && !file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    HeldLock wanted;
+    wanted.offset = static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32 | lpOverlapped->Offset;
+    wanted.length = static_cast<uint64_t>(nNumberOfBytesToLockHigh) << 32 | nNumberOfBytesToLockLow;
+    wanted.exclusive = (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+    const bool wait = (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) == 0;
+
+    std::lock_guard<std::mutex> guard(file->locksLock);
+    for (const HeldLock &held : file->locks) {
+        if ((held.exclusive || wanted.exclusive) && held.Overlaps(wanted.offset, wanted.length))
+            return Fail(ERROR_LOCK_VIOLATION, FALSE);
+    }
+    if (wanted.length > 0 &&
+        !kvp::SetRangeLock(file->fd, kvp::HostRange(wanted.offset, wanted.length), wanted.exclusive, wait)) {
+        const int err = errno;
+        if (err == EAGAIN || err == EACCES) return Fail(ERROR_LOCK_VIOLATION, FALSE);
+        // An exclusive lock needs the host's write access to the file.
+        if (err == EBADF) return Fail(ERROR_ACCESS_DENIED, FALSE);
+        return Fail(kvp::ErrnoToWin32(err), FALSE);
+    }
+    file->locks.push_back(wanted);
+    return TRUE;
+}
+
+BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
+                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped) {
+    KVP_FAULT_LASTERROR("UnlockFileEx", FALSE);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const uint64_t offset = static_cast<uint64_t>(lpOverlapped->OffsetHigh) << 32 | lpOverlapped->Offset;
+    const uint64_t length = static_cast<uint64_t>(nNumberOfBytesToUnlockHigh) << 32 | nNumberOfBytesToUnlockLow;
+
+    std::lock_guard<std::mutex> guard(file->locksLock);
+    auto found = std::find_if(file->locks.begin(), file->locks.end(), [&](const HeldLock &held) {
+        return held.offset == offset && held.length == length;
+    });
+    if (found == file->locks.end()) return Fail(ERROR_NOT_LOCKED, FALSE);
+    file->locks.erase(found);
+    if (length == 0) return TRUE;
+    // The host keeps one lock state per byte: the range is freed, then the
+    // handle's other locks over it (shared ones that overlapped) are taken
+    // again.
+    kvp::DropRangeLock(file->fd, kvp::HostRange(offset, length));
+    for (const HeldLock &held : file->locks) {
+        if (held.Overlaps(offset, length))
+            kvp::SetRangeLock(file->fd, kvp::HostRange(held.offset, held.length), held.exclusive, false);
+    }
+    return TRUE;
+}
+
+// The path the handle's file has now, as Windows gives it with
+// FILE_NAME_NORMALIZED | VOLUME_NAME_DOS: "\\?\C:\..." through the folders
+// as they are (a folder swapped for a link since the open shows as where
+// the link led). The size contract: the length without the terminator, or,
+// when the buffer is too small, the size needed with it.
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags) {
+    KVP_FAULT_LASTERROR("GetFinalPathNameByHandleW", 0);
+    std::shared_ptr<FileObject> file = LookupFile(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE, 0u);
+    if (dwFlags != 0) return Fail(ERROR_INVALID_PARAMETER, 0u);
+    char host[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(file->fd);
+    const ssize_t length = readlink(link.c_str(), host, sizeof host);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof host) return Fail(ERROR_PATH_NOT_FOUND, 0u);
+    const std::string hostPath(host, static_cast<size_t>(length));
+    // The drive as the host names it after following its own links.
+    static const std::string drive = [] {
+        const std::string written = kvp::MachineRoot() + "/drive_c";
+        char resolved[PATH_MAX];
+        return realpath(written.c_str(), resolved) != nullptr ? std::string(resolved) : written;
+    }();
+    if (hostPath.compare(0, drive.size(), drive) != 0 || (hostPath.size() > drive.size() && hostPath[drive.size()] != '/'))
+        return Fail(ERROR_PATH_NOT_FOUND, 0u);
+    std::wstring path = L"\\\\?\\C:" + kvp::FromUtf8(hostPath.substr(drive.size()));
+    for (wchar_t &c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    if (path.size() == 6) path += L'\\';
+    if (lpszFilePath == nullptr || path.size() + 1 > cchFilePath) return static_cast<DWORD>(path.size() + 1);
+    kvp::CopyOut(path, lpszFilePath, cchFilePath);
+    return static_cast<DWORD>(path.size());
+}
+
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
     KVP_FAULT_LASTERROR("CopyFileW", FALSE);
     std::string source, target;
@@ -441,51 +541,52 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     }
 
     // The copy reads the source as a reader that lets others read, and writes
-    // the target exclusively, as Windows' own copy does.
-    OpenFiles &open = Open();
-    std::lock_guard<std::mutex> guard(open.lock);
-    if (!SharingAllowsLocked(from.st_dev, from.st_ino, Access{true, false, false}, FILE_SHARE_READ | FILE_SHARE_DELETE))
-        return Fail(ERROR_SHARING_VIOLATION, FALSE);
-    if (targetExists && !SharingAllowsLocked(to.st_dev, to.st_ino, Access{false, true, false}, 0))
-        return Fail(ERROR_SHARING_VIOLATION, FALSE);
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (out < 0) {
-        int err = errno;
-        close(in);
-        return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
+    // the target exclusively, as Windows' own copy does: both opens hold
+    // their sharing for the whole copy, so no process opens (or starts) a
+    // half-written target, and a target that another open keeps from
+    // writing (a program being run, a file open without FILE_SHARE_WRITE)
+    // is not touched.
+    HostFile in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    HostFile out;
+    {
+        kvp::SharingGate gate;
+        const DWORD readerShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+        if (!kvp::SharingAllows(in.fd, Access{true, false, false}, readerShare))
+            return Fail(ERROR_SHARING_VIOLATION, FALSE);
+        out.fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (out.fd < 0) {
+            int err = errno;
+            return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
+        }
+        // Both ends lie inside the machine, whatever link was put on the way
+        // since the look above; the target is cut only then.
+        if (!kvp::DescriptorInsideMachine(in.fd) || !kvp::DescriptorInsideMachine(out.fd))
+            return Fail(ERROR_ACCESS_DENIED, FALSE);
+        if (!kvp::SharingAllows(out.fd, Access{false, true, false}, 0)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+        kvp::TakeSharing(in.fd, Access{true, false, false}, readerShare);
+        kvp::TakeSharing(out.fd, Access{false, true, false}, 0);
     }
-    // Both ends lie inside the machine, whatever link was put on the way
-    // since the look above; the target is cut only then.
-    if (!kvp::DescriptorInsideMachine(in) || !kvp::DescriptorInsideMachine(out) || ftruncate(out, 0) != 0) {
-        int err = errno;
-        bool outside = !kvp::DescriptorInsideMachine(in) || !kvp::DescriptorInsideMachine(out);
-        close(in);
-        close(out);
-        return Fail(outside ? ERROR_ACCESS_DENIED : kvp::ErrnoToWin32(err), FALSE);
-    }
+    if (ftruncate(out.fd, 0) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     std::vector<unsigned char> buffer(1 << 16);
     bool copied = true;
     for (;;) {
-        ssize_t got = read(in, buffer.data(), buffer.size());
+        ssize_t got = read(in.fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             copied = got == 0;
             break;
         }
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
+        if (!WriteAll(out.fd, buffer.data(), static_cast<size_t>(got))) {
             copied = false;
             break;
         }
     }
     int err = errno;
     // The copy keeps the source's attributes and its last-write time.
-    fchmod(out, from.st_mode & 07777);
+    fchmod(out.fd, from.st_mode & 07777);
     timespec times[2] = {{0, UTIME_NOW}, from.st_mtim};
-    futimens(out, times);
-    close(in);
-    close(out);
+    futimens(out.fd, times);
     if (!copied) return Fail(kvp::ErrnoToWin32(err), FALSE);
     return TRUE;
 }
@@ -498,12 +599,14 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     if (lstat(hostPath.c_str(), &info) != 0) return Fail(StatError(errno, hostPath), FALSE);
     if (S_ISDIR(info.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (!MayChange(lpFileName) || IsReadOnly(info)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    OpenFiles &open = Open();
-    std::lock_guard<std::mutex> guard(open.lock);
     // A file open without FILE_SHARE_DELETE cannot be deleted.
-    if (!SharingAllowsLocked(info.st_dev, info.st_ino, Access{false, false, true},
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
-        return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    kvp::SharingGate gate;
+    if (!S_ISLNK(info.st_mode)) {
+        HostFile probe(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (probe.fd >= 0 && !kvp::SharingAllows(probe.fd, Access{false, false, true},
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+            return Fail(ERROR_SHARING_VIOLATION, FALSE);
+    }
     if (unlink(hostPath.c_str()) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     return TRUE;
 }

@@ -10,12 +10,15 @@
 
 namespace kvp {
 
-enum class HandleKind { File, Process, Thread, Printer, RegistryKey, EventSource, EventLogReader };
+enum class HandleKind { File, Process, Thread, Printer, RegistryKey, EventSource, EventLogReader, Mutex };
 
 struct HandleObject {
     virtual ~HandleObject() = default;
     virtual HandleKind Kind() const = 0;
 };
+
+// The layer's tests register handles of kinds of their own.
+#pragma GCC visibility push(default)
 
 // Registers an object and returns its new handle (never null, never
 // INVALID_HANDLE_VALUE, never a predefined registry key value).
@@ -31,5 +34,7 @@ bool UnregisterHandle(HANDLE handle, HandleKind kind);
 // Kind of an open handle; false when it is not open.
 bool HandleKindOf(HANDLE handle, HandleKind *kind);
 long OpenHandleCount();
+
+#pragma GCC visibility pop
 
 }  // namespace kvp

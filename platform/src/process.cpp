@@ -43,7 +43,9 @@
 #include "faults.h"
 #include "handles.h"
 #include "machine.h"
+#include "mutexes.h"
 #include "paths.h"
+#include "sharing.h"
 #include "text.h"
 
 namespace {
@@ -176,13 +178,9 @@ bool CloseChildHandle(HANDLE handle) {
     return false;
 }
 
-void RegisterClosers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        kvp::RegisterCloser(kvp::HandleKind::Process, CloseChildHandle<kvp::HandleKind::Process>);
-        kvp::RegisterCloser(kvp::HandleKind::Thread, CloseChildHandle<kvp::HandleKind::Thread>);
-    });
-}
+const bool g_childClosersRegistered =
+    (kvp::RegisterCloser(kvp::HandleKind::Process, CloseChildHandle<kvp::HandleKind::Process>),
+     kvp::RegisterCloser(kvp::HandleKind::Thread, CloseChildHandle<kvp::HandleKind::Thread>), true);
 
 // The child behind a process handle, or (for waits) a thread handle.
 std::shared_ptr<ChildProcess> ChildOf(HANDLE handle, bool threadToo) {
@@ -308,6 +306,12 @@ DWORD CheckProgram(const std::string &hostPath) {
     if (!kvp::DescriptorInsideMachine(fd)) {
         close(fd);
         return ERROR_ACCESS_DENIED;
+    }
+    // Windows maps a program only when no open has it for writing: one that
+    // is being copied or written is refused, never started half-written.
+    if (kvp::OpenedForWritingElsewhere(fd)) {
+        close(fd);
+        return ERROR_SHARING_VIOLATION;
     }
     unsigned char magic[4] = {};
     ssize_t got = read(fd, magic, sizeof magic);
@@ -509,7 +513,6 @@ DWORD CreateChild(LPCWSTR applicationName, LPWSTR commandLineText, DWORD creatio
     DWORD flags = startup.dwFlags;
     WORD show = (flags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : static_cast<WORD>(SW_SHOWNORMAL);
     auto child = std::make_shared<ChildProcess>(pid, OpenPidfd(pid), flags, show);
-    RegisterClosers();
     HANDLE process = kvp::RegisterHandle(std::make_shared<ProcessHandle>(child));
     HANDLE thread = kvp::RegisterHandle(std::make_shared<ThreadHandle>(child));
     information->hProcess = process;
@@ -550,6 +553,7 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
 
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     KVP_FAULT_LASTERROR("WaitForSingleObject", WAIT_FAILED);
+    if (kvp::IsMutexHandle(hHandle)) return kvp::WaitForMutex(hHandle, dwMilliseconds);
     // A file handle is signalled whenever no I/O of it is pending, and the
     // layer's file I/O is never pending: its calls return when done.
     if (kvp::LookupHandle(hHandle, kvp::HandleKind::File)) return WAIT_OBJECT_0;

@@ -16,6 +16,10 @@
 
 #include "../win32.h"
 
+// The layer's tests and the store's benchmarks use the store directly, so
+// its functions are visible outside the library.
+#pragma GCC visibility push(default)
+
 namespace kvp::store {
 
 using KeyId = int64_t;
@@ -116,3 +120,5 @@ DWORD AppendDebugLine(DebugLine *line);
 DWORD ReadDebugLines(int64_t afterSequence, size_t limit, std::vector<DebugLine> *lines);
 
 }  // namespace kvp::store
+
+#pragma GCC visibility pop

@@ -18,16 +18,17 @@ int main() {
 
     if (!WriteLines(commonFolder + L"\\LastCleanup.txt", arguments)) return 2;
 
-    std::wstring listPath = PrintersListPath(commonFolder);
-    std::vector<std::wstring> kept;
-    for (const std::wstring &entry : ReadLines(listPath)) {
-        size_t tab = entry.find(L'\t');
-        if (tab != std::wstring::npos && entry.compare(tab + 1, std::wstring::npos, packageFolder) == 0) {
-            DeleteFileW((InstalledFolder(commonFolder) + L"\\" + PrinterFileName(entry.substr(0, tab))).c_str());
-        } else {
-            kept.push_back(entry);
+    bool listed = UpdateLines(PrintersListPath(commonFolder), [&](std::vector<std::wstring> &printers) {
+        std::vector<std::wstring> kept;
+        for (const std::wstring &entry : printers) {
+            size_t tab = entry.find(L'\t');
+            if (tab != std::wstring::npos && entry.compare(tab + 1, std::wstring::npos, packageFolder) == 0) {
+                DeleteFileW((InstalledFolder(commonFolder) + L"\\" + PrinterFileName(entry.substr(0, tab))).c_str());
+            } else {
+                kept.push_back(entry);
+            }
         }
-    }
-    if (!WriteLines(listPath, kept)) return 3;
-    return 0;
+        printers.swap(kept);
+    });
+    return listed ? 0 : 3;
 }

@@ -22,10 +22,9 @@ int main() {
     if (!CreateDirectoryW(installed.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return 2;
     if (!WriteLines(installed + L"\\" + PrinterFileName(printerName), arguments)) return 2;
 
-    std::wstring listPath = PrintersListPath(commonFolder);
-    std::vector<std::wstring> printers = ReadLines(listPath);
     std::wstring entry = PrinterEntry(printerName, installFolder);
-    if (std::find(printers.begin(), printers.end(), entry) == printers.end()) printers.push_back(entry);
-    if (!WriteLines(listPath, printers)) return 3;
-    return 0;
+    bool listed = UpdateLines(PrintersListPath(commonFolder), [&entry](std::vector<std::wstring> &printers) {
+        if (std::find(printers.begin(), printers.end(), entry) == printers.end()) printers.push_back(entry);
+    });
+    return listed ? 0 : 3;
 }

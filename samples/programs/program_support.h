@@ -59,16 +59,8 @@ inline std::wstring DecodeUtf16(const std::string &bytes) {
     return text;
 }
 
-// The lines of a file; empty when there is no such file.
-inline std::vector<std::wstring> ReadLines(const std::wstring &path) {
+inline std::vector<std::wstring> SplitLines(const std::string &bytes) {
     std::vector<std::wstring> lines;
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return lines;
-    std::string bytes;
-    char chunk[4096];
-    DWORD read = 0;
-    while (ReadFile(file.get(), chunk, sizeof(chunk), &read, nullptr) && read > 0) bytes.append(chunk, read);
     std::wstring text = DecodeUtf16(bytes);
     size_t start = 0;
     for (size_t end = text.find(L"\r\n"); end != std::wstring::npos; end = text.find(L"\r\n", start)) {
@@ -78,17 +70,60 @@ inline std::vector<std::wstring> ReadLines(const std::wstring &path) {
     return lines;
 }
 
+inline std::string JoinLines(const std::vector<std::wstring> &lines) {
+    std::wstring text;
+    for (const std::wstring &line : lines) text += line + L"\r\n";
+    return EncodeUtf16(text);
+}
+
+inline std::string ReadRest(HANDLE file) {
+    std::string bytes;
+    char chunk[4096];
+    DWORD read = 0;
+    while (ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0) bytes.append(chunk, read);
+    return bytes;
+}
+
+inline bool WriteWhole(HANDLE file, const std::string &bytes) {
+    DWORD written = 0;
+    return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+// The lines of a file; empty when there is no such file.
+inline std::vector<std::wstring> ReadLines(const std::wstring &path) {
+    kv::unique_hfile file(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return {};
+    return SplitLines(ReadRest(file.get()));
+}
+
 // Replaces the file with the given lines.
 inline bool WriteLines(const std::wstring &path, const std::vector<std::wstring> &lines) {
     kv::unique_hfile file(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && WriteWhole(file.get(), JoinLines(lines));
+}
+
+// Changes a file that other runs (of this program or the other) change at
+// the same time: the file is read, changed by `change` and written back
+// under a lock that every run takes on it, so that no run's change is lost.
+// The lock is one byte far beyond the file's end, so that readers are never
+// kept from its lines.
+template <typename Change>
+bool UpdateLines(const std::wstring &path, Change change) {
+    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
-    std::wstring text;
-    for (const std::wstring &line : lines) text += line + L"\r\n";
-    std::string bytes = EncodeUtf16(text);
-    DWORD written = 0;
-    return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
+    OVERLAPPED at = {};
+    at.OffsetHigh = 0x40000000u;
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return false;
+    std::vector<std::wstring> lines = SplitLines(ReadRest(file.get()));
+    change(lines);
+    bool written = SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == 0 && WriteWhole(file.get(), JoinLines(lines)) &&
+                   SetEndOfFile(file.get());
+    UnlockFileEx(file.get(), 0, 1, 0, &at);
+    return written;
 }
 
 // A printer's name as a file name: the characters Windows does not allow in

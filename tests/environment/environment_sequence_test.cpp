@@ -309,7 +309,8 @@ TEST_F(SetupSequence, ProgramStartFailureEndsTheRunBeforeTheTlsStep) {
     KvArmFault("CreateProcessW", ERROR_FILE_NOT_FOUND, 1, 0);
     EXPECT_FALSE(Run());
     EXPECT_EQ(Records().back(), L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 2");
-    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+    // The one wait is the install folder's turn.
+    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
     EXPECT_EQ(Calls("GetPrinterW"), 0);
 }
 
@@ -324,16 +325,47 @@ TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(),
               L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 193");
-    EXPECT_EQ(Calls("WaitForSingleObject"), 0);
+    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
+    // The next printer of the package (in this test run again) gets a whole one.
+    EXPECT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentSetup.exe").c_str()));
 }
 
 TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    // The first wait is the install folder's turn, the second the program's.
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
     EXPECT_FALSE(Run());
     EXPECT_EQ(Records().back(),
               L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295");
     EXPECT_EQ(Calls("GetPrinterW"), 0);
     EXPECT_EQ(KvOpenHandleCount(), KvOpenHandleCount());
+}
+
+// Without the install folder's turn nothing is copied or started: a failed
+// mutex or a failed wait for it ends the run with its own record.
+TEST_F(SetupSequence, RunWithoutTheInstallFoldersTurnCopiesAndStartsNothing) {
+    struct Row {
+        const char *point;
+        const wchar_t *record;
+    };
+    const Row rows[] = {
+        {"CreateMutexW", L"Error EnvironmentSetup::SetupDriverEnvironment: CreateMutex failed with GetLastError code = 5"},
+        {"WaitForSingleObject",
+         L"Error EnvironmentSetup::SetupDriverEnvironment: WaitForSingleObject failed with GetLastError code = 5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.point);
+        Mark();
+        KvArmFault(row.point, ERROR_ACCESS_DENIED, 1, 0);
+        EXPECT_FALSE(Run());
+        KvDisarmFaults();
+        ASSERT_FALSE(Records().empty());
+        EXPECT_EQ(Records().back(), row.record);
+        EXPECT_EQ(Calls("CopyFileW"), 0);
+        EXPECT_EQ(Calls("SetupIterateCabinetW"), 0);
+        EXPECT_EQ(Calls("CreateProcessW"), 0);
+    }
+    // The turn is given back: the next run goes through.
+    EXPECT_TRUE(Run());
 }
 
 TEST_F(SetupSequence, LongPrinterNameStartsNoProgram) {
@@ -346,6 +378,20 @@ TEST_F(SetupSequence, LongPrinterNameStartsNoProgram) {
     EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The command line of "
                                                    L"DriverEnvironmentSetup does not fit in 511 characters.  The "
                                                    L"program is not started."});
+}
+
+// A folder with a double quote is reported as what it is, not as a command
+// line that does not fit.
+TEST_F(SetupSequence, InstallFolderWithADoubleQuoteStartsNoProgram) {
+    TargetDriverDirectories directories;
+    const std::wstring folder = Install() + L"\\Quoted\"Model";
+    std::wcscpy(directories.InstallFolder, folder.c_str());
+    std::wcscpy(directories.CommonFolder, envtest::CommonFolder().c_str());
+    EXPECT_FALSE(SetupDriverRuntimeEnvironment(directories, printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The install folder " + folder +
+                                                   L" holds a double quote, which a program path cannot.  "
+                                                   L"DriverEnvironmentSetup is not started."});
 }
 
 TEST_F(SetupSequence, PortSettingWriteFailureFailsTheRun) {
@@ -408,9 +454,10 @@ TEST_F(SetupInformation, InstallFolderBeyondMaxPathIsRefused) {
 }
 
 // Values of the data file that would lead the deployment out of its
-// folders: an install folder that is absolute or climbs out of Program
-// Files, a file name with a folder part. Each is refused before anything is
-// deployed, with a record that names the value.
+// folders: an install folder that is absolute, climbs out of Program Files
+// or is Program Files itself, a file name that leads out of the driver
+// directory. Each is refused before anything is deployed, with a record
+// that names the value.
 struct OutsideValueCase {
     const char *name;
     const wchar_t *key;
@@ -442,17 +489,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutsideValueCase{"FolderClimbingOut", L"InstallFolder", L"..\\Windows\\System32", kFolderRefused},
         OutsideValueCase{"FolderClimbingOutInside", L"InstallFolder", L"Kovrane\\..\\..\\Windows", kFolderRefused},
-        OutsideValueCase{"FolderFromTheRoot", L"InstallFolder", L"\\Windows", kFolderRefused},
+        OutsideValueCase{"FolderFromTwoRoots", L"InstallFolder", L"\\\\server\\share", kFolderRefused},
+        OutsideValueCase{"FolderThatIsProgramFiles", L"InstallFolder", L".", kFolderRefused},
+        OutsideValueCase{"FolderThatIsProgramFilesFromItsRoot", L"InstallFolder", L"\\.", kFolderRefused},
+        OutsideValueCase{"FolderOfDotsOnly", L"InstallFolder", L"Kovrane\\...", kFolderRefused},
         OutsideValueCase{"FolderOnADrive", L"InstallFolder", L"D:\\Packages", kFolderRefused},
         OutsideValueCase{"FileClimbingOut", L"BaseDdz", L"..\\..\\Windows\\victim.ini",
                          L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
-        OutsideValueCase{"FileWithAFolder", L"DriverCab", L"Sub/KVLABEL.CAB",
+        OutsideValueCase{"FileWithAFolderThatClimbsOut", L"DriverCab", L"Sub/../../KVLABEL.CAB",
                          L"Error GetDriverSetupInformation: The \"DriverCab\" file name "},
+        OutsideValueCase{"FileWithAStream", L"DriverHelp", L"Label_ENU.chm:hidden",
+                         L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
+        OutsideValueCase{"FileThatIsTheDriverDirectory", L"BaseDdz", L".",
+                         L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
         OutsideValueCase{"FileOnADrive", L"DriverHelp", L"C:\\Label_ENU.chm",
                          L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
         OutsideValueCase{"FileThatIsTheFolderAbove", L"DriverSettings", L"..",
                          L"Error GetDriverSetupInformation: The \"DriverSettings\" file name "}),
     [](const testing::TestParamInfo<OutsideValueCase> &info) { return std::string(info.param.name); });
+
+// What stays inside is used as the data file says: an install folder from
+// Program Files' own root, a data file in a folder of the driver directory.
+TEST_F(SetupSequence, FolderFromProgramFilesRootAndFileInADriverDirectoryFolderAreUsed) {
+    const std::wstring relative = L"Kovrane\\Test\\" + kvtest::CurrentTestTag() + L"\\FromRoot";
+    ASSERT_TRUE(CreateDirectoryW(envtest::DriverFile(L"Sub").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(CopyFileW(envtest::DriverFile(L"KVLABEL.CAB").c_str(), envtest::DriverFile(L"Sub\\KVLABEL.CAB").c_str(),
+                          FALSE))
+        << GetLastError();
+    ASSERT_TRUE(machine.RewriteDataFile({{L"InstallFolder", L"\\" + relative}, {L"DriverCab", L"Sub\\KVLABEL.CAB"}}));
+    DriverSetupInformation info;
+    ASSERT_TRUE(GetDriverSetupInformation(DataFile().c_str(), info));
+    const std::wstring install = envtest::ProgramFilesFolder() + L"\\" + relative;
+    EXPECT_EQ(std::wstring(info.InstallFolder), install);
+    EXPECT_EQ(std::wstring(info.DriverCab), L"Sub\\KVLABEL.CAB");
+
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(envtest::ReadPrinterData(printer, L"DriverPackage").Text(), install);
+    EXPECT_TRUE(envtest::IsFile(install + L"\\Label.lbl")) << "the cabinet in the folder was extracted";
+}
 
 // The port's TLS setting, for printers on ports of the monitor.
 class PortTlsSetting : public testing::Test {
@@ -623,7 +697,8 @@ TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
     Mark();
     KvArmFault("CreateProcessW", ERROR_ACCESS_DENIED, 1, 0);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 0);
+    // The program's wait comes after the install folder's turn.
+    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Records(), (std::vector<std::wstring>{
                              L"Error EnvironmentSetup::CleanupDriverEnvironment: CreateProcess failed with "
@@ -647,6 +722,23 @@ TEST_F(CleanupSequence, RelativePackageFolderStartsNothing) {
     EXPECT_EQ(Calls("CreateProcessW"), 0);
     EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
                                                    L"folder Kovrane\\Relative is not a full path.  "
+                                                   L"DriverEnvironmentCleanup is not started."});
+}
+
+TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
+    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
+    ASSERT_TRUE(handle);
+    const std::wstring quoted = L"C:\\Program Files\\Quoted\"Model";
+    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(quoted.c_str())),
+                              static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Mark();
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
+                                                   L"folder " + quoted +
+                                                   L" holds a double quote, which a program path cannot.  "
                                                    L"DriverEnvironmentCleanup is not started."});
 }
 

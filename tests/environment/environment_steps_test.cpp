@@ -128,7 +128,10 @@ UINT Offer(PSP_FILE_CALLBACK_W callback, CabinetContext &context, const wchar_t 
 class CabinetCallbacks : public testing::Test {
 protected:
     void SetUp() override {
-        target += kvtest::CurrentTestTag();
+        // A folder of each run's own, also when the test runs again in this
+        // process.
+        static int runs = 0;
+        target += kvtest::CurrentTestTag() + L" " + std::to_wstring(++runs);
         ASSERT_EQ(SHCreateDirectoryExW(nullptr, target.c_str(), nullptr), ERROR_SUCCESS);
         context.TargetFolder = target.c_str();
     }

@@ -506,10 +506,14 @@ TEST_F(EventLogSink, FactoryWithoutTheSourceKeyWritesOneDebugLineAndStillReports
         const LONGLONG start = LatestDebugSequence();
         KvSetAdministrator(row.administrator ? TRUE : FALSE);
         if (row.fault != 0) KvArmFault("RegCreateKeyExW", row.fault, 1, 0);
+        // The caller's last error comes through the sink's making unchanged.
+        SetLastError(0x1234);
         auto logger = MakeLogger(name, kDefaultMask, 0);
+        const DWORD afterMaking = GetLastError();
         KvDisarmFaults();
         KvSetAdministrator(TRUE);
 
+        EXPECT_EQ(afterMaking, 0x1234u);
         EXPECT_EQ(std::vector<std::wstring>{row.line}, OwnDebugLinesAfter(start, L"WinEventLogSink"));
         EXPECT_FALSE(KeyExists(SourceKey(L"Application", name)));
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <cwchar>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -272,38 +275,53 @@ TEST_F(FileSinkTest, FileLeftByAnEarlierProcessIsReplacedByThisSinksHistory) {
     EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info first of this run"}, before, after));
 }
 
-TEST_F(FileSinkTest, FileChangedBehindTheSinksBackIsRewrittenWhole) {
+// What another writer left in the file stays while the file is well formed
+// (records, one final null, no null before it); a file that is not, or is
+// gone, is written again from the sink's whole history.
+TEST_F(FileSinkTest, FileChangedBehindTheSinksBackIsKeptWhenWellFormedAndRewrittenWhenNot) {
     auto logger = kv::LogStorage::GetLogger(kDispatcher, 0xE4000000u);
     std::time_t before = std::time(nullptr);
     logger->Log(LogChannel::Info, L"one");
     logger->Log(LogChannel::Info, L"two");
     std::string hostFile = HostPath(LogFilePath(kDispatcher));
 
-    // Same size, other end: another writer's bytes.
+    // Same size, other end: another writer's bytes, well formed.
     std::string changed = ReadLogFile(kDispatcher);
     changed.replace(changed.size() - 8, 6, Utf16Le(L"xyz"));
     WriteHostFile(hostFile, changed);
     logger->Log(LogChannel::Info, L"three");
-    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three"}, before,
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info xyz", L"Info three"}, before,
                                std::time(nullptr)));
+
+    // A null inside the last record: not well formed.
+    changed = ReadLogFile(kDispatcher);
+    changed[changed.size() - 6] = '\0';
+    changed[changed.size() - 5] = '\0';
+    WriteHostFile(hostFile, changed);
+    logger->Log(LogChannel::Info, L"four");
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three", L"Info four"},
+                               before, std::time(nullptr)));
 
     // Gone between two records.
     ASSERT_TRUE(DeleteFileW(LogFilePath(kDispatcher).c_str()));
-    logger->Log(LogChannel::Info, L"four");
-    std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(
-        MatchesExactly(ReadLogFile(kDispatcher), {L"Info one", L"Info two", L"Info three", L"Info four"}, before, after));
-
-    // Grown by someone else: appended bytes go.
-    WriteHostFile(hostFile, ReadLogFile(kDispatcher) + Utf16Le(L"tail"));
     logger->Log(LogChannel::Info, L"five");
+    std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher),
+                               {L"Info one", L"Info two", L"Info three", L"Info four", L"Info five"}, before, after));
+
+    // Grown by someone else past the final null: appended bytes go.
+    WriteHostFile(hostFile, ReadLogFile(kDispatcher) + Utf16Le(L"tail"));
+    logger->Log(LogChannel::Info, L"six");
     std::vector<ParsedRecord> parsed = ParseRecords(FileText(kDispatcher));
-    ASSERT_EQ(parsed.size(), 5u);
-    EXPECT_EQ(parsed[4].text, L"Info five");
+    ASSERT_EQ(parsed.size(), 6u);
+    EXPECT_EQ(parsed[5].text, L"Info six");
 }
 
 TEST_F(FileSinkTest, LogFolderThatIsAFileLosesNothingOnceItIsAFolder) {
-    // Nothing of the machine's C: drive is made by this test except the file.
+    // Nothing of the machine's C: drive is made by this test except the
+    // file; a folder that an earlier test made goes first.
+    std::error_code ignored;
+    std::filesystem::remove_all(HostPath(kLogFolder), ignored);
     WriteHostFile(HostPath(L"C:\\") + "/Log Files", "not a folder");
     auto logger = kv::LogStorage::GetLogger(kDispatcher, 0xE4000000u);
     EXPECT_TRUE(kv::LogStorage::Instance().logFolderReady);
@@ -597,6 +615,45 @@ TEST_F(FileSinkLinkTest, LogFolderReplacedByALinkGetsNothingUntilItIsAFolderAgai
         EXPECT_TRUE(MatchesExactly(ReadLogFile(row.logger), {L"Info one", L"Info two", L"Error three", L"Info four"},
                                    before, after));
     }
+}
+
+// The folder swapped for a link and back, over and over, while the sink
+// writes: the swap may fall between the sink's look at the folder and its
+// open, and what it opened then is checked by its handle, so nothing (no
+// record, no empty file) reaches the link's target.
+TEST_F(FileSinkLinkTest, FolderSwappedForALinkWhileTheSinkWritesGetsNothingIntoTheTarget) {
+    // Fewer under the sanitizers, which set KV_STRESS_CALLS.
+    const char *scaled = std::getenv("KV_STRESS_CALLS");
+    const int records = scaled != nullptr ? std::max(100, std::atoi(scaled)) : 10000;
+    const wchar_t *name = L"Swapped Folder";
+    auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
+    logger->Log(LogChannel::Info, L"first");
+    const std::string target = TargetsHostPath() + "/Swap Target";
+    ASSERT_TRUE(std::filesystem::create_directories(target));
+    const std::string folder = LogFolderHostPath();
+    const std::string aside = folder + " aside";
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        std::error_code ignored;
+        while (!done) {
+            std::filesystem::rename(folder, aside, ignored);
+            std::filesystem::create_directory_symlink(target, folder, ignored);
+            std::this_thread::yield();
+            std::filesystem::remove(folder, ignored);
+            std::filesystem::rename(aside, folder, ignored);
+        }
+    });
+    for (int i = 0; i < records; ++i) logger->Log(LogChannel::Info, L"record " + std::to_wstring(i));
+    done = true;
+    swapper.join();
+
+    std::vector<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(target)) entries.push_back(entry.path().string());
+    EXPECT_TRUE(entries.empty()) << entries.size() << " entries reached the link's target, the first " << entries[0];
+    // The folder is a folder again: the next record carries every one.
+    logger->Log(LogChannel::Info, L"last");
+    EXPECT_EQ(ParseRecords(FileText(name)).size(), static_cast<size_t>(records) + 2);
 }
 
 TEST_F(FileSinkTest, ReadersThatShareWritingSeeEveryRecordOthersDelayThem) {

@@ -75,6 +75,14 @@ const std::map<std::string, std::vector<DWORD>> &ErrorsWindowsGives() {
         {"GetFileInformationByHandle", {ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED}},
         {"CreateProcessW", {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED}},
         {"WaitForSingleObject", {ERROR_INVALID_HANDLE}},
+        {"CreateMutexW", {ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY}},
+        {"ReleaseMutex", {ERROR_NOT_OWNER}},
+        {"LockFileEx", {ERROR_LOCK_VIOLATION, ERROR_INVALID_HANDLE}},
+        {"UnlockFileEx", {ERROR_NOT_LOCKED}},
+        {"FlsAlloc", {ERROR_NO_MORE_ITEMS}},
+        {"FlsSetValue", {ERROR_NOT_ENOUGH_MEMORY}},
+        {"FlsFree", {ERROR_INVALID_PARAMETER}},
+        {"GetFinalPathNameByHandleW", {ERROR_NOT_ENOUGH_MEMORY, ERROR_PATH_NOT_FOUND}},
         {"CloseHandle", {ERROR_INVALID_HANDLE}},
         {"LoadLibraryW", {ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_ACCESS_DENIED}},
         {"GetProcAddress", {ERROR_PROC_NOT_FOUND}},
@@ -321,8 +329,12 @@ bool Tolerated(const Fault &fault, LONG lastSetupOpen) {
     if (f == "GetEnvironmentVariableW" || f == "SetEnvironmentVariableW" || f == "RegOpenKeyW") return true;
     if (f == "RegQueryValueExW") return true;  // the logger's mask refresh keeps the mask it has
     if (f == "GetFileAttributesW") return true;
+    // A turn that is not given back stays with this thread, which takes it
+    // again as often as it likes.
+    if (f == "ReleaseMutex") return true;
     if (f == "CreateFileW" || f == "ReadFile" || f == "WriteFile" || f == "SetFilePointer" || f == "GetFileSize" ||
-        f == "SetEndOfFile" || f == "GetFileInformationByHandle")
+        f == "SetEndOfFile" || f == "GetFileInformationByHandle" || f == "LockFileEx" || f == "UnlockFileEx" ||
+        f == "GetFinalPathNameByHandleW")
         return true;  // the log file's writes
     if (f == "GetProcAddress") return true;  // an entry point this call does not need
     if (f == "GetPrinterW" && fault.occurrence >= 2) return true;  // the port's TLS setting
@@ -395,6 +407,10 @@ Outcome ExpectedSetupOutcome(const Fault &fault, const std::wstring &dataFile, c
         if (n == 2) return failed({deploy + L"Could not copy Label_ENU.chm to " + install});
         return failed({deploy + L"Could not copy Label_ENU.sds to " + install});
     }
+    // The install folder's turn (a mutex and a wait for it), then the program.
+    if (f == "CreateMutexW") return failed({setup + L"CreateMutex failed with GetLastError code = " + code});
+    if (f == "WaitForSingleObject" && n == 0)
+        return failed({setup + L"WaitForSingleObject failed with GetLastError code = " + code});
     if (f == "CreateProcessW")
         return failed({L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = " + code});
     if (f == "WaitForSingleObject")
@@ -469,6 +485,9 @@ TEST_F(FaultSweep, PrinterDeletion) {
         const LONG n = fault.occurrence;
         const std::wstring cleanup = L"Error EnvironmentSetup::CleanupDriverEnvironment: ";
         if ((f == "OpenPrinterW" && n == 0) || (f == "GetPrinterW" && n < 2)) return {FALSE, {}};
+        if (f == "CreateMutexW") return {TRUE, {cleanup + L"CreateMutex failed with GetLastError code = " + Code(fault.error)}};
+        if (f == "WaitForSingleObject" && n == 0)
+            return {TRUE, {cleanup + L"WaitForSingleObject failed with GetLastError code = " + Code(fault.error)}};
         if (f == "CreateProcessW") return {TRUE, {cleanup + L"CreateProcess failed with GetLastError code = " + Code(fault.error)}};
         if (f == "WaitForSingleObject") return {TRUE, {cleanup + L"WaitForSingleObject failed with event code = 4294967295"}};
         // The clean-up's own read of "DriverPackage" and of Program Files

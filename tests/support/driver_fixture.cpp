@@ -258,10 +258,19 @@ LONG SampleModuleView::AttachCount() const {
     return count != nullptr ? count() : -1;
 }
 
+namespace {
+// Each machine of a process gets package folders of its own, so that a test
+// run again in the same process (repeated) starts with empty ones.
+int NextRun() {
+    static int runs = 0;
+    return ++runs;
+}
+}  // namespace
+
 DriverMachine::DriverMachine()
     : driverName(L"Kovrane Test " + ShortTestTag()),
       tag_(CurrentTestTag()),
-      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + CurrentTestTag()) {}
+      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + CurrentTestTag() + L"_" + std::to_wstring(NextRun())) {}
 
 DriverMachine::~DriverMachine() {
     PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};

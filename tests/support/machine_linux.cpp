@@ -61,8 +61,13 @@ bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget
     char target[4096] = {};
     if (KvHostPath(windowsTarget.c_str(), target, sizeof(target)) == 0) return false;
     std::string source = std::string(KV_BIN_DIR) + "/" + std::string(fileName.begin(), fileName.end());
+    // Copied beside the target and renamed over it: a module of an earlier
+    // test that is still loaded from the target keeps its own file, as a
+    // loaded module's image stays whole on Windows.
+    const std::string fresh = std::string(target) + ".copying";
     std::error_code error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+    std::filesystem::copy_file(source, fresh, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) std::filesystem::rename(fresh, target, error);
     return !error;
 }
 

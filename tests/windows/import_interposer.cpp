@@ -56,6 +56,12 @@ enum class HandleUse {
     X("KERNEL32.dll", FindNextFileW, Bool, None, 0, "")                                     \
     X("KERNEL32.dll", FindClose, Bool, ClosesArg, 0, "file search")                         \
     X("KERNEL32.dll", FlushFileBuffers, Bool, None, 0, "")                                  \
+    X("KERNEL32.dll", FlsAlloc, AllOnes, None, 0, "")                                       \
+    X("KERNEL32.dll", FlsGetValue, CannotFail, None, 0, "")                                 \
+    X("KERNEL32.dll", FlsSetValue, Bool, None, 0, "")                                       \
+    X("KERNEL32.dll", FlsFree, Bool, None, 0, "")                                           \
+    X("KERNEL32.dll", GetFinalPathNameByHandleW, Zero, None, 0, "")                         \
+    X("KERNEL32.dll", OpenMutexW, Null, OpensResult, 0, "mutex")                            \
     X("KERNEL32.dll", FreeLibrary, Bool, FreesModule, 0, "")                                \
     X("KERNEL32.dll", GetEnvironmentVariableW, Zero, None, 0, "")                           \
     X("KERNEL32.dll", GetExitCodeProcess, Bool, None, 0, "")                                \

@@ -115,9 +115,6 @@ TEST_F(SeveralProcesses, EveryProcessSetsUpUsesAndDeletesItsPrinterWithoutAFaile
 // unhandled events and deletions, kRounds of each.
 TEST_F(SeveralProcesses, EveryProcessesRecordsReachTheOneLogFile) {
     ASSERT_EQ(run->problem, "");
-    GTEST_SKIP() << "waits for the log file sink's writers of several processes to take turns and add to the "
-                    "file instead of rewriting it with their own records (a change made beside this run); today "
-                    "the file keeps one process's records";
     for (const Probe &probe : run->probes) {
         SCOPED_TRACE(kvtest::Narrow(probe.printer));
         EXPECT_EQ(run->records[L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully "

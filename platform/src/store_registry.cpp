@@ -1,0 +1,349 @@
+// Keys and values: the registry's rows in the store.
+#include "store_internal.h"
+
+#include <vector>
+
+namespace kvp::store {
+
+namespace {
+
+std::vector<std::wstring_view> SplitPath(std::wstring_view path) {
+    std::vector<std::wstring_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(L'\\', start);
+        if (end == std::wstring_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// ---------------------------------------------------------------------------
+// Keys.
+// ERROR_SUCCESS while the key exists, ERROR_KEY_DELETED once it is gone, or
+// the error of a store that cannot tell.
+DWORD Present(Connection &connection, KeyId key) {
+    Statement row(connection, kKeyRow);
+    int rc = row.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? static_cast<DWORD>(ERROR_KEY_DELETED) : row.Error();
+}
+
+bool Exists(Connection &connection, KeyId key) { return Present(connection, key) == ERROR_SUCCESS; }
+
+// A key that is gone makes every call on it fail with ERROR_KEY_DELETED.
+DWORD MissingOr(Connection &connection, KeyId key, DWORD error) {
+    DWORD present = Present(connection, key);
+    return present == ERROR_SUCCESS ? error : present;
+}
+
+// Finds the child named `name` (any case); kNoKey when there is none.
+DWORD FindChild(Connection &connection, KeyId parent, std::wstring_view name, KeyId *child) {
+    Statement find(connection, kFindChild);
+    int rc = find.Bind(1, parent).Bind(2, Folded(name)).Step();
+    if (rc == SQLITE_ROW) {
+        *child = find.Int(0);
+        return ERROR_SUCCESS;
+    }
+    *child = kNoKey;
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : find.Error();
+}
+
+DWORD Resolve(Connection &connection, KeyId parent, std::wstring_view path, KeyId *key) {
+    KeyId current = parent;
+    for (std::wstring_view part : SplitPath(path)) {
+        KeyId child = kNoKey;
+        if (DWORD error = FindChild(connection, current, part, &child)) return error;
+        if (child == kNoKey) return MissingOr(connection, current, ERROR_FILE_NOT_FOUND);
+        current = child;
+    }
+    if (current == parent) {
+        if (DWORD error = Present(connection, parent)) return error;
+    }
+    *key = current;
+    return ERROR_SUCCESS;
+}
+
+bool IsRoot(KeyId key) { return key >= kHKLM && key <= kHKU; }
+
+// Levels below the key's root: 0 for a root.
+DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
+    size_t levels = 0;
+    for (KeyId current = key;; ++levels) {
+        Statement row(connection, kKeyRow);
+        int rc = row.Bind(1, current).Step();
+        if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW) return row.Error();
+        current = row.Int(1);
+        if (current == kNoKey) break;
+    }
+    *depth = levels;
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadValue(const Statement &row, Value *value) {
+    value->name = row.Text(0);
+    value->type = static_cast<DWORD>(row.Int(1));
+    value->data = row.Blob(2);
+    return ERROR_SUCCESS;
+}
+
+// Entry `index` of a key's subkeys or values: from the thread's listing of
+// that key when the cache is usable (read whole once, see ReadCache), else
+// read alone (`one`) while a write is in progress somewhere.
+template <typename Item, typename ReadRow>
+DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::Listings<Item> ReadCache::*which,
+                ReadRow readRow) {
+    uint64_t generation = 0;
+    ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
+    if (cache == nullptr) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, one);
+            int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
+            if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
+            if (rc != SQLITE_ROW) return row.Error();
+            readRow(row, out);
+            return ERROR_SUCCESS;
+        });
+    }
+    ReadCache::Listings<Item> &listings = cache->*which;
+    ReadCache::Listing<Item> *found = listings.Find(key, generation);
+    if (found == nullptr) {
+        std::vector<Item> items;
+        bool keyExists = false;
+        DWORD error = WithConnection([&](Connection &connection) -> DWORD {
+            g_databaseReads.fetch_add(1, std::memory_order_relaxed);
+            Statement rows(connection, all);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                items.emplace_back();
+                readRow(rows, &items.back());
+            }
+            if (rc != SQLITE_DONE) return rows.Error();
+            DWORD present = items.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
+            keyExists = present == ERROR_SUCCESS;
+            return ERROR_SUCCESS;
+        });
+        if (error != ERROR_SUCCESS) return error;
+        found = listings.Make(key);
+        found->generation = generation;
+        found->keyExists = keyExists;
+        found->items = std::move(items);
+    }
+    if (!found->keyExists) return ERROR_KEY_DELETED;
+    if (index >= found->items.size()) {
+        // The end of the enumeration: the listing's memory goes back.
+        listings.Drop(key);
+        return ERROR_NO_MORE_ITEMS;
+    }
+    *out = found->items[index];
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key) {
+    CachedAnswer answer;
+    DWORD error = CachedRead('o', parent, path, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) { return Resolve(connection, parent, path, &read->key); });
+    });
+    if (error == ERROR_SUCCESS) *key = answer.key;
+    return error;
+}
+
+DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposition) {
+    std::vector<std::wstring_view> parts = SplitPath(path);
+    for (std::wstring_view part : parts) {
+        if (part.size() > kMostKeyNameChars) return ERROR_INVALID_PARAMETER;
+    }
+    return Write([&](Connection &connection) -> DWORD {
+        if (DWORD error = Present(connection, parent)) return error;
+        KeyId current = parent;
+        DWORD outcome = REG_OPENED_EXISTING_KEY;
+        size_t depth = 0;  // of `current`, known once a level is to be made
+        for (std::wstring_view part : parts) {
+            KeyId child = kNoKey;
+            if (outcome == REG_OPENED_EXISTING_KEY) {
+                if (DWORD error = FindChild(connection, current, part, &child)) return error;
+            }
+            if (child == kNoKey) {
+                if (outcome == REG_OPENED_EXISTING_KEY) {
+                    if (DWORD error = KeyDepth(connection, current, &depth)) return error;
+                }
+                if (++depth > kMostKeyDepth) return ERROR_INVALID_PARAMETER;
+                Statement insert(connection, kInsertKey);
+                if (DWORD error = insert.Bind(1, current).Bind(2, Encode(part)).Bind(3, Folded(part)).Run())
+                    return error;
+                child = sqlite3_last_insert_rowid(connection.db);
+                outcome = REG_CREATED_NEW_KEY;
+            }
+            current = child;
+        }
+        *key = current;
+        if (disposition != nullptr) *disposition = outcome;
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD DeleteKey(KeyId parent, std::wstring_view path) {
+    return Write([&](Connection &connection) -> DWORD {
+        KeyId key = kNoKey;
+        if (DWORD error = Resolve(connection, parent, path, &key)) return error;
+        if (IsRoot(key)) return ERROR_ACCESS_DENIED;
+        Statement children(connection, kHasChildren);
+        int rc = children.Bind(1, key).Step();
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+        if (rc != SQLITE_DONE) return children.Error();
+        if (DWORD error = Statement(connection, kDeleteKeyValues).Bind(1, key).Run()) return error;
+        return Statement(connection, kDeleteKeyRow).Bind(1, key).Run();
+    });
+}
+
+DWORD DeleteTree(KeyId parent, std::wstring_view path) {
+    return Write([&](Connection &connection) -> DWORD {
+        KeyId key = kNoKey;
+        if (DWORD error = Resolve(connection, parent, path, &key)) return error;
+        if (IsRoot(key)) return ERROR_ACCESS_DENIED;
+        if (DWORD error = Statement(connection, kDeleteTreeValues).Bind(1, key).Run()) return error;
+        return Statement(connection, kDeleteTreeKeys).Bind(1, key).Run();
+    });
+}
+
+bool KeyExists(KeyId key) {
+    CachedAnswer answer;
+    // A store that cannot be read answers "no", and that answer is not kept.
+    CachedRead('e', key, {}, &answer, [&](CachedAnswer *read) -> DWORD {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            read->exists = Exists(connection, key);
+            return ERROR_SUCCESS;
+        });
+    });
+    return answer.exists;
+}
+
+DWORD KeyName(KeyId key, std::wstring *name) {
+    CachedAnswer answer;
+    DWORD error = CachedRead('n', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, kKeyRow);
+            int rc = row.Bind(1, key).Step();
+            if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+            if (rc != SQLITE_ROW) return row.Error();
+            read->text = row.Text(0);
+            return ERROR_SUCCESS;
+        });
+    });
+    if (error == ERROR_SUCCESS) *name = std::move(answer.text);
+    return error;
+}
+
+DWORD KeyPath(KeyId key, std::wstring *path) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        std::vector<std::wstring> names;
+        for (KeyId current = key; current != kNoKey;) {
+            Statement row(connection, kKeyRow);
+            int rc = row.Bind(1, current).Step();
+            if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+            if (rc != SQLITE_ROW) return row.Error();
+            names.push_back(row.Text(0));
+            current = row.Int(1);
+        }
+        std::wstring joined;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            if (!joined.empty()) joined += L'\\';
+            joined += *name;
+        }
+        *path = std::move(joined);
+        return ERROR_SUCCESS;
+    });
+}
+
+DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
+    CachedAnswer answer;
+    DWORD error = CachedRead('v', key, name, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            Statement row(connection, kFindValue);
+            int rc = row.Bind(1, key).Bind(2, Folded(name)).Step();
+            if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
+            if (rc != SQLITE_ROW) return row.Error();
+            return ReadValue(row, &read->value);
+        });
+    });
+    if (error == ERROR_SUCCESS) *value = std::move(answer.value);
+    return error;
+}
+
+DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
+    if (name.size() > kMostValueNameChars) return ERROR_INVALID_PARAMETER;
+    return Write([&](Connection &connection) -> DWORD {
+        if (DWORD error = Present(connection, key)) return error;
+        Statement upsert(connection, kUpsertValue);
+        upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
+        return upsert.BindBlob(5, data, size).Run();
+    });
+}
+
+DWORD DeleteValue(KeyId key, std::wstring_view name) {
+    return Write([&](Connection &connection) -> DWORD {
+        if (DWORD error = Statement(connection, kDeleteValue).Bind(1, key).Bind(2, Folded(name)).Run()) return error;
+        if (sqlite3_changes(connection.db) > 0) return ERROR_SUCCESS;
+        return MissingOr(connection, key, ERROR_FILE_NOT_FOUND);
+    });
+}
+
+DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
+    return Enumerate(key, index, name, kEnumKey, kAllSubKeys, &ReadCache::subKeys,
+                     [](const Statement &row, std::wstring *read) { *read = row.Text(0); });
+}
+
+DWORD EnumValue(KeyId key, DWORD index, Value *value) {
+    return Enumerate(key, index, value, kEnumValue, kAllValues, &ReadCache::values,
+                     [](const Statement &row, Value *read) { ReadValue(row, read); });
+}
+
+DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
+    CachedAnswer answer;
+    DWORD error = CachedRead('k', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            std::vector<std::wstring> found;
+            Statement rows(connection, kAllSubKeys);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) found.push_back(rows.Text(0));
+            if (rc != SQLITE_DONE) return rows.Error();
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
+            read->names = std::move(found);
+            return ERROR_SUCCESS;
+        });
+    });
+    if (error == ERROR_SUCCESS) *names = std::move(answer.names);
+    return error;
+}
+
+DWORD Values(KeyId key, std::vector<Value> *values) {
+    CachedAnswer answer;
+    DWORD error = CachedRead('a', key, {}, &answer, [&](CachedAnswer *read) {
+        return WithConnection([&](Connection &connection) -> DWORD {
+            std::vector<Value> found;
+            Statement rows(connection, kAllValues);
+            int rc = rows.Bind(1, key).Step();
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                found.emplace_back();
+                ReadValue(rows, &found.back());
+            }
+            if (rc != SQLITE_DONE) return rows.Error();
+            if (found.empty()) {
+                if (DWORD error = Present(connection, key)) return error;
+            }
+            read->values = std::move(found);
+            return ERROR_SUCCESS;
+        });
+    });
+    if (error == ERROR_SUCCESS) *values = std::move(answer.values);
+    return error;
+}
+
+}  // namespace kvp::store

@@ -1,0 +1,184 @@
+// The store's schema: its tables, the statements on them, and what a new
+// store or one of an older schema gets when a process first opens it.
+#include "store_internal.h"
+
+#include <string>
+
+namespace kvp::store {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Schema and statements.
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: a handle to a deleted key stays dead
+    "  parent INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name_fold);"
+    "CREATE INDEX IF NOT EXISTS keys_in_order ON keys(parent, id);"
+    "CREATE TABLE IF NOT EXISTS key_values("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // order of creation
+    "  key_id INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
+    "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
+    // Events are kept in the order of their record numbers per log, with
+    // nothing beside the one tree: adding one writes as few pages as can be.
+    "CREATE TABLE IF NOT EXISTS event_records("
+    "  log_fold TEXT NOT NULL,"
+    "  record INTEGER NOT NULL,"
+    "  log TEXT NOT NULL,"
+    "  source TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  category INTEGER NOT NULL,"
+    "  event_id INTEGER NOT NULL,"
+    "  strings BLOB NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  time_generated INTEGER NOT NULL,"
+    "  process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS debug_lines("
+    "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL,"
+    "  time_ms INTEGER NOT NULL,"
+    "  text TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS creations("
+    "  what_fold TEXT PRIMARY KEY,"
+    "  process_id INTEGER NOT NULL,"
+    "  process_start INTEGER NOT NULL);";
+
+// What a store of version 2 or older kept its events in.
+const char *const kOldEventTable = "events";
+
+}  // namespace
+
+const char *const kSql[kSqlCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT nested",
+    "ROLLBACK TO nested",
+    "RELEASE nested",
+    "SELECT name, parent FROM keys WHERE id = ?1",
+    "SELECT id FROM keys WHERE parent = ?1 AND name_fold = ?2",
+    "INSERT INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    "DELETE FROM key_values WHERE key_id = ?1",
+    "DELETE FROM keys WHERE id = ?1",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM key_values WHERE key_id IN tree",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM keys WHERE id IN tree",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    "INSERT INTO key_values(key_id, name, name_fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
+    "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
+    "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
+    "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+    "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
+    "FROM event_records WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
+    "DELETE FROM event_records WHERE log_fold = ?1",
+    "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
+    "DELETE FROM debug_lines WHERE sequence <= ?1",
+    "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
+    "ORDER BY sequence LIMIT ?2",
+    "SELECT process_id, process_start FROM creations WHERE what_fold = ?1",
+    "INSERT OR REPLACE INTO creations(what_fold, process_id, process_start) VALUES (?1, ?2, ?3)",
+    "DELETE FROM creations WHERE what_fold = ?1",
+};
+
+namespace {
+
+// The events of an older store move into the table of the current schema.
+int MoveOldEvents(sqlite3 *db) {
+    sqlite3_stmt *find = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
+                                nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_bind_text(find, 1, kOldEventTable, -1, SQLITE_STATIC);
+    rc = sqlite3_step(find);
+    sqlite3_finalize(find);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    if (rc != SQLITE_ROW) return rc;
+    return sqlite3_exec(db,
+                        "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, "
+                        "strings, data, time_generated, process_id, thread_id) SELECT log_fold, record, log, source, "
+                        "type, category, event_id, strings, data, time_generated, process_id, thread_id FROM events;"
+                        "DROP TABLE events;",
+                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+DWORD CreateSchema(Connection &connection) {
+    if (int rc = ExecRetrying(connection.db, "BEGIN IMMEDIATE")) return ErrorOf(rc);
+    int rc = sqlite3_exec(connection.db, kSchema, nullptr, nullptr, nullptr);
+    // The predefined roots, and the hives under HKEY_LOCAL_MACHINE and
+    // HKEY_USERS that a machine has from the start (no key can be created
+    // directly under those two roots).
+    struct Root {
+        KeyId id;
+        const wchar_t *name;
+    };
+    static const Root kRoots[] = {{kHKLM, L"HKEY_LOCAL_MACHINE"},
+                                  {kHKCU, L"HKEY_CURRENT_USER"},
+                                  {kHKCR, L"HKEY_CLASSES_ROOT"},
+                                  {kHKU, L"HKEY_USERS"}};
+    for (const Root &root : kRoots) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_stmt *insert = nullptr;
+        rc = sqlite3_prepare_v2(connection.db,
+                                "INSERT OR IGNORE INTO keys(id, parent, name, name_fold) VALUES (?1, 0, ?2, ?3)", -1,
+                                &insert, nullptr);
+        if (rc != SQLITE_OK) break;
+        std::string name = Encode(root.name), fold = Folded(root.name);
+        sqlite3_bind_int64(insert, 1, root.id);
+        sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
+        sqlite3_finalize(insert);
+    }
+    struct Hive {
+        KeyId root;
+        const wchar_t *name;
+    };
+    static const Hive kHives[] = {{kHKLM, L"HARDWARE"}, {kHKLM, L"SOFTWARE"}, {kHKLM, L"SYSTEM"}, {kHKU, L".DEFAULT"}};
+    for (const Hive &hive : kHives) {
+        if (rc != SQLITE_OK) break;
+        sqlite3_stmt *insert = nullptr;
+        rc =
+            sqlite3_prepare_v2(connection.db, "INSERT OR IGNORE INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
+                               -1, &insert, nullptr);
+        if (rc != SQLITE_OK) break;
+        std::string name = Encode(hive.name), fold = Folded(hive.name);
+        sqlite3_bind_int64(insert, 1, hive.root);
+        sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
+        sqlite3_finalize(insert);
+    }
+    if (rc == SQLITE_OK) rc = MoveOldEvents(connection.db);
+    if (rc == SQLITE_OK) {
+        std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+        rc = sqlite3_exec(connection.db, version.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(connection.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return ErrorOf(rc);
+    }
+    return ErrorOf(ExecRetrying(connection.db, "COMMIT"));
+}
+
+}  // namespace kvp::store

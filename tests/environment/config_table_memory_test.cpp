@@ -1,0 +1,75 @@
+// The configuration module table under want of memory: a call that runs out
+// of memory anywhere leaves no module loaded that the table does not hold,
+// so the next call neither loads it a second time nor leaks it.
+//
+// This program's allocations can be made to fail: the calling thread's
+// allocation number N (counted from the arming) throws std::bad_alloc, as
+// an allocation that finds no memory does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "dispatch/config_interface_table.h"
+#include "platform/kv_layer.h"
+#include "support/driver_fixture.h"
+
+namespace {
+thread_local long t_allocationsUntilFailure = -1;
+}
+
+void *operator new(std::size_t size) {
+    if (t_allocationsUntilFailure >= 0 && t_allocationsUntilFailure-- == 0) throw std::bad_alloc();
+    if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+TEST(ConfigInterfaceTableMemory, WantOfMemoryAtAnyAllocationLeavesNoModuleTheTableDoesNotHold) {
+    kvtest::DriverMachine machine;
+    ASSERT_TRUE(machine.InstallDriver()) << machine.lastError;
+    std::wstring folder;
+    const std::wstring printer = machine.AddPrinterWithPackage(L"Memory", &folder);
+    ASSERT_FALSE(printer.empty()) << machine.lastError;
+    const std::wstring module = kvtest::ModulePathIn(folder);
+    ASSERT_EQ(GetModuleHandleW(module.c_str()), nullptr) << "the module is loaded by someone else";
+
+    // Each run fails one more allocation into the call, until a run makes
+    // fewer allocations than that and none fails.
+    int thrown = 0;
+    for (long failing = 0;; ++failing) {
+        SCOPED_TRACE(failing);
+        CreateConfigInterfaceTable();
+        const LONG loadsBefore = KvCallCount("LoadLibraryW");
+        t_allocationsUntilFailure = failing;
+        try {
+            GetConfigInterface(printer.c_str());
+        } catch (const std::bad_alloc &) {
+            ++thrown;
+        }
+        const bool failed = t_allocationsUntilFailure < 0;
+        t_allocationsUntilFailure = -1;
+        const LONG loadsOfTheFailedCall = KvCallCount("LoadLibraryW") - loadsBefore;
+        const bool heldAfterTheFailedCall = GetModuleHandleW(module.c_str()) != nullptr;
+        ConfigInterface *record = GetConfigInterface(printer.c_str());
+        ASSERT_NE(record, nullptr);
+        // A load that failed for want of memory stays failed for this table,
+        // as every failed load does; a run without a failure loads.
+        if (!failed) EXPECT_NE(record->module, nullptr);
+        // A module that the failed call left loaded is the table's record:
+        // the next call finds it and loads nothing.
+        if (heldAfterTheFailedCall) {
+            EXPECT_EQ(KvCallCount("LoadLibraryW") - loadsBefore, loadsOfTheFailedCall)
+                << "the module was loaded again after the failed call";
+        }
+        DestroyConfigInterfaceTable();
+        EXPECT_EQ(GetModuleHandleW(module.c_str()), nullptr) << "a load of the module outlived the table";
+        if (!failed) break;
+    }
+    EXPECT_GT(thrown, 0) << "no allocation of the table's own failed";
+}
+
+}  // namespace
