@@ -1,5 +1,6 @@
 #include "support/log_file_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 
@@ -41,15 +42,32 @@ std::wstring ReadLogText(size_t from) {
 
 std::wstring DispatcherLogFilePath() { return std::wstring(L"C:\\Log Files\\") + kDispatcherLoggerName + L".txt"; }
 
-LogFileFollower::LogFileFollower() : readUnits_(ReadLogText(0).size()) {}
+LogFileFollower::LogFileFollower() {
+    const std::wstring text = ReadLogText(0);
+    readUnits_ = text.size();
+    seenTail_ = text.substr(text.size() - std::min<size_t>(text.size(), kTailUnits));
+}
+
+// Where the records not read yet begin: right after what was read, when the
+// file still holds that there; otherwise the file was made anew (a sink finds
+// a file it cannot add to and starts another), and all of it is new.
+std::wstring LogFileFollower::FreshText() {
+    const std::wstring rest = ReadLogText(readUnits_ >= seenTail_.size() ? readUnits_ - seenTail_.size() : 0);
+    if (rest.compare(0, seenTail_.size(), seenTail_) == 0) return rest.substr(seenTail_.size());
+    return ReadLogText(0);
+}
 
 std::vector<std::wstring> LogFileFollower::NextTexts() {
-    const std::wstring fresh = ReadLogText(readUnits_);
+    const std::wstring fresh = FreshText();
     std::vector<std::wstring> texts;
     if (fresh.empty()) return texts;
     // A record begins with "MM/DD/YY HH:MM:SS <zone> -- ".
     static const std::wregex start(L"\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\\r\\n]{0,64}? -- ");
-    readUnits_ += fresh.size();
+    {
+        const std::wstring all = ReadLogText(0);
+        readUnits_ = all.size();
+        seenTail_ = all.substr(all.size() - std::min<size_t>(all.size(), kTailUnits));
+    }
     std::vector<std::pair<size_t, size_t>> starts;
     for (auto it = std::wsregex_iterator(fresh.begin(), fresh.end(), start); it != std::wsregex_iterator(); ++it)
         starts.emplace_back(static_cast<size_t>(it->position(0)), static_cast<size_t>(it->length(0)));

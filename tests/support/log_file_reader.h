@@ -27,7 +27,10 @@ public:
     void Skip() { NextTexts(); }
 
 private:
-    size_t readUnits_ = 0;  // UTF-16 units of the file already read, terminator excluded
+    static constexpr size_t kTailUnits = 256;
+    std::wstring FreshText();
+    size_t readUnits_ = 0;   // UTF-16 units of the file already read, terminator excluded
+    std::wstring seenTail_;  // the last units read
 };
 
 }  // namespace kvtest
