@@ -1,6 +1,8 @@
-// Files, folders and the shell's folder functions on the machine's drive,
-// with the Windows dispositions, sharing rules, error codes and rights, and
-// symbolic and hard links as Windows callers see them.
+// Files and folders as only the layer shows them: the machine's drive and
+// its host files (links, names and changes made on the host, a forked
+// child), handle counts, the administrator setting and fault points. What a
+// Win32 program observes of files, folders and the shell's folder calls is
+// tested in tests/portable/files_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -55,192 +57,25 @@ protected:
     }
 };
 
-// ---------------------------------------------------------------------------
-// Dispositions.
-
-struct DispositionCase {
-    const char *label;
-    DWORD disposition;
-    bool exists;
-    bool opens;
-    DWORD lastError;
-    const char *contentAfter;  // the file's content once closed; nullptr: no file
-};
-
-void PrintTo(const DispositionCase &c, std::ostream *out) { *out << c.label; }
-
-class Dispositions : public Files, public testing::WithParamInterface<DispositionCase> {};
-
-TEST_P(Dispositions, OpenCreateTruncateAndTheirLastErrors) {
-    const DispositionCase &c = GetParam();
-    std::wstring path = L"C:\\Work\\disposition.txt";
-    if (c.exists) WriteText(path.c_str(), "old");
-    SetLastError(12345);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, 0, nullptr);
-    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
-    EXPECT_EQ(GetLastError(), c.lastError);
-    if (file != INVALID_HANDLE_VALUE) {
-        EXPECT_TRUE(CloseHandle(file));
-    }
-    if (c.contentAfter == nullptr) {
-        EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
-    } else {
-        EXPECT_EQ(ReadText(path.c_str()), c.contentAfter);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Dispositions,
-    testing::Values(DispositionCase{"create_new_missing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
-                    DispositionCase{"create_new_existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
-                    DispositionCase{"create_always_missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
-                    DispositionCase{"create_always_existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-                    DispositionCase{"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-                    DispositionCase{"open_existing_existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
-                    DispositionCase{"open_always_missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
-                    DispositionCase{"open_always_existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-                    DispositionCase{"truncate_missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-                    DispositionCase{"truncate_existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""}),
-    [](const testing::TestParamInfo<DispositionCase> &info) { return info.param.label; });
-
-TEST_F(Files, MissingFolderIsPathNotFound) {
-    HANDLE file = CreateFileW(L"C:\\NoSuchFolder\\f.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(GetFileAttributesW(L"C:\\NoSuchFolder\\f.txt"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\missing.txt"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
 TEST_F(Files, PathsOffTheMachineDriveAreRefused) {
     EXPECT_EQ(CreateFileW(L"D:\\x.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(CreateFileW(L"\\\\server\\share\\x.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH));
-    EXPECT_EQ(CreateFileW(L"C:\\Work\\bad|name.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
-}
-
-TEST_F(Files, AFolderIsNotOpenedAsAFile) {
-    EXPECT_EQ(CreateFileW(L"C:\\Work", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-}
-
-// ---------------------------------------------------------------------------
-// Reading, writing, positions and sizes.
-
-TEST_F(Files, PointerSizeAndEndOfFile) {
-    kv::unique_hfile file(CreateFileW(L"C:\\Work\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                      nullptr));
-    ASSERT_TRUE(file);
-    DWORD done = 0;
-    ASSERT_TRUE(WriteFile(file.get(), "0123456789", 10, &done, nullptr));
-    DWORD high = 99;
-    EXPECT_EQ(GetFileSize(file.get(), &high), 10u);
-    EXPECT_EQ(high, 0u);
-    EXPECT_EQ(SetFilePointer(file.get(), 4, nullptr, FILE_BEGIN), 4u);
-    char buffer[16] = {};
-    ASSERT_TRUE(ReadFile(file.get(), buffer, 3, &done, nullptr));
-    EXPECT_EQ(std::string(buffer, done), "456");
-    EXPECT_EQ(SetFilePointer(file.get(), -2, nullptr, FILE_END), 8u);
-    EXPECT_EQ(SetFilePointer(file.get(), -1, nullptr, FILE_CURRENT), 7u);
-    ASSERT_TRUE(SetEndOfFile(file.get()));
-    EXPECT_EQ(GetFileSize(file.get(), nullptr), 7u);
-    // Reading at the end succeeds with nothing read.
-    EXPECT_TRUE(ReadFile(file.get(), buffer, 4, &done, nullptr));
-    EXPECT_EQ(done, 0u);
-    EXPECT_EQ(SetFilePointer(file.get(), -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
-    EXPECT_EQ(GetLastError(), 131u);  // ERROR_NEGATIVE_SEEK
-}
-
-TEST_F(Files, AccessDecidesWhatAHandleMayDo) {
-    WriteText(L"C:\\Work\\ro.txt", "text");
-    kv::unique_hfile reader(CreateFileW(L"C:\\Work\\ro.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
-    ASSERT_TRUE(reader);
-    DWORD done = 0;
-    EXPECT_FALSE(WriteFile(reader.get(), "x", 1, &done, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    kv::unique_hfile writer(CreateFileW(L"C:\\Work\\wo.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    ASSERT_TRUE(writer);
-    char byte;
-    EXPECT_FALSE(ReadFile(writer.get(), &byte, 1, &done, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-}
-
-TEST_F(Files, TruncateExistingNeedsWriteAccess) {
-    WriteText(L"C:\\Work\\t.txt", "keep");
-    EXPECT_EQ(CreateFileW(L"C:\\Work\\t.txt", GENERIC_READ, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(ReadText(L"C:\\Work\\t.txt"), "keep");
-}
-
-// ---------------------------------------------------------------------------
-// Sharing between the handles of the process.
-
-struct SharingCase {
-    const char *label;
-    DWORD firstAccess, firstShare, secondAccess, secondShare;
-    bool secondOpens;
-};
-
-void PrintTo(const SharingCase &c, std::ostream *out) { *out << c.label; }
-
-class Sharing : public Files, public testing::WithParamInterface<SharingCase> {};
-
-TEST_P(Sharing, ConflictingOpensFailWithSharingViolation) {
-    const SharingCase &c = GetParam();
-    WriteText(L"C:\\Work\\shared.txt", "x");
-    kv::unique_hfile first(CreateFileW(L"C:\\Work\\shared.txt", c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0,
-                                       nullptr));
-    ASSERT_TRUE(first);
-    HANDLE second = CreateFileW(L"C:\\Work\\shared.txt", c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
-    if (second != INVALID_HANDLE_VALUE) {
-        CloseHandle(second);
-    } else {
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    }
-}
-
-constexpr DWORD kRW = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Sharing,
-    testing::Values(SharingCase{"exclusive_blocks_reader", GENERIC_WRITE, 0, GENERIC_READ, kShareRW, false},
-                    SharingCase{"readers_share_read", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-                    SharingCase{"writer_needs_share_write", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
-                    SharingCase{"second_must_share_first_access", GENERIC_WRITE, kShareRW, GENERIC_READ, FILE_SHARE_READ,
-                                false},
-                    SharingCase{"full_sharing", kRW, kShareRW, kRW, kShareRW, true},
-                    SharingCase{"no_access_conflicts_with_nothing", GENERIC_READ, 0, 0, kShareRW, true}),
-    [](const testing::TestParamInfo<SharingCase> &info) { return info.param.label; });
-
-TEST_F(Files, ClosingEndsTheSharingConflict) {
-    HANDLE first = CreateFileW(L"C:\\Work\\lock.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    // Neither a truncating create nor a delete gets past an exclusive open,
-    // and the file keeps what it had.
-    EXPECT_EQ(CreateFileW(L"C:\\Work\\lock.txt", GENERIC_WRITE, kShareRW, nullptr, CREATE_ALWAYS, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(DeleteFileW(L"C:\\Work\\lock.txt"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(CopyFileW(L"C:\\Work\\lock.txt", L"C:\\Work\\copy.txt", FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    ASSERT_TRUE(CloseHandle(first));
-    EXPECT_TRUE(DeleteFileW(L"C:\\Work\\lock.txt"));
 }
 
 // ---------------------------------------------------------------------------
 // Handles.
+
+// The layer refuses to close INVALID_HANDLE_VALUE. On Windows that value is
+// also the current process's pseudo handle, whose close "has no effect";
+// the documentation does not say what CloseHandle returns for it.
+TEST_F(Files, ClosingTheInvalidValueFails) {
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
 
 TEST_F(Files, HandleValuesAreSmallMultiplesOfFourAndCounted) {
     LONG before = KvOpenHandleCount();
@@ -260,143 +95,11 @@ TEST_F(Files, HandleValuesAreSmallMultiplesOfFourAndCounted) {
     EXPECT_EQ(KvOpenHandleCount(), before + 1);
 }
 
-TEST_F(Files, ClosingTwiceOrClosingJunkFails) {
-    HANDLE file = CreateFileW(L"C:\\Work\\c.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(CloseHandle(file));
-    for (HANDLE junk : {file, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x1234)}) {
-        SetLastError(0);
-        EXPECT_FALSE(CloseHandle(junk));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    }
-    DWORD done;
-    EXPECT_FALSE(WriteFile(file, "x", 1, &done, nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-}
-
-// ---------------------------------------------------------------------------
-// Copies, deletes, attributes.
-
-TEST_F(Files, CopyFileRules) {
-    WriteText(L"C:\\Work\\src.txt", "payload");
-    EXPECT_TRUE(CopyFileW(L"C:\\Work\\src.txt", L"C:\\Work\\dst.txt", TRUE));
-    EXPECT_EQ(ReadText(L"C:\\Work\\dst.txt"), "payload");
-    EXPECT_FALSE(CopyFileW(L"C:\\Work\\src.txt", L"C:\\Work\\dst.txt", TRUE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-    WriteText(L"C:\\Work\\src.txt", "newer");
-    EXPECT_TRUE(CopyFileW(L"C:\\Work\\src.txt", L"C:\\Work\\dst.txt", FALSE));
-    EXPECT_EQ(ReadText(L"C:\\Work\\dst.txt"), "newer");
-    EXPECT_FALSE(CopyFileW(L"C:\\Work\\nothing.txt", L"C:\\Work\\dst2.txt", FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(CopyFileW(L"C:\\Work\\src.txt", L"C:\\NoFolder\\dst.txt", FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-}
-
-TEST_F(Files, ReadOnlyAttributeIsKeptAndHonoured) {
-    WriteText(L"C:\\Work\\locked.txt", "v1");
-    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
-    ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\locked.txt", FILE_ATTRIBUTE_READONLY));
-    EXPECT_NE(GetFileAttributesW(L"C:\\Work\\locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
-    EXPECT_EQ(CreateFileW(L"C:\\Work\\locked.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    WriteText(L"C:\\Work\\other.txt", "v2");
-    EXPECT_FALSE(CopyFileW(L"C:\\Work\\other.txt", L"C:\\Work\\locked.txt", FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_FALSE(DeleteFileW(L"C:\\Work\\locked.txt"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    // The copy of a read-only file is read-only too.
-    ASSERT_TRUE(CopyFileW(L"C:\\Work\\locked.txt", L"C:\\Work\\locked-copy.txt", TRUE));
-    EXPECT_NE(GetFileAttributesW(L"C:\\Work\\locked-copy.txt") & FILE_ATTRIBUTE_READONLY, 0u);
-    ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\locked.txt", FILE_ATTRIBUTE_NORMAL));
-    EXPECT_TRUE(DeleteFileW(L"C:\\Work\\locked.txt"));
-}
-
-TEST_F(Files, AttributesOfFilesAndFolders) {
-    WriteText(L"C:\\Work\\a.txt", "a");
-    EXPECT_EQ(GetFileAttributesW(L"C:\\Work"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-    DWORD attributes = GetFileAttributesW(L"C:\\Work\\a.txt");
-    EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
-    EXPECT_NE(attributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), 0u);
-}
-
-TEST_F(Files, DeleteAndRemoveDirectoryErrors) {
-    EXPECT_FALSE(DeleteFileW(L"C:\\Work\\gone.txt"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(DeleteFileW(L"C:\\Work"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    ASSERT_TRUE(CreateDirectoryW(L"C:\\Work\\Full", nullptr));
-    WriteText(L"C:\\Work\\Full\\f.txt", "f");
-    EXPECT_FALSE(RemoveDirectoryW(L"C:\\Work\\Full"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
-    EXPECT_FALSE(RemoveDirectoryW(L"C:\\Work\\Full\\f.txt"));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
-    ASSERT_TRUE(DeleteFileW(L"C:\\Work\\Full\\f.txt"));
-    EXPECT_TRUE(RemoveDirectoryW(L"C:\\Work\\Full"));
-    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\Full"), INVALID_FILE_ATTRIBUTES);
-}
-
-TEST_F(Files, CreateDirectoryErrors) {
-    EXPECT_FALSE(CreateDirectoryW(L"C:\\Work", nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    EXPECT_FALSE(CreateDirectoryW(L"C:\\Missing\\Child", nullptr));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-}
-
-// ---------------------------------------------------------------------------
-// SHCreateDirectoryExW.
-
-struct ShellCase {
-    const char *label;
-    const wchar_t *path;
-    int result;
-};
-
-void PrintTo(const ShellCase &c, std::ostream *out) { *out << c.label; }
-
-class ShellCreateDirectory : public Files, public testing::WithParamInterface<ShellCase> {};
-
-TEST_P(ShellCreateDirectory, ReturnCodes) {
-    WriteText(L"C:\\Work\\plainfile", "f");
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Work\\Existing", nullptr), ERROR_SUCCESS);
-    EXPECT_EQ(SHCreateDirectoryExW(nullptr, GetParam().path, nullptr), GetParam().result);
-}
-
-const std::wstring kTooLong = L"C:\\Work\\" + std::wstring(250, L'n');
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShellCreateDirectory,
-    testing::Values(ShellCase{"creates_every_level", L"C:\\Work\\a\\b\\c", ERROR_SUCCESS},
-                    ShellCase{"existing_folder", L"C:\\Work\\Existing", ERROR_ALREADY_EXISTS},
-                    ShellCase{"existing_folder_other_case", L"c:\\WORK\\existing", ERROR_ALREADY_EXISTS},
-                    ShellCase{"existing_file", L"C:\\Work\\plainfile", ERROR_FILE_EXISTS},
-                    ShellCase{"file_in_the_way", L"C:\\Work\\plainfile\\sub", ERROR_PATH_NOT_FOUND},
-                    ShellCase{"relative", L"Work\\rel", ERROR_BAD_PATHNAME},
-                    ShellCase{"too_long", kTooLong.c_str(), ERROR_FILENAME_EXCED_RANGE},
-                    ShellCase{"other_drive", L"Q:\\Work", ERROR_PATH_NOT_FOUND}),
-    [](const testing::TestParamInfo<ShellCase> &info) { return info.param.label; });
-
-TEST_F(Files, ShellCreateDirectoryMakesTheFolders) {
-    ASSERT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\Work\\x\\y/z", nullptr), ERROR_SUCCESS);
-    EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\x\\y\\z"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
-}
-
-// ---------------------------------------------------------------------------
-// Names resolve case-insensitively.
-
-TEST_F(Files, NamesResolveCaseInsensitively) {
+TEST_F(Files, ACaseVariantKeepsTheHostNameAsWritten) {
     WriteText(L"C:\\Work\\MixedCase.TXT", "mixed");
-    EXPECT_EQ(ReadText(L"c:\\work\\mixedcase.txt"), "mixed");
-    EXPECT_EQ(ReadText(L"C:/WORK/MIXEDCASE.txt"), "mixed");
-    // Writing through another spelling reaches the same file, not a new one.
-    WriteText(L"C:\\WORK\\mixedcase.txt", "again");
-    EXPECT_EQ(ReadText(L"C:\\Work\\MixedCase.TXT"), "again");
     std::string host = HostPath(L"c:\\work\\MIXEDCASE.txt");
     EXPECT_EQ(std::filesystem::path(host).filename(), "MixedCase.TXT");
     EXPECT_EQ(std::filesystem::path(host).parent_path().filename(), "Work");
-    // The machine's own folders answer to the Windows spellings.
-    EXPECT_EQ(GetFileAttributesW(L"C:\\windows\\system32\\spool\\DRIVERS\\x64\\3"),
-              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 }
 
 TEST_F(Files, AnExactMatchWinsOverACaseVariant) {
@@ -518,14 +221,13 @@ TEST_F(Files, TheRightsSettingReachesChildProcesses) {
 // ---------------------------------------------------------------------------
 // Folder queries.
 
-TEST_F(Files, FolderQueriesAndTheirSizeContract) {
+// The machine's folders as the layer spells them (Windows gives any case).
+TEST_F(Files, FolderQueriesSpellTheMachinesFolders) {
     wchar_t buffer[MAX_PATH];
     EXPECT_EQ(GetWindowsDirectoryW(buffer, MAX_PATH), 10u);
     EXPECT_STREQ(buffer, L"C:\\Windows");
     EXPECT_EQ(GetSystemDirectoryW(buffer, MAX_PATH), 19u);
     EXPECT_STREQ(buffer, L"C:\\Windows\\System32");
-    EXPECT_EQ(GetWindowsDirectoryW(buffer, 10), 11u);  // no room for the terminator
-    EXPECT_EQ(GetSystemDirectoryW(nullptr, 0), 20u);
 
     struct Case {
         int csidl;
@@ -707,31 +409,9 @@ TEST_F(Files, InformationByHandleCountsNamesAndGivesSizeTimesAndIdentity) {
     ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\info.txt", FILE_ATTRIBUTE_NORMAL));
 }
 
-TEST_F(Files, InformationByHandleFailures) {
+TEST_F(Files, InformationByHandleFaultPoint) {
     WriteText(L"C:\\Work\\info.txt", "x");
     BY_HANDLE_FILE_INFORMATION answer{};
-    struct Row {
-        const char *label;
-        HANDLE handle;
-    };
-    const Row rows[] = {
-        {"no handle", nullptr},
-        {"the invalid value", INVALID_HANDLE_VALUE},
-        {"a handle never given", reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FF0))},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.label);
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(GetFileInformationByHandle(row.handle, &answer));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    }
-    // A closed handle is no longer a file.
-    HANDLE closed = CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(CloseHandle(closed));
-    EXPECT_FALSE(GetFileInformationByHandle(closed, &answer));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-
     kv::unique_hfile file(CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file);
     KvArmFault("GetFileInformationByHandle", ERROR_NOT_READY, 1, 0);
