@@ -179,6 +179,39 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each deploys the two cabinets into a fresh install folder, then removes
+// it: the seconds of the deployment alone, or a negative figure on failure.
+double TimedDeployment(Package &package, const std::shared_ptr<kv::Logger> &logger) {
+    TargetDriverDirectories directories;
+    std::wstring folder = FreshInstallFolder(package);
+    wcscpy(directories.InstallFolder, folder.c_str());
+    auto start = std::chrono::steady_clock::now();
+    bool deployed = CopyFilesToInstallLocation(directories, package.setupInfo, logger);
+    double seconds = SecondsSince(start);
+    fs::remove_all(HostPath(folder));
+    return deployed ? seconds : -1;
+}
+
+double TimedCabextract(Package &package) {
+    std::string folder = HostPath(FreshInstallFolder(package));
+    std::vector<std::string> command = {"cabextract", "-q", "-d", folder};
+    command.insert(command.end(), package.cabinets.begin(), package.cabinets.end());
+    auto start = std::chrono::steady_clock::now();
+    int exitCode = Run(command);
+    double seconds = SecondsSince(start);
+    fs::remove_all(folder);
+    return exitCode == 0 ? seconds : -1;
+}
+
+// One deployment of each side, untimed, before the first timed row: the
+// cabinets are read into the page cache and the first deployment's costs
+// (libraries loaded, the logger made, the first folders) fall on neither row.
+const kvbench::WarmUp kWarmUp([] {
+    Package &package = ThePackage();
+    if (!package.error.empty()) return false;
+    return TimedDeployment(package, DispatcherLogger()) >= 0 && TimedCabextract(package) >= 0;
+});
+
 void BM_CopyFilesToInstallLocation(benchmark::State &state) {
     Package &package = ThePackage();
     if (!package.error.empty()) {
@@ -187,17 +220,12 @@ void BM_CopyFilesToInstallLocation(benchmark::State &state) {
     }
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
     for (auto _ : state) {
-        TargetDriverDirectories directories;
-        std::wstring folder = FreshInstallFolder(package);
-        wcscpy(directories.InstallFolder, folder.c_str());
-        auto start = std::chrono::steady_clock::now();
-        bool deployed = CopyFilesToInstallLocation(directories, package.setupInfo, logger);
-        state.SetIterationTime(SecondsSince(start));
-        fs::remove_all(HostPath(folder));
-        if (!deployed) {
+        double seconds = TimedDeployment(package, logger);
+        if (seconds < 0) {
             state.SkipWithError("CopyFilesToInstallLocation failed");
             break;
         }
+        state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kBytesPerCabinet));
 }
@@ -209,17 +237,12 @@ void BM_CabextractSameCabinets(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        std::string folder = HostPath(FreshInstallFolder(package));
-        std::vector<std::string> command = {"cabextract", "-q", "-d", folder};
-        command.insert(command.end(), package.cabinets.begin(), package.cabinets.end());
-        auto start = std::chrono::steady_clock::now();
-        int exitCode = Run(command);
-        state.SetIterationTime(SecondsSince(start));
-        fs::remove_all(folder);
-        if (exitCode != 0) {
+        double seconds = TimedCabextract(package);
+        if (seconds < 0) {
             state.SkipWithError("cabextract failed");
             break;
         }
+        state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kBytesPerCabinet));
 }

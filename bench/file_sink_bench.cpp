@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/bench_machine.h"
 #include "logging/file_sink.h"
 #include "logging/log_storage.h"
 #include "logging/logger.h"
@@ -74,6 +75,15 @@ void RunRecords(benchmark::State &state, bool touchedByOthers) {
     state.SetItemsProcessed(state.iterations());
     std::filesystem::remove(hostFile);
 }
+
+// Before the first timed row: a logger of its own writes a short history,
+// so that the first row does not pay for the log folder made and the code
+// brought into the CPU's caches.
+const kvbench::WarmUp kWarmUp([] {
+    auto logger = LoggerWithHistory(100);
+    std::filesystem::remove(HostLogFile(*logger));
+    return true;
+});
 
 void BM_FileSinkRecord(benchmark::State &state) { RunRecords(state, false); }
 void BM_FileSinkRecordAfterForeignChange(benchmark::State &state) { RunRecords(state, true); }

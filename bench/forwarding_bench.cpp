@@ -27,10 +27,6 @@ constexpr int kPrinters = 16;
 constexpr int kPackages = 4;
 // A count query: the module answers without filling anything.
 constexpr WORD kDevCap = DC_PAPERS;
-// The module records every call; its record is emptied this often.
-constexpr int kCallsBetweenLogClears = 1024;
-
-using ClearCallLogFn = void(WINAPI *)();
 
 struct Machine {
     kvbench::BenchPrinters printers;
@@ -39,7 +35,6 @@ struct Machine {
     // Per package: the module the dispatcher loads for it, taken directly.
     std::vector<HMODULE> packageModules;
     std::vector<PFN_DrvDeviceCapabilities> direct;
-    std::vector<ClearCallLogFn> clearCallLog;
     std::string error;
 };
 
@@ -68,8 +63,6 @@ Machine &TheMachine() {
             machine.packageModules.push_back(module);
             machine.direct.push_back(reinterpret_cast<PFN_DrvDeviceCapabilities>(
                 reinterpret_cast<void *>(GetProcAddress(module, "DrvDeviceCapabilities"))));
-            machine.clearCallLog.push_back(
-                reinterpret_cast<ClearCallLogFn>(reinterpret_cast<void *>(GetProcAddress(module, "KvSampleClearCallLog"))));
         }
     });
     return machine;
@@ -81,12 +74,6 @@ bool Ready(benchmark::State &state, const Machine &machine) {
         return false;
     }
     return true;
-}
-
-void ClearCallLogs(const Machine &machine) {
-    for (ClearCallLogFn clear : machine.clearCallLog) {
-        if (clear != nullptr) clear();
-    }
 }
 
 // What the export needs from the spooler before it can forward: the level-4
@@ -111,43 +98,54 @@ bool SpoolerCallsOfTheExport(LPWSTR printerName) {
                            reinterpret_cast<LPBYTE>(value.data()), 4096, &needed) == ERROR_SUCCESS;
 }
 
+bool Forward(const Machine &machine, std::wstring &printerName) {
+    return machine.forwarded(nullptr, printerName.data(), kDevCap, nullptr, nullptr) != GDI_ERROR;
+}
+
+// The same call made by hand: the spooler calls, then the module of the
+// printer's package (printer i uses package i % kPackages).
+bool CallDirectly(const Machine &machine, size_t printer, std::wstring &printerName) {
+    if (!SpoolerCallsOfTheExport(printerName.data())) return false;
+    PFN_DrvDeviceCapabilities direct = machine.direct[printer % machine.direct.size()];
+    benchmark::DoNotOptimize(direct(nullptr, printerName.data(), kDevCap, nullptr, nullptr));
+    return true;
+}
+
+// Before the first timed row: every printer forwarded and called directly,
+// so that no row pays for a first call (the modules loaded, the store's
+// caches and the logger made, the code and data in the CPU's caches).
+const kvbench::WarmUp kWarmUp([] {
+    Machine &machine = TheMachine();
+    if (!machine.error.empty()) return false;
+    std::vector<std::wstring> names = machine.printers.names;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!Forward(machine, names[i]) || !CallDirectly(machine, i, names[i])) return false;
+    }
+    return true;
+});
+
 void BM_ForwardedDeviceCapabilities(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
     std::wstring name = machine.printers.names[0];
-    int sinceClear = 0;
     for (auto _ : state) {
-        DWORD papers = machine.forwarded(nullptr, name.data(), kDevCap, nullptr, nullptr);
-        if (papers == GDI_ERROR) {
+        if (!Forward(machine, name)) {
             state.SkipWithError("the forwarded call failed");
             break;
         }
-        if (++sinceClear == kCallsBetweenLogClears) {
-            ClearCallLogs(machine);
-            sinceClear = 0;
-        }
     }
-    ClearCallLogs(machine);
 }
 
 void BM_DirectDeviceCapabilities(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
     std::wstring name = machine.printers.names[0];
-    PFN_DrvDeviceCapabilities direct = machine.direct[0];
-    int sinceClear = 0;
     for (auto _ : state) {
-        if (!SpoolerCallsOfTheExport(name.data())) {
+        if (!CallDirectly(machine, 0, name)) {
             state.SkipWithError("a spooler call failed");
             break;
         }
-        benchmark::DoNotOptimize(direct(nullptr, name.data(), kDevCap, nullptr, nullptr));
-        if (++sinceClear == kCallsBetweenLogClears) {
-            ClearCallLogs(machine);
-            sinceClear = 0;
-        }
     }
-    ClearCallLogs(machine);
 }
 
 // Each thread walks all 16 printers, starting at its own.
@@ -156,17 +154,12 @@ void BM_ForwardedScaling(benchmark::State &state) {
     if (!Ready(state, machine)) return;
     std::vector<std::wstring> names = machine.printers.names;
     size_t next = static_cast<size_t>(state.thread_index()) % names.size();
-    int sinceClear = 0;
     for (auto _ : state) {
         std::wstring &name = names[next];
         next = (next + 1) % names.size();
-        if (machine.forwarded(nullptr, name.data(), kDevCap, nullptr, nullptr) == GDI_ERROR) {
+        if (!Forward(machine, name)) {
             state.SkipWithError("the forwarded call failed");
             break;
-        }
-        if (++sinceClear == kCallsBetweenLogClears) {
-            ClearCallLogs(machine);
-            sinceClear = 0;
         }
     }
     state.SetItemsProcessed(state.iterations());

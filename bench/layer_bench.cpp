@@ -137,6 +137,34 @@ void BM_GetPrinterDataW(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Before the first timed row: each row's call on every printer, so that the
+// first row does not pay for the store's caches filled and the code brought
+// into the CPU's caches.
+const kvbench::WarmUp kWarmUp([] {
+    Machine &machine = TheMachine();
+    if (!machine.error.empty()) return false;
+    PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
+    for (int round = 0; round < 100; ++round) {
+        DWORD mask = 0;
+        DWORD size = sizeof(mask);
+        if (RegQueryValueExW(machine.maskKey, kMaskValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&mask), &size) !=
+            ERROR_SUCCESS)
+            return false;
+        for (std::wstring name : machine.printers.names) {
+            kv::unique_hprinter printer;
+            if (!OpenPrinterW(name.data(), printer.put(), &use)) return false;
+            alignas(8) BYTE info[1024];
+            DWORD needed = 0;
+            if (!GetPrinterW(printer.get(), 4, info, sizeof(info), &needed)) return false;
+            DWORD type = REG_NONE;
+            if (GetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"DriverPackage"), &type, info, sizeof(info),
+                                &needed) != ERROR_SUCCESS)
+                return false;
+        }
+    }
+    return true;
+});
+
 // One thread, and as many as the machine has cores: a call whose cost grows
 // with the threads waits on a lock.
 void OneAndAllCores(benchmark::internal::Benchmark *bench) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/bench_machine.h"
 #include "dispatch/dispatcher_logger.h"
 #include "logging/log_message.h"
 #include "logging/log_storage.h"
@@ -87,6 +88,26 @@ void BM_EnabledRecordEventLogSink(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// Before the first timed row: each row's work a few times, so that the
+// first row does not pay for the loggers made, the machine store opened and
+// the code brought into the CPU's caches.
+const kvbench::WarmUp kWarmUp([] {
+    std::shared_ptr<kv::Logger> dispatcher = DispatcherLogger();
+    auto peer = std::make_shared<spdlog::logger>("warm-up", std::make_shared<spdlog::sinks::null_sink_mt>());
+    peer->set_level(spdlog::level::info);
+    for (int i = 0; i < 1000; ++i) {
+        benchmark::DoNotOptimize(GetTickCount64());
+        kv::WriteRecord(dispatcher, kv::LogChannel::DetailInfo, "_DrvUpgradePrinter", "warm-up ", kPrinterName);
+        peer->debug("warm-up {}", "Shipping Label 2");
+    }
+    auto events = kv::LogStorage::GetLogger(L"Logging Bench Events", 0xE0000000u);
+    for (int i = 0; i < 10; ++i) {
+        kv::WriteRecord(events, kv::LogChannel::Info, "EnvironmentSetup::SetupDriverEnvironment",
+                        "Driver environment set up for printer ", kPrinterName);
+    }
+    return true;
+});
 
 BENCHMARK(BM_TickCountRead);
 BENCHMARK(BM_DisabledRecordDispatcherLogger);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_machine.h"
 #include "logging/event_log_sink.h"
 #include "logging/file_sink.h"
 #include "logging/log_storage.h"
@@ -100,6 +101,32 @@ void RunCachedReads(benchmark::State &state, bool afterKill) {
     RegCloseKey(key);
 }
 
+// Before the first timed row: the store opened, a scratch key written and
+// read through the caches, and records of both sinks, so that the first row
+// (the reads before a killed writer) does not pay for them alone.
+const std::wstring kWarmUpRecord = L"Store bench warm-up record";
+const kvbench::WarmUp kWarmUp([] {
+    HKEY key = ScratchKey(L"WarmUp");
+    if (key == nullptr) return false;
+    DWORD value = 7;
+    RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
+    for (int i = 0; i < 1000; ++i) {
+        DWORD read = 0, size = sizeof(read);
+        RegQueryValueExW(key, L"Value", nullptr, nullptr, reinterpret_cast<BYTE *>(&read), &size);
+    }
+    RegCloseKey(key);
+    auto events = kv::LogStorage::GetLogger(L"Store Bench Warm-up Events", 0xE0000000u);
+    events->sinks = {kv::MakeEventLogSink(events.get())};
+    auto file = kv::LogStorage::GetLogger(L"Store Bench Warm-up File", 0xE4000000u);
+    file->sinks = {kv::MakeFileSink(file.get())};
+    for (int i = 0; i < 20; ++i) {
+        events->Log(kv::LogChannel::Info, kWarmUpRecord);
+        file->Log(kv::LogChannel::Info, kWarmUpRecord);
+    }
+    std::remove(HostPathOf(L"C:\\Log Files\\" + file->name + L".txt").c_str());
+    return true;
+});
+
 void BM_RegQueryValueExW_BeforeAKilledWriter(benchmark::State &state) { RunCachedReads(state, false); }
 void BM_RegQueryValueExW_AfterAKilledWriter(benchmark::State &state) { RunCachedReads(state, true); }
 BENCHMARK(BM_RegQueryValueExW_BeforeAKilledWriter);
@@ -130,29 +157,11 @@ HKEY KeyWithValues(int count) {
     return key;
 }
 
-// Every value of the key by RegEnumValueW, as an exporting program reads
-// them (the registry command's reader does exactly this).
+// Every value of the key by RegEnumValueW, by the registry command's own
+// reader.
 std::vector<kvspool::RegFileValue> EnumerateValues(HKEY key) {
     std::vector<kvspool::RegFileValue> values;
-    std::vector<WCHAR> name(16384);
-    std::vector<BYTE> data(1024);
-    for (DWORD index = 0;;) {
-        DWORD chars = static_cast<DWORD>(name.size());
-        DWORD type = REG_NONE;
-        DWORD bytes = static_cast<DWORD>(data.size());
-        LSTATUS status = RegEnumValueW(key, index, name.data(), &chars, nullptr, &type, data.data(), &bytes);
-        if (status == ERROR_MORE_DATA && bytes > data.size()) {
-            data.resize(bytes);
-            continue;
-        }
-        if (status != ERROR_SUCCESS) break;
-        kvspool::RegFileValue value;
-        value.name.assign(name.data(), chars);
-        value.type = type;
-        value.data = kvspool::NativeToFileData(type, data.data(), bytes);
-        values.push_back(std::move(value));
-        ++index;
-    }
+    if (kvspool::ReadValuesForFile(key, &values) != ERROR_SUCCESS) values.clear();
     return values;
 }
 

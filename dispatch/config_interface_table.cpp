@@ -1,6 +1,10 @@
 #include "dispatch/config_interface_table.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -10,6 +14,25 @@ constexpr DWORD kDriverPackageBufferBytes = 4096;
 
 // Exists from process attach to process detach.
 ConfigInterfaceTable *g_table = nullptr;
+
+// The records stored so far, for lookups that take no lock: the spooler
+// calls in on many threads, and every forwarded call looks its module up,
+// so one lock taken by every call is where those threads would queue. Each
+// store made outside any load publishes a new sorted copy of the table's
+// paths (pointing at the keys in `entries`) and records; records are never
+// changed or removed once stored, until the table is destroyed, and every
+// list published stays until then too, since a reader may still be in an
+// older one. A path not in the list is looked up under the lock as before,
+// so the list never changes an answer, and loads stay under the lock.
+struct PublishedRecords {
+    std::vector<std::pair<const std::wstring *, ConfigInterface *>> byPath;
+};
+std::atomic<const PublishedRecords *> g_published{nullptr};
+// Under entriesLock: every list published, and the loads now running (a
+// store made by a call nested in a load may be replaced when the load ends,
+// so it is not published).
+std::vector<std::unique_ptr<PublishedRecords>> g_allPublished;
+int g_loadsInProgress = 0;
 
 // Holds a critical section for one scope.
 class CriticalSectionLock {
@@ -34,6 +57,40 @@ void FreeRecord(ConfigInterface *record) {
     if (record->module != nullptr) FreeLibrary(record->module);
     delete record;
 }
+
+ConfigInterface *FindPublished(const std::wstring &modulePath) {
+    const PublishedRecords *published = g_published.load(std::memory_order_acquire);
+    if (published == nullptr) return nullptr;
+    const auto &list = published->byPath;
+    auto found = std::lower_bound(list.begin(), list.end(), modulePath,
+                                  [](const auto &entry, const std::wstring &path) { return *entry.first < path; });
+    if (found == list.end() || *found->first != modulePath) return nullptr;
+    return found->second;
+}
+
+// Under entriesLock. Without memory for a new list the old one stays: the
+// lookups it lacks take the lock.
+void PublishRecords() {
+    try {
+        auto published = std::make_unique<PublishedRecords>();
+        published->byPath.reserve(g_table->entries.size());
+        for (const auto &[path, record] : g_table->entries) {
+            if (record != nullptr) published->byPath.emplace_back(&path, record);
+        }
+        g_allPublished.push_back(std::move(published));
+        g_published.store(g_allPublished.back().get(), std::memory_order_release);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+// Counts a load as running for one scope, under entriesLock.
+class LoadInProgress {
+public:
+    LoadInProgress() { ++g_loadsInProgress; }
+    ~LoadInProgress() { --g_loadsInProgress; }
+    LoadInProgress(const LoadInProgress &) = delete;
+    LoadInProgress &operator=(const LoadInProgress &) = delete;
+};
 
 }  // namespace
 
@@ -129,6 +186,7 @@ ConfigInterface *GetConfigInterface(LPCWSTR printerName) {
     std::wstring modulePath = GetModulePath(printerName);
     if (modulePath.empty()) return nullptr;
     if (g_table == nullptr) return nullptr;
+    if (ConfigInterface *published = FindPublished(modulePath)) return published;
 
     CriticalSectionLock hold(&g_table->entriesLock);
     auto found = g_table->entries.find(modulePath);
@@ -142,12 +200,16 @@ ConfigInterface *GetConfigInterface(LPCWSTR printerName) {
     // under the lock, so a module is loaded at most once per path. The
     // record frees its module on every way out until the slot holds it.
     std::unique_ptr<ConfigInterface, void (*)(ConfigInterface *)> record(new ConfigInterface(), FreeRecord);
-    LoadConfigInterface(modulePath, record.get());
+    {
+        LoadInProgress loading;
+        LoadConfigInterface(modulePath, record.get());
+    }
 
     // Only a call nested on this thread (the lock admits its owner again)
     // can have stored a record while the module was loading.
     if (entry != nullptr) FreeRecord(entry);
     entry = record.release();
+    if (g_loadsInProgress == 0) PublishRecords();
     return entry;
 }
 
@@ -159,6 +221,9 @@ void CreateConfigInterfaceTable() {
 
 void DestroyConfigInterfaceTable() {
     if (g_table == nullptr) return;
+    g_published.store(nullptr, std::memory_order_release);
+    g_allPublished.clear();
+    g_loadsInProgress = 0;
     for (auto &[path, record] : g_table->entries) {
         if (record != nullptr) FreeRecord(record);
     }

@@ -66,13 +66,12 @@ private:
     std::wostringstream stream_;
 };
 
-// Writes one record: tests the channel first, so that a record that will not
-// be logged costs the handle test and one mask test and nothing is formatted;
-// then composes "<function>: <pieces>" and hands it to the logger.
+// Composes "<function>: <pieces>" and hands the record to the logger; called
+// by WriteRecord once the channel is on. Kept out of line, so that the test
+// in front of it stays small enough to be part of every call site.
 template <typename... Pieces>
-void WriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channel, const char *functionName,
-                 const Pieces &...pieces) {
-    if (!logger || !logger->IsEnabled(channel)) return;
+[[gnu::noinline]] void ComposeAndWriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channel,
+                                             const char *functionName, const Pieces &...pieces) {
     LogMessage message(functionName);
     message << ": ";
     (message << ... << pieces);
@@ -81,6 +80,15 @@ void WriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channel, cons
     } else {
         logger->Log(channel, message.str());
     }
+}
+
+// Writes one record: tests the channel first, so that a record that will not
+// be logged costs the handle test and one mask test and nothing is formatted.
+template <typename... Pieces>
+inline void WriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channel, const char *functionName,
+                        const Pieces &...pieces) {
+    if (!logger || !logger->IsEnabled(channel)) return;
+    ComposeAndWriteRecord(logger, channel, functionName, pieces...);
 }
 
 }  // namespace kv

@@ -666,6 +666,7 @@ KV_PLATFORM_API HANDLE WINAPI OpenEventLogW(LPCWSTR lpUNCServerName, LPCWSTR lpS
 KV_PLATFORM_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset, LPVOID lpBuffer,
                                           DWORD nNumberOfBytesToRead, DWORD *pnBytesRead,
                                           DWORD *pnMinNumberOfBytesNeeded);
+KV_PLATFORM_API BOOL WINAPI ClearEventLogW(HANDLE hEventLog, LPCWSTR lpBackupFileName);
 KV_PLATFORM_API BOOL WINAPI CloseEventLog(HANDLE hEventLog);
 KV_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 

@@ -167,7 +167,8 @@ stage_wine() {
 
 # Every benchmark program of the bench preset, each benchmark for a moment
 # only (Google Benchmark 1.7 takes the minimum time in seconds, without a
-# unit): this proves that they build and run, not what they measure.
+# unit) after one round of its warm-up: this proves that they build and run,
+# not what they measure (scripts/bench.sh measures).
 stage_bench() {
   kv_configure_and_build bench
   local program ran=0
@@ -176,7 +177,7 @@ stage_bench() {
     echo "--- $(basename "$program")"
     # A benchmark that could not set itself up reports an error and goes
     # on; that is a benchmark that rotted, so it fails the stage.
-    "$program" --benchmark_min_time=0.01 2>&1 | tee "$KV_ROOT/build/bench/$(basename "$program").log"
+    KV_BENCH_WARMUP_SECONDS=0 "$program" --benchmark_min_time=0.01 2>&1 | tee "$KV_ROOT/build/bench/$(basename "$program").log"
     if grep -q 'ERROR OCCURRED' "$KV_ROOT/build/bench/$(basename "$program").log"; then
       echo "bench: $(basename "$program") reported an error" >&2
       return 1
@@ -184,6 +185,9 @@ stage_bench() {
     ran=$((ran + 1))
   done
   ((ran > 0)) || { echo "bench: no benchmark programs were built" >&2; return 1; }
+  # The one-sitting command of docs/performance.md, once briefly: every row
+  # it prints still names a benchmark that runs.
+  scripts/bench.sh --quick --no-build
 }
 
 # ---- running them -------------------------------------------------------

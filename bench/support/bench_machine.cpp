@@ -3,10 +3,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/kv_handles.h"
 #include "platform/kv_layer.h"
@@ -18,20 +22,33 @@ namespace {
 constexpr const wchar_t *kDriverName = L"Kovrane Bench Driver";
 constexpr const wchar_t *kConfigModule = L"Kovrane_V3_Config.dll";
 constexpr const wchar_t *kPackageRoot = L"C:\\Program Files\\Kovrane\\Bench";
+// The build of the sample module that the packages hold (beside the program):
+// the one that records nothing, so that no call waits on the module's record.
+constexpr const char *kPackageModule = KV_BENCH_PACKAGE_MODULE;
 
 std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), text.end()); }
 
+// The folder of the machine that holds copies of the built files: the layer
+// takes Windows paths on the machine's drives only.
+constexpr const wchar_t *kBuiltFilesFolder = L"C:\\Kovrane Bench Build";
+
+std::string HostPathOf(const std::wstring &windowsPath) {
+    char host[4096] = {};
+    return std::string(host, KvHostPath(windowsPath.c_str(), host, sizeof(host)));
+}
+
 // The data file only has to exist: the sample module reads nothing from it.
 bool WriteDataFile(std::wstring *path, std::wstring *error) {
-    char root[4096] = {};
-    DWORD length = KvMachineRoot(root, sizeof(root));
-    std::string host = std::string(root, length) + "/KVBENCH.GPD";
-    std::ofstream(host) << "*GPDFileName: \"KVBENCH.GPD\"\n";
-    if (!std::filesystem::exists(host)) {
+    std::wstring windowsPath = std::wstring(kBuiltFilesFolder) + L"\\KVBENCH.GPD";
+    std::string host = HostPathOf(windowsPath);
+    std::error_code ignored;
+    if (!host.empty()) std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ignored);
+    if (!host.empty()) std::ofstream(host) << "*GPDFileName: \"KVBENCH.GPD\"\n";
+    if (host.empty() || !std::filesystem::exists(host)) {
         *error = L"the data file could not be written";
         return false;
     }
-    *path = Widen(host);
+    *path = windowsPath;
     return true;
 }
 
@@ -79,7 +96,7 @@ bool MakePackage(const std::wstring &folder, std::wstring *error) {
         return false;
     }
     std::error_code failed;
-    std::filesystem::copy_file(ProgramFolder() + "/Kovrane_V3_Config.dll", target,
+    std::filesystem::copy_file(ProgramFolder() + "/" + kPackageModule, target,
                                std::filesystem::copy_options::overwrite_existing, failed);
     if (!failed) return true;
     *error = L"the sample module could not be copied into " + folder;
@@ -108,7 +125,17 @@ std::string ProgramFolder() {
     return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
 }
 
-std::wstring BesideProgram(const char *fileName) { return Widen(ProgramFolder() + "/" + fileName); }
+std::wstring BesideProgram(const char *fileName) {
+    std::wstring windowsPath = std::wstring(kBuiltFilesFolder) + L"\\" + Widen(fileName);
+    std::string host = HostPathOf(windowsPath);
+    if (host.empty()) return windowsPath;
+    std::error_code ignored;
+    if (!std::filesystem::exists(host, ignored)) {
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ignored);
+        std::filesystem::copy_file(ProgramFolder() + "/" + fileName, host, ignored);
+    }
+    return windowsPath;
+}
 
 BenchPrinters InstallBenchPrinters(int printers, int packages) {
     BenchPrinters made;
@@ -131,6 +158,44 @@ std::string ErrorText(const char *step, DWORD error) {
     return std::string(step) + " failed with Windows error " + std::to_string(error);
 }
 
+namespace {
+
+std::vector<std::function<bool()>> &WarmUpRounds() {
+    static std::vector<std::function<bool()>> rounds;
+    return rounds;
+}
+
+constexpr double kDefaultWarmUpSeconds = 1.0;
+
+double WarmUpSeconds() {
+    const char *text = std::getenv("KV_BENCH_WARMUP_SECONDS");
+    if (text == nullptr || *text == '\0') return kDefaultWarmUpSeconds;
+    char *end = nullptr;
+    double seconds = std::strtod(text, &end);
+    return end != text && *end == '\0' && seconds >= 0 ? seconds : kDefaultWarmUpSeconds;
+}
+
+// Every round at least once, then again until the time is over. The first
+// round runs on a thread of its own: a process that has had a second thread
+// stays one with many threads (the C library then takes its locks and atomic
+// steps in malloc and elsewhere, as it does in any spooler process), so the
+// one-thread rows are not measured in a single-threaded process that the
+// many-threaded rows then compare against.
+void WarmUpMachine() {
+    if (WarmUpRounds().empty()) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WarmUpSeconds());
+    bool working = true;
+    auto oneRound = [&working] {
+        for (const std::function<bool()> &round : WarmUpRounds()) working = round() && working;
+    };
+    std::thread(oneRound).join();
+    while (working && std::chrono::steady_clock::now() < end) oneRound();
+}
+
+}  // namespace
+
+WarmUp::WarmUp(std::function<bool()> round) { WarmUpRounds().push_back(std::move(round)); }
+
 int RunOnTemporaryMachine(int argc, char **argv) {
     std::string made;
     if (std::getenv("KV_MACHINE") == nullptr) {
@@ -140,8 +205,15 @@ int RunOnTemporaryMachine(int argc, char **argv) {
             setenv("KV_MACHINE", folder, 1);
         }
     }
+    // A listing runs nothing, so it needs no warm machine.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument == "--benchmark_list_tests" || argument == "--benchmark_list_tests=true") listing = true;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!listing) WarmUpMachine();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!made.empty()) {

@@ -323,6 +323,32 @@ KV_PLATFORM_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, D
     return TRUE;
 }
 
+// Empties the log that the handle reads. The layer writes no backup file: a
+// backup name is refused before anything is cleared, with the error Windows
+// gives for a backup file that exists already where one does.
+KV_PLATFORM_API BOOL WINAPI ClearEventLogW(HANDLE hEventLog, LPCWSTR lpBackupFileName) {
+    KVP_FAULT_LASTERROR("ClearEventLogW", FALSE);
+    auto reader = LookupReader(hEventLog);
+    if (!reader) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpBackupFileName != nullptr && *lpBackupFileName != L'\0') {
+        SetLastError(GetFileAttributesW(lpBackupFileName) != INVALID_FILE_ATTRIBUTES ? ERROR_ALREADY_EXISTS
+                                                                                      : ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> hold(reader->lock);
+    DWORD error = store::ClearEvents(reader->log);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    // A cleared log holds nothing to go on from.
+    reader->positioned = false;
+    return TRUE;
+}
+
 KV_PLATFORM_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
     KVP_FAULT_LASTERROR("CloseEventLog", FALSE);
     if (!UnregisterHandle(hEventLog, HandleKind::EventLogReader)) {

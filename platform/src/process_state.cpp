@@ -32,12 +32,24 @@ DWORD WINAPI GetLastError(void) { return t_lastError; }
 void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 
 // ---------------------------------------------------------------------------
-// Clocks. The tick count is the monotonic clock in milliseconds plus the
-// test clock, which tests advance instead of sleeping.
+// Clocks. The tick count is the coarse monotonic clock in milliseconds plus
+// the test clock, which tests advance instead of sleeping. Windows' tick
+// count is a counter the system timer updates (10 to 16 ms apart), read
+// without asking for the time; the coarse clock is Linux's counterpart (the
+// time of the last timer tick, a few milliseconds apart), read in a few
+// nanoseconds where the precise clock costs several times that. The tick
+// count is read before every disabled record, so its cost is theirs. The
+// performance counter keeps the precise clock.
 
 namespace {
 
 std::atomic<ULONGLONG> g_tickOffset{0};
+
+ULONGLONG CoarseMonotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000ull + static_cast<ULONGLONG>(now.tv_nsec) / 1000000ull;
+}
 
 ULONGLONG MonotonicNanoseconds() {
     timespec now{};
@@ -67,7 +79,7 @@ void AdvanceTickCount(ULONGLONG milliseconds) { g_tickOffset.fetch_add(milliseco
 }  // namespace kvp
 
 ULONGLONG WINAPI GetTickCount64(void) {
-    return MonotonicNanoseconds() / 1000000ull + g_tickOffset.load(std::memory_order_relaxed);
+    return CoarseMonotonicMilliseconds() + g_tickOffset.load(std::memory_order_relaxed);
 }
 
 // Wraps after 49.7 days, as on Windows.

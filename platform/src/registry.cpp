@@ -7,6 +7,8 @@
 // elsewhere. As on Windows, opening a key checks the caller's rights on the
 // key itself (not the access of the parent handle), and a value change
 // needs KEY_SET_VALUE on the handle used.
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -51,6 +53,24 @@ REGSAM AllowedAccess(store::KeyId root) {
                                 : static_cast<REGSAM>(KEY_READ);
 }
 
+// A key handle's key, root and access never change while it is open, and a
+// handle value is never given out twice, so a thread remembers what it found
+// for the last few key handles it used: threads that share one open key (a
+// logger's mask key) then do not all meet in the handle table's lock and the
+// key object's reference count on every call. Every close of a key handle
+// counts itself, and a thread that sees the count move forgets all it
+// remembered before it looks again.
+std::atomic<uint64_t> g_keyHandlesClosed{0};
+
+struct ResolvedKeys {
+    static constexpr size_t kSlots = 4;
+    uint64_t closedCount = 0;
+    HKEY handles[kSlots] = {};
+    KeyRef refs[kSlots];
+    size_t next = 0;
+};
+thread_local ResolvedKeys t_resolvedKeys;
+
 DWORD ResolveHandle(HKEY handle, KeyRef *ref) {
     struct Predefined {
         HKEY handle;
@@ -65,9 +85,24 @@ DWORD ResolveHandle(HKEY handle, KeyRef *ref) {
         *ref = {root.key, root.key, AllowedAccess(root.key)};
         return ERROR_SUCCESS;
     }
+    ResolvedKeys &resolved = t_resolvedKeys;
+    const uint64_t closed = g_keyHandlesClosed.load(std::memory_order_acquire);
+    if (resolved.closedCount != closed) {
+        resolved = ResolvedKeys{};
+        resolved.closedCount = closed;
+    }
+    for (size_t i = 0; i < ResolvedKeys::kSlots; ++i) {
+        if (handle != nullptr && resolved.handles[i] == handle) {
+            *ref = resolved.refs[i];
+            return ERROR_SUCCESS;
+        }
+    }
     auto key = Lookup<RegistryKey>(reinterpret_cast<HANDLE>(handle), HandleKind::RegistryKey);
     if (!key) return ERROR_INVALID_HANDLE;
     *ref = {key->key, key->root, key->access};
+    resolved.handles[resolved.next] = handle;
+    resolved.refs[resolved.next] = *ref;
+    resolved.next = (resolved.next + 1) % ResolvedKeys::kSlots;
     return ERROR_SUCCESS;
 }
 
@@ -344,6 +379,7 @@ KV_PLATFORM_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     return Guarded([&]() -> DWORD {
         if (IsPredefined(hKey)) return ERROR_SUCCESS;
         if (!UnregisterHandle(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey)) return ERROR_INVALID_HANDLE;
+        g_keyHandlesClosed.fetch_add(1, std::memory_order_release);
         return ERROR_SUCCESS;
     });
 }

@@ -3,6 +3,8 @@
 // one key per printer under ...\Control\Print\Printers, with the driver's
 // private settings in its "PrinterDriverData" subkey.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <new>
 
@@ -188,7 +190,9 @@ BOOL OpenPrinterByName(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAUL
     if ((access & kAdministratorRights) != 0 && !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
 
     auto printer = std::make_shared<PrinterHandle>();
-    if (DWORD error = store::KeyName(key, &printer->ownName)) return Fail(error);
+    std::wstring ownName;
+    if (DWORD error = store::KeyName(key, &ownName)) return Fail(error);
+    printer->identity = IdentityOf(ownName);
     printer->openedName = pPrinterName;
     printer->access = access;
     *phPrinter = RegisterHandle(printer);
@@ -200,15 +204,51 @@ BOOL GetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, 
     if (!handle) return Fail(ERROR_INVALID_HANDLE);
     if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
-    if (Level == 2) KeepDriverDefaultDevMode(handle->ownName);
+    if (Level == 2) KeepDriverDefaultDevMode(handle->OwnName());
     std::vector<PrinterRecord> printer(1);
-    if (ReadPrinter(handle->ownName, &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (ReadPrinter(handle->OwnName(), &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
 
     size_t needed = PackPrinters(printer, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
     if (pPrinter == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
     PackPrinters(printer, Level, pPrinter);
     return TRUE;
+}
+
+// Copies every value and subkey of `from` into the new key `to`.
+DWORD CopyTree(store::KeyId from, store::KeyId to) {
+    std::vector<store::Value> values;
+    if (DWORD error = store::Values(from, &values)) return error;
+    for (const store::Value &value : values) {
+        if (DWORD error = store::SetValue(to, value.name, value.type, value.data.data(), value.data.size()))
+            return error;
+    }
+    std::vector<std::wstring> names;
+    if (DWORD error = store::SubKeys(from, &names)) return error;
+    for (const std::wstring &name : names) {
+        store::KeyId child = store::kNoKey;
+        store::KeyId copy = store::kNoKey;
+        DWORD disposition = 0;
+        if (DWORD error = store::OpenKey(from, name, &child)) return error;
+        if (DWORD error = store::CreateKey(to, name, &copy, &disposition)) return error;
+        if (DWORD error = CopyTree(child, copy)) return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Moves a printer's key tree to a new name, inside the caller's transaction.
+DWORD MovePrinterKey(const std::wstring &from, const std::wstring &to) {
+    store::KeyId existing = store::kNoKey;
+    DWORD taken = OpenPrinterKey(to, &existing);
+    if (taken == ERROR_SUCCESS) return ERROR_PRINTER_ALREADY_EXISTS;
+    if (taken != ERROR_INVALID_PRINTER_NAME) return taken;
+    store::KeyId source = store::kNoKey;
+    if (OpenPrinterKey(from, &source) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+    store::KeyId target = store::kNoKey;
+    DWORD disposition = 0;
+    if (DWORD error = store::CreateKey(store::kHKLM, PrinterKeyPath(to), &target, &disposition)) return error;
+    if (DWORD error = CopyTree(source, target)) return error;
+    return store::DeleteTree(store::kHKLM, PrinterKeyPath(from));
 }
 
 BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) {
@@ -218,18 +258,22 @@ BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command
     if (pPrinter == nullptr || Command != 0) return Fail(ERROR_INVALID_PARAMETER);
     if ((handle->access & PRINTER_ACCESS_ADMINISTER) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
     const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
-    // Renaming would move the printer's whole key tree; this spooler keeps
-    // names fixed.
-    if (IsGiven(info.pPrinterName) && !IEquals(info.pPrinterName, handle->ownName)) {
-        return Fail(ERROR_NOT_SUPPORTED);
-    }
+    const std::wstring ownName = handle->OwnName();
+    // A new name renames the printer: its key moves, with its data, to the
+    // new name; a name that differs only in case is the same printer.
+    const bool renaming = IsGiven(info.pPrinterName) && !IEquals(info.pPrinterName, ownName);
+    if (renaming && !IsPrinterName(info.pPrinterName)) return Fail(ERROR_INVALID_PRINTER_NAME);
 
     DWORD oldAttributes = 0;
     PrinterRecord changed;
     DWORD error = store::Transaction([&]() -> DWORD {
         PrinterRecord printer;
-        if (ReadPrinter(handle->ownName, &printer) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        if (ReadPrinter(ownName, &printer) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
         oldAttributes = printer.attributes;
+        if (renaming) {
+            if (DWORD failed = MovePrinterKey(ownName, info.pPrinterName)) return failed;
+            printer.name = info.pPrinterName;
+        }
         if (IsGiven(info.pDriverName) && !IEquals(info.pDriverName, printer.driver)) {
             store::KeyId driverKey = store::kNoKey;
             if (DWORD failed = OpenDriverKey(info.pDriverName, &driverKey)) return failed;
@@ -259,6 +303,7 @@ BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command
         return WritePrinterValues(key, printer);
     });
     if (error != ERROR_SUCCESS) return Fail(error);
+    if (renaming) RenameIdentity(ownName, changed.name);
 
     if (changed.attributes != oldAttributes) SendAttributesChanged(changed.name, oldAttributes, changed.attributes);
     return TRUE;
@@ -355,7 +400,7 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     }
 
     auto handle = std::make_shared<PrinterHandle>();
-    handle->ownName = printer.name;
+    handle->identity = IdentityOf(printer.name);
     handle->openedName = printer.name;
     handle->access = PRINTER_ALL_ACCESS;
     return RegisterHandle(handle);
@@ -366,14 +411,14 @@ BOOL DeleteOpenPrinter(HANDLE hPrinter) {
     if (!handle) return Fail(ERROR_INVALID_HANDLE);
     if ((handle->access & DELETE) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
     store::KeyId key = store::kNoKey;
-    if (OpenPrinterKey(handle->ownName, &key) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (OpenPrinterKey(handle->OwnName(), &key) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
 
     // The driver cleans up while the printer and its data still exist.
-    SendPrinterDelete(handle->ownName);
+    SendPrinterDelete(handle->OwnName());
     DWORD error = store::Transaction([&]() -> DWORD {
         store::KeyId still = store::kNoKey;
-        if (OpenPrinterKey(handle->ownName, &still) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
-        return store::DeleteTree(store::kHKLM, PrinterKeyPath(handle->ownName));
+        if (OpenPrinterKey(handle->OwnName(), &still) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        return store::DeleteTree(store::kHKLM, PrinterKeyPath(handle->OwnName()));
     });
     if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;
@@ -416,7 +461,7 @@ DWORD ChangeCheck(const PrinterHandle &handle) {
 
 DWORD OpenPrinterDataKey(const PrinterHandle &handle, store::KeyId *dataKey) {
     store::KeyId key = store::kNoKey;
-    if (OpenPrinterKey(handle.ownName, &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+    if (OpenPrinterKey(handle.OwnName(), &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
     if (store::OpenKey(key, kPrinterDataKey, dataKey) != ERROR_SUCCESS) *dataKey = store::kNoKey;
     return ERROR_SUCCESS;
 }
@@ -447,7 +492,7 @@ DWORD SetData(HANDLE hPrinter, LPWSTR pValueName, DWORD Type, LPBYTE pData, DWOR
     if (pValueName == nullptr || (pData == nullptr && cbData != 0)) return ERROR_INVALID_PARAMETER;
     return store::Transaction([&]() -> DWORD {
         store::KeyId key = store::kNoKey;
-        if (OpenPrinterKey(handle->ownName, &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+        if (OpenPrinterKey(handle->OwnName(), &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
         store::KeyId dataKey = store::kNoKey;
         DWORD disposition = 0;
         if (DWORD error = store::CreateKey(key, kPrinterDataKey, &dataKey, &disposition)) return error;
@@ -509,6 +554,53 @@ DWORD EnumData(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueN
 }
 
 }  // namespace
+
+namespace {
+
+struct Identities {
+    std::mutex lock;
+    // By folded own name; an identity lives as long as a handle holds it.
+    std::map<std::wstring, std::weak_ptr<PrinterIdentity>> byName;
+};
+
+Identities &TheIdentities() {
+    static Identities *identities = new Identities;
+    return *identities;
+}
+
+}  // namespace
+
+std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName) {
+    Identities &identities = TheIdentities();
+    std::lock_guard<std::mutex> hold(identities.lock);
+    std::weak_ptr<PrinterIdentity> &slot = identities.byName[FoldCase(ownName)];
+    if (auto identity = slot.lock()) return identity;
+    auto identity = std::make_shared<PrinterIdentity>();
+    identity->name = ownName;
+    slot = identity;
+    // Identities no handle holds any more are let go, now and then.
+    if (identities.byName.size() > 64) {
+        for (auto at = identities.byName.begin(); at != identities.byName.end();) {
+            at = at->second.expired() ? identities.byName.erase(at) : std::next(at);
+        }
+    }
+    return identity;
+}
+
+void RenameIdentity(const std::wstring &from, const std::wstring &to) {
+    Identities &identities = TheIdentities();
+    std::lock_guard<std::mutex> hold(identities.lock);
+    auto at = identities.byName.find(FoldCase(from));
+    if (at == identities.byName.end()) return;
+    std::shared_ptr<PrinterIdentity> identity = at->second.lock();
+    identities.byName.erase(at);
+    if (!identity) return;
+    {
+        std::lock_guard<std::mutex> holdName(identity->lock);
+        identity->name = to;
+    }
+    identities.byName[FoldCase(to)] = identity;
+}
 
 }  // namespace kvp::spooler
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,26 @@ inline constexpr const wchar_t *kPrinterDataKey = L"PrinterDriverData";
 inline constexpr const wchar_t *kEnvironment = L"Windows x64";
 inline constexpr DWORD kDriverVersion = 3;
 
+// The own name of a printer that handles of this process have open: every
+// handle on the printer shares one, so that a rename reaches them all.
+struct PrinterIdentity {
+    std::mutex lock;
+    std::wstring name;
+};
+// The identity of the printer of that own name (any case), made on first use.
+std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName);
+// Moves the identity of `from`, when handles have one, to its new name.
+void RenameIdentity(const std::wstring &from, const std::wstring &to);
+
 // An open printer handle: the printer it names (by its own name), the name the
 // caller used to open it, and the access it was granted.
 struct PrinterHandle : HandleObject {
     HandleKind Kind() const override { return HandleKind::Printer; }
-    std::wstring ownName;
+    std::wstring OwnName() const {
+        std::lock_guard<std::mutex> hold(identity->lock);
+        return identity->name;
+    }
+    std::shared_ptr<PrinterIdentity> identity;
     std::wstring openedName;
     ACCESS_MASK access = 0;
 };

@@ -363,7 +363,7 @@ bool NamedPrinter(HANDLE hPrinter, LPCWSTR name, std::wstring *printerName) {
     if (hPrinter != nullptr) {
         auto handle = Lookup<PrinterHandle>(hPrinter, HandleKind::Printer);
         if (!handle) return false;
-        *printerName = handle->ownName;
+        *printerName = handle->OwnName();
         return true;
     }
     if (name == nullptr) return false;

@@ -283,7 +283,7 @@ BOOL GetDriverOfPrinter(HANDLE hPrinter, LPWSTR pEnvironment, DWORD Level, LPBYT
     if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
     if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
     PrinterRecord printer;
-    if (ReadPrinter(handle->ownName, &printer) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (ReadPrinter(handle->OwnName(), &printer) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
     std::vector<DriverRecord> driver(1);
     if (DWORD error = ReadDriver(printer.driver, &driver[0])) return Fail(error);
 

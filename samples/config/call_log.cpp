@@ -13,7 +13,7 @@ std::atomic<LONG> g_attaches{0};
 std::atomic<LONG> g_detaches{0};
 }  // namespace
 
-void RecordCall(const wchar_t *entryPoint, LPCWSTR printerName, const std::wstring &arguments) {
+void AppendCall(const wchar_t *entryPoint, LPCWSTR printerName, const std::wstring &arguments) {
     std::wstring line = entryPoint;
     line += L'|';
     line += printerName != nullptr ? printerName : L"(null)";

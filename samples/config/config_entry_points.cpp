@@ -38,13 +38,14 @@ DWORD AnswerArray(PVOID pvOutput, DWORD count, Fill fill) {
 }  // namespace
 
 extern "C" KV_EXPORT BOOL WINAPI DevQueryPrintEx(PDEVQUERYPRINT_INFO pDQPInfo) {
-    sample::RecordCall(L"DevQueryPrintEx", nullptr, L"");
+    sample::RecordCall(L"DevQueryPrintEx", nullptr);
     return TRUE;
 }
 
 extern "C" KV_EXPORT INT WINAPI DrvDocumentEvent(HANDLE hPrinter, HDC hdc, INT iEsc, ULONG cbIn, PVOID pvIn,
                                                  ULONG cbOut, PVOID pvOut) {
-    sample::RecordCall(L"DrvDocumentEvent", nullptr, L"iEsc=" + Number(iEsc) + L" cbIn=" + Number(cbIn));
+    sample::RecordCall(L"DrvDocumentEvent", nullptr,
+                       [&] { return L"iEsc=" + Number(iEsc) + L" cbIn=" + Number(cbIn); });
     // The high word carries flags (a spooled job); the event is the low word.
     switch (iEsc & 0xFFFF) {
         case DOCUMENTEVENT_CREATEDCPRE:
@@ -68,21 +69,24 @@ extern "C" KV_EXPORT INT WINAPI DrvDocumentEvent(HANDLE hPrinter, HDC hdc, INT i
 
 extern "C" KV_EXPORT BOOL WINAPI DrvPrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
     sample::RecordCall(L"DrvPrinterEvent", pPrinterName,
-                       L"DriverEvent=" + Number(DriverEvent) + L" Flags=" + Number(Flags));
+                       [&] { return L"DriverEvent=" + Number(DriverEvent) + L" Flags=" + Number(Flags); });
     return TRUE;
 }
 
 extern "C" KV_EXPORT BOOL WINAPI DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
     LPCWSTR printerName = nullptr;
     if (pDriverUpgradeInfo != nullptr) printerName = reinterpret_cast<DRIVER_UPGRADE_INFO_1 *>(pDriverUpgradeInfo)->pPrinterName;
-    sample::RecordCall(L"DrvUpgradePrinter", printerName, L"Level=" + Number(Level));
+    sample::RecordCall(L"DrvUpgradePrinter", printerName, [&] { return L"Level=" + Number(Level); });
     return TRUE;
 }
 
 extern "C" KV_EXPORT BOOL WINAPI DrvConvertDevMode(LPWSTR pPrinterName, PDEVMODEW pdmIn, PDEVMODEW pdmOut,
                                                    PLONG pcbNeeded, DWORD fMode) {
     sample::RecordCall(L"DrvConvertDevMode", pPrinterName,
-                       L"fMode=" + Number(fMode) + L" cb=" + (pcbNeeded != nullptr ? Number(*pcbNeeded) : L"-"));
+                       [&] {
+                           return L"fMode=" + Number(fMode) + L" cb=" +
+                                  (pcbNeeded != nullptr ? Number(*pcbNeeded) : L"-");
+                       });
     if (pcbNeeded == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -118,7 +122,9 @@ extern "C" KV_EXPORT LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUI
     if (pPSUIInfo != nullptr && pPSUIInfo->lParamInit != 0)
         printerName = reinterpret_cast<DEVICEPROPERTYHEADER *>(pPSUIInfo->lParamInit)->pszPrinterName;
     sample::RecordCall(L"DrvDevicePropertySheets", printerName,
-                       L"Reason=" + (pPSUIInfo != nullptr ? Number(pPSUIInfo->Reason) : std::wstring(L"-")));
+                       [&] {
+                           return L"Reason=" + (pPSUIInfo != nullptr ? Number(pPSUIInfo->Reason) : std::wstring(L"-"));
+                       });
     if (pPSUIInfo == nullptr) return -1;
     // The label printer has no device settings page of its own to add.
     return CPSUI_OK;
@@ -129,8 +135,10 @@ extern "C" KV_EXPORT LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPS
                                          ? reinterpret_cast<DOCUMENTPROPERTYHEADER *>(pPSUIInfo->lParamInit)
                                          : reinterpret_cast<DOCUMENTPROPERTYHEADER *>(lParam);
     sample::RecordCall(L"DrvDocumentPropertySheets", header != nullptr ? header->pszPrinterName : nullptr,
-                       L"fMode=" + (header != nullptr ? Number(header->fMode) : std::wstring(L"-")) +
-                           (pPSUIInfo != nullptr ? L" Reason=" + Number(pPSUIInfo->Reason) : std::wstring()));
+                       [&] {
+                           return L"fMode=" + (header != nullptr ? Number(header->fMode) : std::wstring(L"-")) +
+                                  (pPSUIInfo != nullptr ? L" Reason=" + Number(pPSUIInfo->Reason) : std::wstring());
+                       });
     if (header == nullptr) return -1;
     if (pPSUIInfo != nullptr) return CPSUI_OK;
 
@@ -154,7 +162,7 @@ extern "C" KV_EXPORT LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPS
 extern "C" KV_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WORD iDevCap,
                                                         PVOID pvOutput, PDEVMODEW pDevMode) {
     sample::RecordCall(L"DrvDeviceCapabilities", pDeviceName,
-                       L"iDevCap=" + Number(iDevCap) + (pvOutput == nullptr ? L" count" : L" fill"));
+                       [&] { return L"iDevCap=" + Number(iDevCap) + (pvOutput == nullptr ? L" count" : L" fill"); });
     switch (iDevCap) {
         case DC_PAPERNAMES:
             return AnswerArray(pvOutput, sample::kLabelStockCount, [&] {

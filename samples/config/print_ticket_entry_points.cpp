@@ -28,7 +28,7 @@ std::wstring ContextText(KV_PT_CONTEXT context) { return L"context=" + std::to_w
 }  // namespace
 
 extern "C" KV_EXPORT HRESULT WINAPI PT_GetSupportedVersions(HANDLE hPrinter, INT **ppVersions, INT *cVersions) {
-    sample::RecordCall(L"PT_GetSupportedVersions", nullptr, L"");
+    sample::RecordCall(L"PT_GetSupportedVersions", nullptr);
     if (ppVersions == nullptr || cVersions == nullptr) return E_POINTER;
     auto *versions = static_cast<INT *>(CoTaskMemAlloc(sizeof(INT)));
     if (versions == nullptr) return E_OUTOFMEMORY;
@@ -41,7 +41,7 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_GetSupportedVersions(HANDLE hPrinter, INT
 extern "C" KV_EXPORT HRESULT WINAPI PT_BindPrinter(HANDLE hPrinter, INT version, SHIMOPTS *pOptions,
                                                    DWORD *pDevModeFlags, INT *cNamespaces, BSTR **ppNamespaces,
                                                    KV_PT_CONTEXT *pContext) {
-    sample::RecordCall(L"PT_BindPrinter", nullptr, L"version=" + std::to_wstring(version));
+    sample::RecordCall(L"PT_BindPrinter", nullptr, [&] { return L"version=" + std::to_wstring(version); });
     if (version != kSupportedVersion) return E_VERSION_NOT_SUPPORTED;
     if (pContext == nullptr) return E_POINTER;
     if (pOptions != nullptr) *pOptions = PTSHIM_DEFAULT;
@@ -55,7 +55,7 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_BindPrinter(HANDLE hPrinter, INT version,
 }
 
 extern "C" KV_EXPORT HRESULT WINAPI PT_QueryDeviceNamespace(LPCWSTR pPrinterName, BSTR *pDefaultNamespace) {
-    sample::RecordCall(L"PT_QueryDeviceNamespace", pPrinterName, L"");
+    sample::RecordCall(L"PT_QueryDeviceNamespace", pPrinterName);
     if (pDefaultNamespace == nullptr) return E_POINTER;
     *pDefaultNamespace = SysAllocString(kDeviceNamespace);
     return *pDefaultNamespace != nullptr ? S_OK : E_OUTOFMEMORY;
@@ -66,7 +66,7 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_QueryDeviceNamespace(LPCWSTR pPrinterName
 extern "C" KV_EXPORT HRESULT WINAPI PT_GetPrintCapabilities(LPCWSTR pPrinterName, KV_PT_CONTEXT context,
                                                             IXMLDOMDocument2 *pPrintTicket,
                                                             IXMLDOMDocument2 **ppCapabilities) {
-    sample::RecordCall(L"PT_GetPrintCapabilities", pPrinterName, ContextText(context));
+    sample::RecordCall(L"PT_GetPrintCapabilities", pPrinterName, [&] { return ContextText(context); });
     if (!IsBound(context)) return E_INVALIDARG;
     if (ppCapabilities == nullptr) return E_POINTER;
     *ppCapabilities = nullptr;
@@ -77,7 +77,7 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_ConvertDevModeToPrintTicket(LPCWSTR pPrin
                                                                    ULONG cbDevmode, DEVMODEW *pDevmode,
                                                                    IXMLDOMDocument2 *pPrintTicket) {
     sample::RecordCall(L"PT_ConvertDevModeToPrintTicket", pPrinterName,
-                       ContextText(context) + L" cbDevmode=" + std::to_wstring(cbDevmode));
+                       [&] { return ContextText(context) + L" cbDevmode=" + std::to_wstring(cbDevmode); });
     if (!IsBound(context)) return E_INVALIDARG;
     if (pDevmode == nullptr || cbDevmode < pDevmode->dmSize) return E_INVALIDARG;
     return S_OK;
@@ -88,7 +88,7 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_ConvertPrintTicketToDevMode(LPCWSTR pPrin
                                                                    DEVMODEW *pDevmodeIn, ULONG *pcbDevmodeOut,
                                                                    DEVMODEW **ppDevmodeOut) {
     sample::RecordCall(L"PT_ConvertPrintTicketToDevMode", pPrinterName,
-                       ContextText(context) + L" cbDevmodeIn=" + std::to_wstring(cbDevmodeIn));
+                       [&] { return ContextText(context) + L" cbDevmodeIn=" + std::to_wstring(cbDevmodeIn); });
     if (!IsBound(context)) return E_INVALIDARG;
     if (pcbDevmodeOut == nullptr || ppDevmodeOut == nullptr) return E_POINTER;
     // The caller frees the result with CoTaskMemFree.
@@ -105,14 +105,14 @@ extern "C" KV_EXPORT HRESULT WINAPI PT_ConvertPrintTicketToDevMode(LPCWSTR pPrin
 
 extern "C" KV_EXPORT HRESULT WINAPI PT_ValidatePrintTicket(LPCWSTR pPrinterName, KV_PT_CONTEXT context,
                                                            IXMLDOMDocument2 *pBaseTicket) {
-    sample::RecordCall(L"PT_ValidatePrintTicket", pPrinterName, ContextText(context));
+    sample::RecordCall(L"PT_ValidatePrintTicket", pPrinterName, [&] { return ContextText(context); });
     if (!IsBound(context)) return E_INVALIDARG;
     return S_NO_CONFLICT;
 }
 
 extern "C" KV_EXPORT HRESULT WINAPI PT_ReleaseContext(LPCWSTR pPrinterName, KV_PT_CONTEXT *pContext) {
     sample::RecordCall(L"PT_ReleaseContext", pPrinterName,
-                       pContext != nullptr ? ContextText(*pContext) : std::wstring(L"context=-"));
+                       [&] { return pContext != nullptr ? ContextText(*pContext) : std::wstring(L"context=-"); });
     if (pContext == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> hold(g_contextLock);
     if (g_boundContexts.erase(*pContext) == 0) return E_INVALIDARG;

@@ -37,8 +37,14 @@ TEST_F(PrinterAdminTest, SetChangesPortCommentLocationAndShareName) {
         "--share-name", "DOCK4"});
     ProcessRun shown = Ok({"printer", "show", kPrinter, "--json"});
     for (const char *member : {"\"port\":\"LABEL01\"", "\"comment\":\"4x6 labels\"", "\"location\":\"Dock 4\"",
-                               "\"name\":\"Kovrane Label 1\"", "\"configFile\":\"C:\\\\Windows\\\\"})
+                               "\"shareName\":\"DOCK4\"", "\"name\":\"Kovrane Label 1\"",
+                               "\"configFile\":\"C:\\\\Windows\\\\"})
         EXPECT_NE(shown.out.find(member), std::string::npos) << member << "\n" << shown.out;
+    // The text form shows the same fields.
+    ProcessRun text = Ok({"printer", "show", kPrinter});
+    for (const char *line : {"  comment             4x6 labels\n", "  location            Dock 4\n",
+                             "  share name          DOCK4\n"})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     ProcessRun list = Ok({"printer", "list", "--json"});
     EXPECT_NE(list.out.find("\"location\":\"Dock 4\""), std::string::npos) << list.out;
 
@@ -70,16 +76,27 @@ TEST_F(PrinterAdminTest, RenameGoesThroughTheSpooler) {
     ProcessRun badName = Kvspool({"printer", "rename", kPrinter, "Left\\Right"});
     EXPECT_EQ(badName.exitCode, 2);
     EXPECT_NE(badName.err.find("a printer's name cannot hold \"\\\""), std::string::npos) << badName.err;
-    // The layer's spooler, as some spoolers do, renames no printer: the
-    // refusal is named, with what to do instead, and the printer stays.
+    Ok({"printer", "data", "set", kPrinter, "Tray", "7"});
+
+    // The printer moves to its new name with its data; the old name is free.
     ProcessRun renamed = Kvspool({"printer", "rename", kPrinter, "Dock 4 Labels"});
-    if (renamed.exitCode == 0) {
-        EXPECT_EQ(Ok({"printer", "show", "Dock 4 Labels"}).exitCode, 0);
-        return;
-    }
-    EXPECT_NE(renamed.err.find("SetPrinterW failed: ERROR_NOT_SUPPORTED (50)"), std::string::npos) << renamed.err;
-    EXPECT_NE(renamed.err.find("add the printer under its new name"), std::string::npos) << renamed.err;
-    Ok({"printer", "show", kPrinter});
+    ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
+    EXPECT_NE(renamed.out.find("Renamed the printer \"Kovrane Label 1\" to \"Dock 4 Labels\""), std::string::npos)
+        << renamed.out;
+    EXPECT_NE(Ok({"printer", "show", "Dock 4 Labels"}).out.find("Dock 4 Labels"), std::string::npos);
+    EXPECT_NE(Ok({"printer", "data", "get", "Dock 4 Labels", "Tray"}).out.find("7"), std::string::npos);
+    ProcessRun old = Kvspool({"printer", "show", kPrinter});
+    EXPECT_NE(old.exitCode, 0);
+    EXPECT_NE(old.err.find("ERROR_INVALID_PRINTER_NAME"), std::string::npos) << old.err;
+
+    // A name in use is refused, and both printers stay as they were.
+    Ok({"printer", "add", "Second"});
+    ProcessRun taken = Kvspool({"printer", "rename", "Dock 4 Labels", "second"});
+    EXPECT_NE(taken.exitCode, 0);
+    EXPECT_NE(taken.err.find("SetPrinterW failed: ERROR_PRINTER_ALREADY_EXISTS (1802)"), std::string::npos)
+        << taken.err;
+    Ok({"printer", "show", "Dock 4 Labels"});
+    Ok({"printer", "show", "Second"});
 }
 
 TEST_F(PrinterAdminTest, RemovingADriverInUseNamesItsPrinters) {

@@ -723,6 +723,29 @@ TEST_F(EventsTest, RefusesALogItDoesNotKnow) {
     EXPECT_EQ(Kvspool({"events", "--log", "System"}).exitCode, 0);
 }
 
+TEST_F(EventsTest, ClearEmptiesOnlyTheLogItNames) {
+    ReportThree();
+    ProcessRun system = Kvspool({"events", "clear", "--log", "System"});
+    ASSERT_EQ(system.exitCode, 0) << system.err;
+    EXPECT_NE(Kvspool({"events"}).out.find("the first"), std::string::npos) << "the Application log was cleared";
+
+    ProcessRun cleared = Kvspool({"events", "clear"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_NE(cleared.out.find("Cleared the Application event log"), std::string::npos) << cleared.out;
+    ProcessRun empty = Kvspool({"events"});
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.out.find("the first"), std::string::npos) << empty.out;
+    EXPECT_NE(empty.out.find("No events"), std::string::npos) << empty.out;
+
+    // The log goes on taking records.
+    Report({"event", "Other Source", "information", "8", "after the clear"});
+    EXPECT_NE(Kvspool({"events"}).out.find("after the clear"), std::string::npos);
+
+    ProcessRun unknown = Kvspool({"events", "clear", "--log", "Security"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("there is no event log \"Security\""), std::string::npos) << unknown.err;
+}
+
 TEST_F(EventsTest, FiltersByIdTimeAndProcessNewestFirstWithAMax) {
     ReportThree();
     auto records = [](const ProcessRun &run) {

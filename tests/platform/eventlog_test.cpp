@@ -425,6 +425,47 @@ TEST_F(EventLogTest, EmptyAndFinishedLogsReportEndOfFileAndLaterEventsAreReadOn)
     EXPECT_EQ(2u, later[0].header.EventID);
 }
 
+TEST_F(EventLogTest, ClearEmptiesTheLogAndRefusesABackupBeforeClearingAnything) {
+    ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, 1, {L"kept"}));
+    kv::unique_event_log log(OpenOwnLog());
+    ASSERT_TRUE(log);
+
+    // The layer writes no backup file: a name is refused and the log kept.
+    WCHAR windows[MAX_PATH];
+    ASSERT_NE(0u, GetWindowsDirectoryW(windows, MAX_PATH));
+    const std::wstring fresh = std::wstring(windows) + L"\\" + logName + L".evt";
+    struct BackupCase {
+        std::wstring name;
+        DWORD error;
+    };
+    for (const BackupCase &c : {BackupCase{fresh, static_cast<DWORD>(ERROR_NOT_SUPPORTED)},
+                                BackupCase{windows, static_cast<DWORD>(ERROR_ALREADY_EXISTS)}}) {
+        SetLastError(0);
+        EXPECT_FALSE(ClearEventLogW(log.get(), c.name.c_str()));
+        EXPECT_EQ(c.error, GetLastError());
+    }
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(fresh.c_str()));
+    EXPECT_EQ(1u, ReadLog(logName).size());
+
+    ASSERT_TRUE(ClearEventLogW(log.get(), nullptr));
+    EXPECT_TRUE(ReadLog(logName).empty());
+    // Other logs keep their records.
+    kv::unique_event_source other(RegisterEventSourceW(nullptr, (sourceName + L".Elsewhere").c_str()));
+    ASSERT_TRUE(Report(other.get(), EVENTLOG_INFORMATION_TYPE, 5, {L"elsewhere"}));
+    ASSERT_TRUE(ClearEventLogW(log.get(), nullptr));
+    EXPECT_EQ(1u, OfSource(ReadLog(L"Application"), sourceName + L".Elsewhere").size());
+
+    // The handle reads what is reported after the clear.
+    ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, 2, {L"after"}));
+    const std::vector<Record> after = ReadRest(log.get());
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ(2u, after[0].header.EventID);
+
+    SetLastError(0);
+    EXPECT_FALSE(ClearEventLogW(source.get(), nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
 TEST_F(EventLogTest, SequentialReadsContinueAfterTheLastRecordReturned) {
     for (DWORD id = 1; id <= 5; ++id) ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, id, {L"same"}));
     kv::unique_event_log log(OpenOwnLog());

@@ -316,6 +316,63 @@ TEST_F(SpoolerTest, SetPrinterLevel2ChangesThePrinterForEveryHandle) {
     EXPECT_EQ(std::wstring(L"LPT1:"), TextOf(QueryMachineValue(std::wstring(kPrintersKey) + kPrinterName, L"Port")));
 }
 
+TEST_F(SpoolerTest, SetPrinterLevel2WithANewNameRenamesThePrinterAndKeepsItsHandles) {
+    const std::wstring oldKey = std::wstring(kPrintersKey) + kPrinterName;
+    const std::wstring newKey = std::wstring(kPrintersKey) + L"Dock 4 Labels";
+    BYTE bytes[] = {1, 2, 3};
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), SetPrinterDataW(printer_.get(), W(L"Tray"), REG_BINARY, bytes, 3));
+    kv::unique_hprinter user = Open(kPrinterName, PRINTER_ACCESS_USE);
+    ASSERT_TRUE(user);
+
+    std::vector<BYTE> buffer = PrinterLevel(printer_.get(), 2);
+    auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.data());
+    info->pPrinterName = W(L"Dock 4 Labels");
+    ASSERT_TRUE(SetPrinterW(printer_.get(), 2, buffer.data(), 0)) << GetLastError();
+
+    // The key moved with its data; the old name names no printer.
+    EXPECT_EQ(std::wstring(L"Dock 4 Labels"), TextOf(QueryMachineValue(newKey, L"Name")));
+    EXPECT_EQ(std::wstring(L"Room 204"), TextOf(QueryMachineValue(newKey, L"Location")));
+    EXPECT_FALSE(Open(kPrinterName, PRINTER_ACCESS_USE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), GetLastError());
+    // Every handle open before goes on working, on the printer's new name.
+    for (HANDLE handle : {printer_.get(), user.get()}) {
+        std::vector<BYTE> after = PrinterLevel(handle, 2);
+        EXPECT_STREQ(L"Dock 4 Labels", reinterpret_cast<PRINTER_INFO_2W *>(after.data())->pPrinterName);
+        BYTE read[3] = {};
+        DWORD type = 0;
+        DWORD needed = 0;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetPrinterDataW(handle, W(L"Tray"), &type, read, 3, &needed));
+        EXPECT_EQ(0, std::memcmp(bytes, read, 3));
+    }
+    kv::unique_hprinter reopened = Open(L"dock 4 labels", PRINTER_ACCESS_USE);
+    EXPECT_TRUE(reopened);
+}
+
+TEST_F(SpoolerTest, RenameRefusesANameInUseAndAnInvalidNameAndChangesNothing) {
+    kv::unique_hprinter second = AddPrinter(L"Second Printer", 0);
+    ASSERT_TRUE(second);
+    struct RenameCase {
+        const wchar_t *name;
+        DWORD error;
+    };
+    for (const RenameCase &c : {RenameCase{L"second printer", ERROR_PRINTER_ALREADY_EXISTS},
+                                RenameCase{L"Left\\Right", ERROR_INVALID_PRINTER_NAME},
+                                RenameCase{L"One,Two", ERROR_INVALID_PRINTER_NAME}}) {
+        std::vector<BYTE> buffer = PrinterLevel(printer_.get(), 2);
+        auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.data());
+        info->pPrinterName = W(c.name);
+        info->pComment = W(L"not kept");
+        SetLastError(0);
+        EXPECT_FALSE(SetPrinterW(printer_.get(), 2, buffer.data(), 0)) << testing::PrintToString(std::wstring(c.name));
+        EXPECT_EQ(c.error, GetLastError());
+        std::vector<BYTE> after = PrinterLevel(printer_.get(), 2);
+        EXPECT_STREQ(kPrinterName, reinterpret_cast<PRINTER_INFO_2W *>(after.data())->pPrinterName);
+        EXPECT_STREQ(L"Second floor", reinterpret_cast<PRINTER_INFO_2W *>(after.data())->pComment);
+    }
+    std::vector<BYTE> other = PrinterLevel(second.get(), 2);
+    EXPECT_STREQ(L"Second Printer", reinterpret_cast<PRINTER_INFO_2W *>(other.data())->pPrinterName);
+}
+
 TEST_F(SpoolerTest, SetPrinterNeedsAdministerAccessAndAnInstalledDriver) {
     std::vector<BYTE> buffer = PrinterLevel(printer_.get(), 2);
     auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.data());

@@ -178,4 +178,81 @@ TEST(ComInterfaceIds, TheLayerDefinesIUnknownAndIClassFactory) {
     EXPECT_FALSE(IsEqualGUID(IID_IUnknown, IID_IClassFactory));
 }
 
+// ---------------------------------------------------------------------------
+// Renaming a printer: SetPrinterW level 2 with a new pPrinterName.
+
+std::vector<BYTE> PrinterLevel2(HANDLE printer) {
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    if (needed == 0 || !GetPrinterW(printer, 2, buffer.data(), needed, &needed)) buffer.clear();
+    return buffer;
+}
+
+BOOL RenamePrinter(HANDLE printer, const std::wstring &newName) {
+    std::vector<BYTE> buffer = PrinterLevel2(printer);
+    if (buffer.empty()) return FALSE;
+    auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.data());
+    info->pPrinterName = const_cast<LPWSTR>(newName.c_str());
+    return SetPrinterW(printer, 2, buffer.data(), 0);
+}
+
+std::wstring NameOf(HANDLE printer) {
+    std::vector<BYTE> buffer = PrinterLevel2(printer);
+    return buffer.empty() ? std::wstring() : reinterpret_cast<PRINTER_INFO_2W *>(buffer.data())->pPrinterName;
+}
+
+TEST(SpoolerRename, ANewNameMovesThePrinterWithItsDataAndItsHandleFollows) {
+    DriverMachine machine;
+    ASSERT_TRUE(machine.InstallDriver()) << "error " << machine.lastError;
+    const std::wstring name = machine.AddBarePrinter(L"Rename");
+    ASSERT_FALSE(name.empty()) << "error " << machine.lastError;
+    const std::wstring taken = machine.AddBarePrinter(L"RenameTaken");
+    ASSERT_FALSE(taken.empty()) << "error " << machine.lastError;
+    kv::unique_hprinter printer = kvtest::OpenPrinterForAll(name);
+    ASSERT_TRUE(printer);
+    DWORD mark = 7;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              SetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"RenameMark"), REG_DWORD,
+                              reinterpret_cast<LPBYTE>(&mark), sizeof(mark)));
+
+    const std::wstring renamed = name + L" Renamed";
+    SetLastError(0);
+    const BOOL moved = RenamePrinter(printer.get(), renamed);
+    const DWORD error = GetLastError();
+    kv::unique_hprinter reopened = kvtest::OpenPrinterForUse(renamed);
+    if (kvtest::RunningUnderWine() && (!moved || !reopened)) {
+        // Wine's spooler takes the new name as the printer's "Name" value
+        // only: the printer's key keeps its old name. Put the name back.
+        if (moved) RenamePrinter(printer.get(), name);
+        GTEST_SKIP() << "Wine's spooler does not rename a printer through SetPrinterW level 2 ("
+                     << (moved ? "the call succeeds, but the printer does not open under its new name"
+                               : "the call fails with error " + std::to_string(error))
+                     << ")";
+    }
+    ASSERT_TRUE(moved) << error;
+
+    // The open handle follows the printer; the new name opens it, the old
+    // one names no printer; the data came along.
+    EXPECT_EQ(renamed, NameOf(printer.get()));
+    ASSERT_TRUE(reopened);
+    DWORD type = 0, read = 0, needed = 0;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              GetPrinterDataW(reopened.get(), const_cast<LPWSTR>(L"RenameMark"), &type,
+                              reinterpret_cast<LPBYTE>(&read), sizeof(read), &needed));
+    EXPECT_EQ(mark, read);
+    HANDLE old = nullptr;
+    EXPECT_FALSE(OpenPrinterW(const_cast<LPWSTR>(name.c_str()), &old, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), GetLastError());
+
+    // A name in use is refused and changes nothing.
+    SetLastError(0);
+    EXPECT_FALSE(RenamePrinter(printer.get(), taken));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PRINTER_ALREADY_EXISTS), GetLastError());
+    EXPECT_EQ(renamed, NameOf(printer.get()));
+
+    // Back to the name the machine made, which it removes at its end.
+    EXPECT_TRUE(RenamePrinter(printer.get(), name)) << GetLastError();
+}
+
 }  // namespace

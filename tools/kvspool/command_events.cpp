@@ -286,6 +286,20 @@ int ShowEvents(const EventsOptions &options) {
     return kExitOk;
 }
 
+// Empties one log, as an event viewer's "Clear Log" does without saving it.
+int ClearEvents(const std::string &logText) {
+    const std::wstring logName = Widen(logText);
+    if (!IsKnownLog(logName))
+        return ReportProblem("there is no event log " + Quoted(logName) + " on this machine; the logs are Application "
+                             "and System");
+    const std::string what = "cannot clear the " + logText + " event log";
+    kv::unique_event_log log(OpenEventLogW(nullptr, logName.c_str()));
+    if (!log) return ReportFailure(what, Outcome::LastError("OpenEventLogW"));
+    if (!ClearEventLogW(log.get(), nullptr)) return ReportFailure(what, Outcome::LastError("ClearEventLogW"));
+    std::printf("Cleared the %s event log.\n", logText.c_str());
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddEventsCommand(CLI::App &app, SelectedCommand *selected) {
@@ -315,8 +329,17 @@ void AddEventsCommand(CLI::App &app, SelectedCommand *selected) {
                      "eventIdFull, in hex; time is UTC with its offset (2026-12-18T20:55:50+00:00)");
     events->footer(Examples({"kvspool events", "kvspool events --source \"Kovrane V3 Config Dispatcher\" --type error",
                              "kvspool events --last 20 --follow", "kvspool events --log System --json",
-                             "kvspool events --newest-first --max 5 --id 256 --since \"2026-12-18 21:00\""}));
-    events->callback([selected, options] { selected->run = [options] { return ShowEvents(*options); }; });
+                             "kvspool events --newest-first --max 5 --id 256 --since \"2026-12-18 21:00\"",
+                             "kvspool events clear --log System"}));
+    events->callback([selected, options] {
+        if (!selected->run) selected->run = [options] { return ShowEvents(*options); };
+    });
+    auto clearLog = std::make_shared<std::string>("Application");
+    CLI::App *clear = events->add_subcommand("clear", "Clear an event log: every record of it is removed (no "
+                                                      "backup is kept)");
+    clear->add_option("--log", *clearLog, "The log: Application or System")->capture_default_str();
+    clear->footer(Examples({"kvspool events clear", "kvspool events clear --log System"}));
+    clear->callback([selected, clearLog] { selected->run = [clearLog] { return ClearEvents(*clearLog); }; });
 }
 
 }  // namespace kvspool

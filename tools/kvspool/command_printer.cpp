@@ -82,7 +82,8 @@ void PutPrinterMembers(JsonWriter *json, const PrinterSummary &printer) {
         .Member("attributeNames", AttributeBitNames(printer.attributes))
         .Member("status", printer.status)
         .Member("comment", Narrow(printer.comment))
-        .Member("location", Narrow(printer.location));
+        .Member("location", Narrow(printer.location))
+        .Member("shareName", Narrow(printer.shareName));
 }
 
 int List(const PrinterOptions &options) {

@@ -91,27 +91,11 @@ struct NativeValue {
 };
 
 Outcome ReadValues(HKEY key, std::vector<NativeValue> *values) {
-    // Value names are at most 16383 characters.
-    std::vector<WCHAR> name(16384);
-    std::vector<BYTE> data(1024);
-    for (DWORD index = 0;;) {
-        DWORD nameChars = static_cast<DWORD>(name.size());
-        DWORD type = REG_NONE;
-        DWORD dataBytes = static_cast<DWORD>(data.size());
-        LSTATUS status = RegEnumValueW(key, index, name.data(), &nameChars, nullptr, &type, data.data(), &dataBytes);
-        if (status == ERROR_NO_MORE_ITEMS) return Outcome::Ok();
-        if (status == ERROR_MORE_DATA && dataBytes > data.size()) {
-            data.resize(dataBytes);
-            continue;
-        }
-        if (status != ERROR_SUCCESS) return Outcome::Failed("RegEnumValueW", status);
-        NativeValue value;
-        value.name.assign(name.data(), nameChars);
-        value.type = type;
-        value.data.assign(data.begin(), data.begin() + dataBytes);
-        values->push_back(std::move(value));
-        ++index;
-    }
+    LSTATUS status = ForEachValue(key, [values](std::wstring_view name, DWORD type, const BYTE *data, DWORD size) {
+        values->push_back(NativeValue{std::wstring(name), type, std::vector<BYTE>(data, data + size)});
+    });
+    if (status != ERROR_SUCCESS) return Outcome::Failed("RegEnumValueW", status);
+    return Outcome::Ok();
 }
 
 Outcome ReadSubKeyNames(HKEY key, std::vector<std::wstring> *names) {
@@ -142,21 +126,13 @@ KeyName SubKeyOf(const KeyName &parent, const std::wstring &child) {
 Outcome ReadTree(const KeyName &name, RegFile *file) {
     kv::unique_hkey key;
     if (Outcome opened = OpenKey(name, KEY_READ, &key); !opened) return opened;
-    std::vector<NativeValue> values;
-    if (Outcome read = ReadValues(key.get(), &values); !read) return read;
+    RegFileKey exported;
+    exported.path = name.Full();
+    if (LSTATUS status = ReadValuesForFile(key.get(), &exported.values); status != ERROR_SUCCESS)
+        return Outcome::Failed("RegEnumValueW", status);
     std::vector<std::wstring> children;
     if (Outcome read = ReadSubKeyNames(key.get(), &children); !read) return read;
     key.reset();
-
-    RegFileKey exported;
-    exported.path = name.Full();
-    for (const NativeValue &value : values) {
-        RegFileValue fileValue;
-        fileValue.name = value.name;
-        fileValue.type = value.type;
-        fileValue.data = NativeToFileData(value.type, value.data.data(), value.data.size());
-        exported.values.push_back(std::move(fileValue));
-    }
     file->keys.push_back(std::move(exported));
     for (const std::wstring &child : children) {
         if (Outcome read = ReadTree(SubKeyOf(name, child), file); !read) return read;

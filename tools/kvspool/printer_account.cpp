@@ -22,6 +22,8 @@ Outcome PrintPrinter(HANDLE printer, const char *indent) {
     if (!summary.comment.empty()) std::printf("%scomment             %s\n", indent, Narrow(summary.comment).c_str());
     if (!summary.location.empty())
         std::printf("%slocation            %s\n", indent, Narrow(summary.location).c_str());
+    if (!summary.shareName.empty())
+        std::printf("%sshare name          %s\n", indent, Narrow(summary.shareName).c_str());
     std::printf("%sdriver              %s (version %lu)\n", indent, Quoted(driver.name).c_str(),
                 static_cast<unsigned long>(driver.version));
     std::printf("%s  configuration file  %s\n", indent, Narrow(driver.configFile).c_str());

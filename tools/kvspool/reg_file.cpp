@@ -42,19 +42,42 @@ void PutUnit(std::vector<BYTE> *bytes, unsigned unit) {
     bytes->push_back(static_cast<BYTE>((unit >> 8) & 0xFF));
 }
 
+// One wide character as UTF-16 units: one, or a surrogate pair where wide
+// text is 32-bit; what UTF-16 cannot hold becomes U+FFFD. Returns the count.
+size_t Utf16Units(wchar_t c, unsigned units[2]) {
+    auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+        cp -= 0x10000;
+        units[0] = 0xD800 + (cp >> 10);
+        units[1] = 0xDC00 + (cp & 0x3FF);
+        return 2;
+    }
+    units[0] = cp > 0x10FFFF ? 0xFFFD : cp;
+    return 1;
+}
+
+// The units of `c` written as little-endian bytes at `out`; returns where
+// the next byte goes. `out` has room for four bytes.
+template <typename Byte>
+Byte *PutUtf16Le(Byte *out, wchar_t c) {
+    unsigned units[2];
+    const size_t count = Utf16Units(c, units);
+    for (size_t k = 0; k < count; ++k) {
+        *out++ = static_cast<Byte>(units[k] & 0xFF);
+        *out++ = static_cast<Byte>((units[k] >> 8) & 0xFF);
+    }
+    return out;
+}
+
+void PutWide(std::vector<BYTE> *bytes, wchar_t c) {
+    BYTE encoded[4];
+    bytes->insert(bytes->end(), encoded, PutUtf16Le(encoded, c));
+}
+
 std::vector<BYTE> Utf16LeFromWide(std::wstring_view text) {
     std::vector<BYTE> bytes;
     bytes.reserve(text.size() * 2);
-    for (wchar_t c : text) {
-        auto cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            PutUnit(&bytes, 0xD800 + (cp >> 10));
-            PutUnit(&bytes, 0xDC00 + (cp & 0x3FF));
-        } else {
-            PutUnit(&bytes, cp > 0x10FFFF ? 0xFFFD : cp);
-        }
-    }
+    for (wchar_t c : text) PutWide(&bytes, c);
     return bytes;
 }
 
@@ -156,79 +179,178 @@ bool IsRegedit4(std::string_view bytes) {
 
 // ---------------------------------------------------------------------------
 // Writing.
+//
+// The file is written straight into one buffer of UTF-16LE bytes: names are
+// encoded once as they are escaped, string data (UTF-16LE already in the
+// model) are copied unit by unit, and the syntax and the hex digits are
+// ASCII. The line width is counted in wide characters of this target.
 
-std::wstring Escaped(std::wstring_view text) {
-    std::wstring out;
-    for (wchar_t c : text) {
-        if (c == L'\\' || c == L'"') out.push_back(L'\\');
-        out.push_back(c);
+class Utf16Writer {
+public:
+    explicit Utf16Writer(size_t expected) {
+        bytes_.resize(std::max<size_t>(expected, 64));
+        bytes_[0] = static_cast<char>(0xFF);
+        bytes_[1] = static_cast<char>(0xFE);
+        used_ = 2;
     }
-    return out;
-}
 
-// The text of a REG_SZ that a quoted string holds exactly: one terminator at
-// the end, none inside, and no line break (which a line of the file cannot
-// hold). Anything else is written as hex(1) so that it reads back the same.
-bool AsQuotedString(const std::vector<BYTE> &data, std::wstring *text) {
+    // ASCII text, one unit per character.
+    void Ascii(std::string_view text) {
+        char *out = Room(text.size() * 2);
+        for (char c : text) {
+            *out++ = c;
+            *out++ = 0;
+        }
+        used_ += text.size() * 2;
+    }
+
+    // Wide text, "\\" and "\"" escaped when asked; returns the wide
+    // characters written.
+    size_t Wide(std::wstring_view text, bool escape) {
+        // At most two units for a character: an escape, or a surrogate pair.
+        char *const start = Room(text.size() * 4);
+        char *out = start;
+        size_t written = 0;
+        for (wchar_t c : text) {
+            if (escape && (c == L'\\' || c == L'"')) {
+                out = Put(out, L'\\');
+                ++written;
+            }
+            out = PutUtf16Le(out, c);
+            ++written;
+        }
+        used_ += static_cast<size_t>(out - start);
+        return written;
+    }
+
+    // UTF-16LE units as they are, "\\" and "\"" escaped.
+    void EscapedUnits(const BYTE *data, size_t units) {
+        char *const start = Room(units * 4);
+        char *out = start;
+        for (size_t i = 0; i < units; ++i) {
+            const BYTE low = data[2 * i];
+            const BYTE high = data[2 * i + 1];
+            if (high == 0 && (low == '\\' || low == '"')) out = Put(out, L'\\');
+            *out++ = static_cast<char>(low);
+            *out++ = static_cast<char>(high);
+        }
+        used_ += static_cast<size_t>(out - start);
+    }
+
+    std::string Take() {
+        bytes_.resize(used_);
+        return std::move(bytes_);
+    }
+
+private:
+    static char *Put(char *out, unsigned unit) {
+        *out++ = static_cast<char>(unit & 0xFF);
+        *out++ = static_cast<char>((unit >> 8) & 0xFF);
+        return out;
+    }
+
+    // Where `bytes` more bytes go; the buffer grows by doubling.
+    char *Room(size_t bytes) {
+        if (used_ + bytes > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, used_ + bytes));
+        return bytes_.data() + used_;
+    }
+
+    std::string bytes_;  // written up to used_
+    size_t used_ = 0;
+};
+
+// Whether REG_SZ data are what a quoted string holds exactly: one
+// terminator at the end, none inside, and no line break (which a line of
+// the file cannot hold). Anything else is written as hex(1) so that it
+// reads back the same.
+bool IsQuotableString(const std::vector<BYTE> &data) {
     if (data.size() < 2 || data.size() % 2 != 0) return false;
     if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return false;
-    *text = WideFromUtf16Le(data.data(), data.size() - 2);
-    for (wchar_t c : *text) {
-        if (c == L'\0' || c == L'\r' || c == L'\n') return false;
+    for (size_t i = 0; i + 2 < data.size(); i += 2) {
+        if (data[i + 1] == 0 && (data[i] == 0 || data[i] == '\r' || data[i] == '\n')) return false;
     }
     return true;
 }
 
-wchar_t HexDigit(unsigned value) { return L"0123456789abcdef"[value & 0xF]; }
+char HexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
-// "prefix" followed by the bytes as "xx,xx", wrapped at the line width.
-void AppendHexData(std::wstring *out, std::wstring line, const std::vector<BYTE> &data) {
+// The bytes as "xx,xx" after a prefix of `column` characters, wrapped at
+// the line width as regedit wraps them.
+void WriteHexData(Utf16Writer *out, size_t column, const std::vector<BYTE> &data) {
+    // Room for the byte, its comma and, when more follow, the backslash.
+    char item[3] = {0, 0, ','};
+    bool itemsOnLine = false;
     for (size_t i = 0; i < data.size(); ++i) {
         const bool last = i + 1 == data.size();
-        // Room for the byte, its comma and, when more follow, the backslash.
         const size_t needed = 2 + (last ? 0 : 2);
-        if (line.size() + needed > kLineWidth && line.back() == L',') {
-            *out += line + L"\\\r\n";
-            line = L"  ";
+        if (column + needed > kLineWidth && itemsOnLine) {
+            out->Ascii("\\\r\n  ");
+            column = 2;
         }
-        line.push_back(HexDigit(data[i] >> 4));
-        line.push_back(HexDigit(data[i]));
-        if (!last) line.push_back(L',');
+        item[0] = HexDigit(data[i] >> 4);
+        item[1] = HexDigit(data[i]);
+        out->Ascii(std::string_view(item, last ? 2 : 3));
+        column += last ? 2 : 3;
+        itemsOnLine = true;
     }
-    *out += line + L"\r\n";
+    out->Ascii("\r\n");
 }
 
-void AppendValue(std::wstring *out, const RegFileValue &value) {
-    std::wstring line = value.name.empty() ? L"@=" : L"\"" + Escaped(value.name) + L"\"=";
+void WriteValue(Utf16Writer *out, const RegFileValue &value) {
+    size_t column = 2;  // @= or the quotes and the =
+    if (value.name.empty()) {
+        out->Ascii("@=");
+    } else {
+        out->Ascii("\"");
+        column += out->Wide(value.name, true);
+        out->Ascii("\"=");
+        column += 1;
+    }
     if (value.remove) {
-        *out += line + L"-\r\n";
+        out->Ascii("-\r\n");
         return;
     }
-    std::wstring text;
-    if (value.type == REG_SZ && AsQuotedString(value.data, &text)) {
-        *out += line + L"\"" + Escaped(text) + L"\"\r\n";
+    if (value.type == REG_SZ && IsQuotableString(value.data)) {
+        out->Ascii("\"");
+        out->EscapedUnits(value.data.data(), value.data.size() / 2 - 1);
+        out->Ascii("\"\r\n");
         return;
     }
     if (value.type == REG_DWORD && value.data.size() == 4) {
         unsigned number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | unsigned(value.data[3]) << 24;
-        line += L"dword:";
-        for (int shift = 28; shift >= 0; shift -= 4) line.push_back(HexDigit(number >> shift));
-        *out += line + L"\r\n";
+        char digits[] = "dword:00000000\r\n";
+        for (int k = 0; k < 8; ++k) digits[6 + k] = HexDigit(number >> (28 - 4 * k));
+        out->Ascii(digits);
         return;
     }
     if (value.type == REG_BINARY) {
-        line += L"hex:";
+        out->Ascii("hex:");
+        column += 4;
     } else {
-        line += L"hex(";
-        std::wstring digits;
+        // hex(N): with N in hex, no leading zeros.
+        char digits[8];
+        size_t count = 0;
         DWORD type = value.type;
         do {
-            digits.insert(digits.begin(), HexDigit(type));
+            digits[7 - count++] = HexDigit(type);
             type >>= 4;
         } while (type != 0);
-        line += digits + L"):";
+        out->Ascii("hex(");
+        out->Ascii(std::string_view(digits + 8 - count, count));
+        out->Ascii("):");
+        column += 6 + count;
     }
-    AppendHexData(out, std::move(line), value.data);
+    WriteHexData(out, column, value.data);
+}
+
+// Bytes the file of `file` takes about: the buffer is reserved once.
+size_t ExpectedSize(const RegFile &file) {
+    size_t units = 64;
+    for (const RegFileKey &key : file.keys) {
+        units += key.path.size() + 8;
+        for (const RegFileValue &value : key.values) units += value.name.size() + 16 + value.data.size() * 3 / 2;
+    }
+    return units * 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -528,27 +650,35 @@ bool ParseRegFile(std::string_view bytes, RegFile *out, std::string *error) {
 }
 
 std::string WriteRegFile(const RegFile &file) {
-    std::wstring text = std::wstring(kHeader5) + L"\r\n\r\n";
+    Utf16Writer out(ExpectedSize(file));
+    out.Ascii("Windows Registry Editor Version 5.00\r\n\r\n");
     for (const RegFileKey &key : file.keys) {
-        text += (key.removeTree ? L"[-" : L"[") + key.path + L"]\r\n";
+        out.Ascii(key.removeTree ? "[-" : "[");
+        out.Wide(key.path, false);
+        out.Ascii("]\r\n");
         if (!key.removeTree) {
-            for (const RegFileValue &value : key.values) AppendValue(&text, value);
+            for (const RegFileValue &value : key.values) WriteValue(&out, value);
         }
-        text += L"\r\n";
+        out.Ascii("\r\n");
     }
-    std::vector<BYTE> bytes = {0xFF, 0xFE};
-    std::vector<BYTE> body = Utf16LeFromWide(text);
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return std::string(bytes.begin(), bytes.end());
+    return out.Take();
 }
 
 std::vector<BYTE> NativeToFileData(DWORD type, const BYTE *data, size_t size) {
     if (!IsTextType(type) || sizeof(WCHAR) == 2) return std::vector<BYTE>(data, data + size);
-    std::wstring units(size / sizeof(WCHAR), L'\0');
-    if (!units.empty()) std::memcpy(units.data(), data, units.size() * sizeof(WCHAR));
-    std::vector<BYTE> bytes = Utf16LeFromWide(units);
+    const size_t units = size / sizeof(WCHAR);
+    const size_t rest = size % sizeof(WCHAR);
+    // At most two UTF-16 units for a character.
+    std::vector<BYTE> bytes(units * 4 + rest);
+    BYTE *out = bytes.data();
+    for (size_t i = 0; i < units; ++i) {
+        WCHAR c;
+        std::memcpy(&c, data + i * sizeof(WCHAR), sizeof(WCHAR));
+        out = PutUtf16Le(out, c);
+    }
     // Bytes that make no whole unit are kept as they are.
-    bytes.insert(bytes.end(), data + units.size() * sizeof(WCHAR), data + size);
+    if (rest != 0) std::memcpy(out, data + units * sizeof(WCHAR), rest);
+    bytes.resize(static_cast<size_t>(out - bytes.data()) + rest);
     return bytes;
 }
 

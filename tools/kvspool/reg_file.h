@@ -1,6 +1,7 @@
 // The .reg format that regedit reads and writes, as plain functions over a
-// small in-memory model, so that the registry command, the tests and a fuzz
-// target share one parser and one writer.
+// small in-memory model, so that the registry command, the tests, a fuzz
+// target and the benchmarks share one parser, one reader and one writer
+// (the "kvregfile" library).
 //
 // Data in the model are as a .reg file holds them, the same on every
 // target: string types (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) as UTF-16LE
@@ -8,6 +9,7 @@
 // between that and what the registry of this target stores.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,18 @@ std::string WriteRegFile(const RegFile &file);
 // they are.
 std::vector<BYTE> NativeToFileData(DWORD type, const BYTE *data, size_t size);
 std::vector<BYTE> FileToNativeData(DWORD type, const std::vector<BYTE> &data);
+
+// Calls `visit` with every value of an open key (read with
+// KEY_QUERY_VALUE), in RegEnumValueW's order, its data as this target's
+// registry holds them. A failure of RegEnumValueW other than the end of the
+// values is returned as it came.
+using ValueVisitor = std::function<void(std::wstring_view name, DWORD type, const BYTE *data, DWORD size)>;
+LSTATUS ForEachValue(HKEY key, const ValueVisitor &visit);
+
+// Appends every value of an open key (read with KEY_QUERY_VALUE), in
+// RegEnumValueW's order and in the file's form. A failure of RegEnumValueW
+// other than the end of the values is returned as it came.
+LSTATUS ReadValuesForFile(HKEY key, std::vector<RegFileValue> *values);
 
 // Whether a type's data are wide text.
 bool IsTextType(DWORD type);

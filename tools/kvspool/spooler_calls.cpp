@@ -70,6 +70,7 @@ PrinterSummary Summarise(const PRINTER_INFO_2W &info) {
     summary.datatype = Text(info.pDatatype);
     summary.comment = Text(info.pComment);
     summary.location = Text(info.pLocation);
+    summary.shareName = Text(info.pShareName);
     summary.attributes = info.Attributes;
     summary.priority = info.Priority;
     summary.status = info.Status;

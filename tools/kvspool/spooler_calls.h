@@ -43,6 +43,7 @@ struct PrinterSummary {
     std::wstring datatype;
     std::wstring comment;
     std::wstring location;
+    std::wstring shareName;
     DWORD attributes = 0;
     DWORD priority = 0;
     DWORD status = 0;
