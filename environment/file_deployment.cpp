@@ -62,9 +62,16 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
 // exception must not cross (records allocate): a member that cannot be
 // handled for want of memory stops the iteration with that error instead.
 UINT GuardedMember(PVOID context, UINT notification, UINT_PTR param1, bool trim, const char *functionName) {
+    auto &cabinet = *static_cast<CabinetContext *>(context);
     try {
-        return HandleMember(context, notification, param1, trim, functionName);
+        UINT operation = HandleMember(context, notification, param1, trim, functionName);
+        if (notification == SPFILENOTIFY_FILEINCABINET && operation == FILEOP_ABORT) {
+            DWORD error = reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1)->Win32Error;
+            cabinet.AbortError = error != NO_ERROR ? error : ERROR_CANCELLED;
+        }
+        return operation;
     } catch (...) {
+        cabinet.AbortError = ERROR_NOT_ENOUGH_MEMORY;
         if (notification != SPFILENOTIFY_FILEINCABINET) return ERROR_NOT_ENOUGH_MEMORY;
         reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1)->Win32Error = ERROR_NOT_ENOUGH_MEMORY;
         return FILEOP_ABORT;
@@ -110,8 +117,10 @@ UINT CALLBACK HandleUniversalCabinetContent(PVOID context, UINT notification, UI
 }
 
 bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, CabinetContext &context) {
-    if (SetupIterateCabinetW(cabinetPath, 0, callback, &context)) return true;
-    DWORD error = GetLastError();
+    context.AbortError = NO_ERROR;
+    const BOOL iterated = SetupIterateCabinetW(cabinetPath, 0, callback, &context);
+    const DWORD error = iterated ? context.AbortError : GetLastError();
+    if (iterated && error == NO_ERROR) return true;
     kv::WriteRecord(context.Logger, kv::LogChannel::Error, "ExtractCabinetFiles",
                     L"SetupIterateCabinet failed with GetLastError code = ", error);
     return false;

@@ -18,6 +18,10 @@ struct CabinetContext {
     // A share of the dispatcher's logger for the deployment's records; empty
     // when the process has no logger.
     std::shared_ptr<kv::Logger> Logger;
+    // The error of the member that stopped the iteration (NO_ERROR while
+    // none did). Not every cabinet iteration reports a stop that its callback
+    // asked for (Wine's returns TRUE), so the extraction asks the context too.
+    DWORD AbortError = NO_ERROR;
 };
 
 // Deploys every file of the package; false, with an Error record, at the

@@ -155,9 +155,12 @@ check_message_file() {
   echo "$name: resource-only, with a message table"
 }
 
-# The portable suite runs whole under Wine, twice over in a shuffled order.
+# The portable suite runs whole under Wine, twice over in a shuffled order;
+# then the real DLL's own program (the fault sweep through the import
+# interposer, the stress run and several processes) once, on a fresh prefix.
 stage_wine() {
   scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD" -- --gtest_repeat=2 --gtest_shuffle
+  scripts/run-wine-tests.sh --build-dir "$WINDOWS_BUILD" --program "$WINDOWS_BUILD/bin/kv_windows_tests.exe"
   # The Windows build's kvspool.exe, beside the DLLs, runs its demo to the end.
   tests/host/wine_demo.sh "$WINDOWS_BUILD"
 }
@@ -196,11 +199,14 @@ print_summary() {
   local line
   kv_heading "Summary"
   for line in "${results[@]}"; do echo "$line"; done
-  local log="$WINDOWS_BUILD/kv_portable_tests.log" count
-  if [[ " ${stages[*]} " == *" wine "* && -f "$log" ]]; then
-    count=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1 || true)
-    [[ -z "$count" ]] || echo "Windows tests under Wine: $count"
-  fi
+  local log count program
+  for program in kv_portable_tests kv_windows_tests; do
+    log="$WINDOWS_BUILD/$program.log"
+    if [[ " ${stages[*]} " == *" wine "* && -f "$log" ]]; then
+      count=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1 || true)
+      [[ -z "$count" ]] || echo "Windows tests under Wine ($program): $count"
+    fi
+  done
   local preset flaky
   for preset in linux linux-asan linux-tsan; do
     [[ " ${stages[*]} " == *" $preset "* && -f "$KV_ROOT/build/$preset/flaky-tests.txt" ]] || continue

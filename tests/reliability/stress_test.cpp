@@ -1,217 +1,69 @@
-// The stress run: 32 threads make 10,000 mixed calls each (forwarding
-// exports, print-ticket binds, printer events) on 8 printers of 4 packages at
-// once. Afterwards every call has had its module's answer, each package's
-// module was loaded once, and the event log holds every printer event's
-// record, whole. Run under the thread sanitizer it also shows the calls free
-// of data races. KV_STRESS_CALLS sets the calls per thread (the sanitizer
-// build runs fewer; the normal test command runs the full count).
+// The stress run on the layer: its call counts and handle accounting, and
+// the records from its event log, each under the thread that made it (the
+// layer keeps every record's thread). Run under the thread sanitizer it also
+// shows the calls free of data races. The normal test command runs 32 x
+// 10,000 calls here, fewer under the sanitizers (KV_STRESS_CALLS).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "reliability_machine.h"
+#include "stress_run.h"
 
 namespace {
 
-using reliability::Dispatcher;
-using reliability::SampleDriver;
-
-constexpr int kThreads = 32;
-constexpr int kCallsPerThread = 10000;
-constexpr int kPackages = 4;
-constexpr int kPrintersPerPackage = 2;
-
-int CallsPerThread() {
-    const char *value = std::getenv("KV_STRESS_CALLS");
-    int calls = value != nullptr ? std::atoi(value) : 0;
-    return calls > 0 ? calls : kCallsPerThread;
-}
-
-// The kinds of calls in the mix, chosen in turn by a per-thread sequence.
-enum class Call { DeviceCapabilities, ConvertDevMode, DocumentEvent, PrintTicketBind, AddConnection, CacheRefresh, Count };
-
-const std::wstring kAddConnectionRecord = L"DetailInfo _DrvPrinterEvent: Driver Event: PRINTER_EVENT_ADD_CONNECTION";
-const std::wstring kCacheRefreshRecord = L"DetailInfo _DrvPrinterEvent: Driver Event: PRINTER_EVENT_CACHE_REFRESH";
-
-struct StressPrinter {
-    std::wstring name;
-    std::wstring package;
-    kv::unique_hprinter handle;
-};
-
-class Stress : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dispatcher.Loaded()) << "cannot load the dispatcher";
-        ASSERT_NE(dispatcher.DllGetClassObject, nullptr);
-        if (dispatcher.DrvPrinterEvent == nullptr)
-            GTEST_SKIP() << "the dispatcher does not export DrvPrinterEvent yet";
-        // Every channel on: each printer event then leaves one record in the
-        // event log, which the run counts afterwards.
-        ASSERT_TRUE(kvtest::SetDispatcherMask(0xF0000000u));
-        ASSERT_TRUE(driver.Install(L"Kovrane\\Stress\\Unused")) << driver.LastError();
-        for (int p = 0; p < kPackages; ++p) {
-            std::wstring folder = kvtest::ProgramFilesFolder() + L"\\Kovrane\\Stress\\Package" + std::to_wstring(p);
-            ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
-            ASSERT_TRUE(kvtest::CopyBinFile(kvtest::kSampleConfigFile, folder + L"\\" + kvtest::kSampleConfigFile));
-            packages.push_back(folder);
-            for (int i = 0; i < kPrintersPerPackage; ++i) {
-                StressPrinter printer;
-                printer.name = driver.AddPrinter(L"Stress " + std::to_wstring(p) + L"." + std::to_wstring(i));
-                ASSERT_FALSE(printer.name.empty()) << driver.LastError();
-                printer.package = folder;
-                kv::unique_hprinter all = reliability::OpenPrinterForAll(printer.name);
-                ASSERT_EQ(SetPrinterDataW(all.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
-                                          reinterpret_cast<LPBYTE>(folder.data()),
-                                          static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR))),
-                          static_cast<DWORD>(ERROR_SUCCESS));
-                printer.handle = kvtest::OpenPrinterForUse(printer.name);
-                ASSERT_TRUE(printer.handle);
-                printers.push_back(std::move(printer));
-            }
-        }
+class StressBackend {
+public:
+    static DWORD Mask() { return 0xF0000000u; }
+    static int DefaultCalls() { return 10000; }
+    void Start() {
+        ASSERT_TRUE(events_.Open());
+        events_.Next();
     }
-
-    // One call of the mix; true when it got the module's answer.
-    bool MakeCall(Call call, StressPrinter &printer) {
-        LPWSTR name = const_cast<LPWSTR>(printer.name.c_str());
-        switch (call) {
-            case Call::DeviceCapabilities:
-                return dispatcher.DrvDeviceCapabilities(printer.handle.get(), name, DC_PAPERS, nullptr, nullptr) !=
-                       GDI_ERROR;
-            case Call::ConvertDevMode: {
-                DEVMODEW devMode = {};
-                LONG size = sizeof(devMode);
-                return dispatcher.DrvConvertDevMode(name, nullptr, &devMode, &size, CDM_DRIVER_DEFAULT) != FALSE;
-            }
-            case Call::DocumentEvent:
-                return dispatcher.DrvDocumentEvent(printer.handle.get(), nullptr, DOCUMENTEVENT_STARTDOCPRE, 0, nullptr,
-                                                   0, nullptr) == DOCUMENTEVENT_SUCCESS;
-            case Call::PrintTicketBind:
-                return Bind(printer);
-            case Call::AddConnection:
-                return dispatcher.DrvPrinterEvent(name, PRINTER_EVENT_ADD_CONNECTION, 0, 0) != FALSE;
-            case Call::CacheRefresh:
-                // Not handled: answered FALSE without the module.
-                return dispatcher.DrvPrinterEvent(name, PRINTER_EVENT_CACHE_REFRESH, 0, 0) == FALSE;
-            case Call::Count:
-                break;
-        }
-        return false;
-    }
-
-    // The print-ticket service's bind: class object, provider, BindPrinter.
-    bool Bind(StressPrinter &printer) {
-        void *object = nullptr;
-        if (dispatcher.DllGetClassObject(KV_CLSID_PTPROVIDER, KV_IID_IClassFactory, &object) != S_OK) return false;
-        auto *factory = static_cast<IClassFactory *>(object);
-        void *created = nullptr;
-        HRESULT made = factory->CreateInstance(nullptr, KV_IID_IPrintTicketProvider, &created);
-        factory->Release();
-        if (made != S_OK) return false;
-        auto *provider = static_cast<IPrintTicketProvider *>(created);
-        SHIMOPTS options = PTSHIM_NOSNAPSHOT;
-        DWORD devModeFlags = 0;
-        INT namespaces = 0;
-        BSTR *namespaceList = nullptr;
-        HRESULT bound = provider->BindPrinter(printer.handle.get(), 1, &options, &devModeFlags, &namespaces,
-                                              &namespaceList);
-        provider->Release();
-        return bound == S_OK;
-    }
-
-    Dispatcher dispatcher;
-    SampleDriver driver{L"Kovrane Stress", L"STRESS.GPD"};
-    std::vector<std::wstring> packages;
-    std::vector<StressPrinter> printers;
-};
-
-TEST_F(Stress, ThirtyTwoThreadsOfMixedCallsOnEightPrinters) {
-    const int callsPerThread = CallsPerThread();
-    std::printf("[ stress   ] %d threads x %d calls on %zu printers of %zu packages\n", kThreads, callsPerThread,
-                printers.size(), packages.size());
-    reliability::EventFollower events;
-    ASSERT_TRUE(events.Open());
-    // The dispatcher's logger, with its event source and mask key kept open
-    // for its life, is made before the handles are counted.
-    dispatcher.DevQueryPrintEx(nullptr);
-    events.Next();
-    LONG loadsBefore = KvCallCount("LoadLibraryW");
-    LONG handlesBefore = KvOpenHandleCount();
-
-    std::atomic<bool> go{false};
-    std::vector<std::map<Call, long>> made(kThreads);
-    std::vector<long> unanswered(kThreads, 0);
-    std::vector<DWORD> threadIds(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            threadIds[t] = GetCurrentThreadId();
-            while (!go.load()) std::this_thread::yield();
-            unsigned sequence = 2654435761u * static_cast<unsigned>(t + 1);
-            for (int i = 0; i < callsPerThread; ++i) {
-                sequence = sequence * 1103515245u + 12345u;
-                Call call = static_cast<Call>((sequence >> 16) % static_cast<unsigned>(Call::Count));
-                StressPrinter &printer = printers[(sequence >> 8) % printers.size()];
-                ++made[t][call];
-                if (!MakeCall(call, printer)) ++unanswered[t];
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread &thread : threads) thread.join();
-
-    long total = 0;
-    long printerEvents = 0;
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(unanswered[t], 0) << "thread " << t << " had calls without the module's answer";
-        for (const auto &[call, count] : made[t]) {
-            total += count;
-            if (call == Call::AddConnection || call == Call::CacheRefresh) printerEvents += count;
-        }
-    }
-    EXPECT_EQ(total, static_cast<long>(kThreads) * callsPerThread);
-
-    // Each package's module was loaded once, by the first call for it, and
-    // attached once.
-    EXPECT_EQ(KvCallCount("LoadLibraryW") - loadsBefore, kPackages);
-    for (const std::wstring &package : packages) {
-        kvtest::SampleModuleView module(kvtest::ModulePathIn(package));
-        EXPECT_EQ(module.AttachCount(), 1) << reliability::Narrow(package);
-    }
-    EXPECT_EQ(KvOpenHandleCount(), handlesBefore);
+    LONG Loads() { return KvCallCount("LoadLibraryW"); }
+    LONG OpenHandles() { return KvOpenHandleCount(); }
 
     // Every printer event left its record whole, under the thread that made it.
-    std::map<DWORD, int> threadOf;
-    for (int t = 0; t < kThreads; ++t) threadOf[threadIds[t]] = t;
-    std::vector<std::map<Call, long>> logged(kThreads);
-    long torn = 0;
-    long records = 0;
-    for (const reliability::Event &event : events.Next()) {
-        ++records;
-        DWORD process = 0;
-        DWORD thread = 0;
-        KvEventOrigin(L"Application", event.recordNumber, &process, &thread);
-        if (event.strings.size() != 1 || threadOf.count(thread) == 0) {
-            ++torn;
-            continue;
+    void CheckRecords(const stress::StressRun &run) {
+        using stress::Call;
+        std::map<DWORD, int> threadOf;
+        for (int t = 0; t < stress::kThreads; ++t) threadOf[run.threadIds[t]] = t;
+        std::vector<std::map<Call, long>> logged(stress::kThreads);
+        long torn = 0;
+        long records = 0;
+        for (const reliability::Event &event : events_.Next()) {
+            ++records;
+            DWORD process = 0;
+            DWORD thread = 0;
+            KvEventOrigin(L"Application", event.recordNumber, &process, &thread);
+            if (event.strings.size() != 1 || threadOf.count(thread) == 0) {
+                ++torn;
+                continue;
+            }
+            if (event.strings[0] == stress::kAddConnectionRecord) ++logged[threadOf[thread]][Call::AddConnection];
+            else if (event.strings[0] == stress::kCacheRefreshRecord) ++logged[threadOf[thread]][Call::CacheRefresh];
+            else ++torn;
         }
-        if (event.strings[0] == kAddConnectionRecord) ++logged[threadOf[thread]][Call::AddConnection];
-        else if (event.strings[0] == kCacheRefreshRecord) ++logged[threadOf[thread]][Call::CacheRefresh];
-        else ++torn;
+        EXPECT_EQ(torn, 0) << "records that are not one whole record of a stress thread";
+        EXPECT_EQ(records, run.printerEvents);
+        for (int t = 0; t < stress::kThreads; ++t) {
+            auto made = [&](Call call) {
+                auto found = run.made[t].find(call);
+                return found == run.made[t].end() ? 0L : found->second;
+            };
+            EXPECT_EQ(logged[t][Call::AddConnection], made(Call::AddConnection)) << "thread " << t;
+            EXPECT_EQ(logged[t][Call::CacheRefresh], made(Call::CacheRefresh)) << "thread " << t;
+        }
+        std::printf("[ stress   ] %ld calls, %ld printer events, %ld event-log records\n", run.total, run.printerEvents,
+                    records);
     }
-    EXPECT_EQ(torn, 0) << "records that are not one whole record of a stress thread";
-    EXPECT_EQ(records, printerEvents);
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(logged[t][Call::AddConnection], made[t][Call::AddConnection]) << "thread " << t;
-        EXPECT_EQ(logged[t][Call::CacheRefresh], made[t][Call::CacheRefresh]) << "thread " << t;
-    }
-    std::printf("[ stress   ] %ld calls, %ld printer events, %ld event-log records\n", total, printerEvents, records);
-}
+
+private:
+    reliability::EventFollower events_;
+};
 
 }  // namespace
+
+#include "stress_cases.h"

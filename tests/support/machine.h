@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kvtest {
 
@@ -23,5 +24,12 @@ inline constexpr const wchar_t *kBuiltFilesFolder = L"C:\\Kovrane Build";
 std::wstring BinFile(const std::wstring &fileName);
 // Copies a built file to a Windows path of the machine (its folder exists).
 bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget);
+
+// Every file of the machine whose name holds `marker`, wherever a path could
+// lead: all its drives (Windows: drive C:, down every folder but those below
+// C:\Windows), and the folders outside the machine that a path can still
+// reach (Linux: the host's /tmp; Wine: the host's /tmp through drive Z:, and
+// the current folder). For tests that a hostile path wrote nothing anywhere.
+std::vector<std::string> FilesMarked(const std::string &marker);
 
 }  // namespace kvtest

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/kv_layer.h"
+#include "support/layer_paths.h"
 #include "support/machine.h"
 
 namespace kvtest {
@@ -67,6 +69,23 @@ bool CopyBinFile(const std::wstring &fileName, const std::wstring &windowsTarget
     std::filesystem::copy_file(source, fresh, std::filesystem::copy_options::overwrite_existing, error);
     if (!error) std::filesystem::rename(fresh, target, error);
     return !error;
+}
+
+// The machine root on the host, and the host's /tmp one level deep (a
+// member naming "/tmp/..." outright).
+std::vector<std::string> FilesMarked(const std::string &marker) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const std::filesystem::path &root : {std::filesystem::path(MachineRoot()), std::filesystem::path("/tmp")}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 root, std::filesystem::directory_options::skip_permission_denied, error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (error) break;
+            if (it->path().filename().string().find(marker) != std::string::npos) found.push_back(it->path().string());
+            if (root == "/tmp" && it.depth() > 0) it.disable_recursion_pending();
+        }
+    }
+    return found;
 }
 
 }  // namespace kvtest

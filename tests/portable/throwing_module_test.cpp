@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "reliability_machine.h"
+#include "support/driver_fixture.h"
+#include "support/sample_driver.h"
 
 namespace {
 
 using kvtest::DriverMachine;
-using reliability::Dispatcher;
+using Dispatcher = kvtest::SampleDispatcher;
 
 constexpr const wchar_t *kThrowingFile = L"KvFixture_ThrowingConfig.dll";
 
@@ -78,9 +79,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dispatcher.Loaded()) << "cannot load the dispatcher";
         ASSERT_NE(dispatcher.DllGetClassObject, nullptr);
-        throwing.name = machine.AddPrinterWithPackage(L"Throwing", &throwingFolder, kThrowingFile);
+        // Package folders of this run's own: a module file that an earlier run
+        // of the test in this process loaded is never written over.
+        static int runs = 0;
+        const std::wstring run = std::to_wstring(++runs);
+        throwing.name = machine.AddPrinterWithPackage(L"Throwing" + run, &throwingFolder, kThrowingFile);
         ASSERT_FALSE(throwing.name.empty()) << "cannot prepare the throwing printer, error " << machine.lastError;
-        sample.name = machine.AddPrinterWithPackage(L"Sample", &sampleFolder);
+        sample.name = machine.AddPrinterWithPackage(L"Sample" + run, &sampleFolder);
         ASSERT_FALSE(sample.name.empty()) << "cannot prepare the sample printer, error " << machine.lastError;
         throwing.handle = kvtest::OpenPrinterForUse(throwing.name);
         sample.handle = kvtest::OpenPrinterForUse(sample.name);

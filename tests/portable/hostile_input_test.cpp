@@ -5,18 +5,22 @@
 // "DriverPackage" that is not a full path loads no module from anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "reliability_machine.h"
 #include "samples/programs/program_support.h"
+#include "support/driver_fixture.h"
+#include "support/log_file_reader.h"
+#include "support/machine.h"
+#include "support/sample_driver.h"
 
 namespace {
 
-using reliability::Dispatcher;
-using reliability::SampleDriver;
+using Dispatcher = kvtest::SampleDispatcher;
+using kvtest::SampleDriver;
 
 std::wstring CommonFolder() { return kvtest::ProgramFilesFolder() + L"\\Kovrane\\Printer Drivers\\Common"; }
 
@@ -26,15 +30,32 @@ protected:
         ASSERT_TRUE(dispatcher.Loaded()) << "cannot load the dispatcher";
         if (dispatcher.DrvPrinterEvent == nullptr)
             GTEST_SKIP() << "the dispatcher does not export DrvPrinterEvent yet: the set-up is reached only through it";
-        ASSERT_TRUE(kvtest::SetDispatcherMask(0xF0000000u));
-        ASSERT_TRUE(events.Open());
+        // Every channel on, and the log file, where the records are read
+        // back (Wine keeps no event log); set before the dispatcher's logger
+        // is made, which the first export call does.
+        ASSERT_TRUE(kvtest::SetDispatcherMask(0xF0000000u | kvtest::kFileOutputSwitch));
+        records = std::make_unique<kvtest::LogFileFollower>();
+        // The logger reads the mask when it is made, at the process's first
+        // export call, and again at most every 5 seconds when it writes. A
+        // test process of its own (Linux) makes it here; the one process of
+        // a Wine run may have made it in an earlier test without the file,
+        // and then it takes the file on at its next re-read.
+        ASSERT_TRUE(LogFileTakesRecords() || (Sleep(kMaskRefreshMilliseconds), LogFileTakesRecords()))
+            << "the dispatcher's records do not reach its log file";
     }
+    static constexpr DWORD kMaskRefreshMilliseconds = 5100;
+    // An event the dispatcher answers FALSE without a printer, with a record.
+    bool LogFileTakesRecords() {
+        dispatcher.DrvPrinterEvent(nullptr, PRINTER_EVENT_CACHE_REFRESH, 0, 0);
+        return !records->NextTexts().empty();
+    }
+    void TearDown() override { kvtest::RemoveDispatcherMask(); }
     BOOL Event(const std::wstring &printer, INT event) {
         return dispatcher.DrvPrinterEvent(const_cast<LPWSTR>(printer.c_str()), event, 0, 0);
     }
 
     Dispatcher dispatcher;
-    reliability::EventFollower events;
+    std::unique_ptr<kvtest::LogFileFollower> records;
 };
 
 // ---- Program arguments -----------------------------------------------------
@@ -62,13 +83,13 @@ TEST_P(ProgramArguments, ReachThePackageProgramsExactly) {
         sample_program::InstalledFolder(CommonFolder()) + L"\\" + sample_program::PrinterFileName(printer));
     EXPECT_EQ(setupArguments, (std::vector<std::wstring>{install + L"\\DriverEnvironmentSetup.exe", CommonFolder(),
                                                          install, printer}));
-    EXPECT_EQ(reliability::PrinterText(printer, L"DriverPackage"), install);
+    EXPECT_EQ(kvtest::PrinterText(printer, L"DriverPackage"), install);
     // The records carry the name as it is, "%" and all.
-    std::vector<std::wstring> records = events.NextTexts();
-    EXPECT_NE(std::find(records.begin(), records.end(),
+    std::vector<std::wstring> texts = records->NextTexts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
                         L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully initialized "
                         L"for " + printer),
-              records.end());
+              texts.end());
 
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_DELETE));
     EXPECT_EQ(sample_program::ReadLines(CommonFolder() + L"\\LastCleanup.txt"),
@@ -140,22 +161,7 @@ std::string MakeCabinet(const std::vector<std::string> &names) {
     return cab;
 }
 
-// Every file under the machine root (and the host folders a member could
-// name outright) whose name carries the marker.
-std::vector<std::string> FilesMarked(const std::string &marker) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const std::filesystem::path &root : {reliability::MachineRoot(), std::filesystem::path("/tmp")}) {
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 root, std::filesystem::directory_options::skip_permission_denied, error);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-            if (error) break;
-            if (it->path().filename().string().find(marker) != std::string::npos) found.push_back(it->path().string());
-            if (root == "/tmp" && it.depth() > 0) it.disable_recursion_pending();
-        }
-    }
-    return found;
-}
+using kvtest::FilesMarked;
 
 struct CabinetCase {
     const char *what;
@@ -182,26 +188,30 @@ TEST_P(HostileCabinets, WriteNothingOutsideTheInstallFolder) {
     ASSERT_TRUE(kvtest::WriteBytes(cabinet, MakeCabinet(c.members)));
     std::vector<std::string> before = FilesMarked(marker);
 
-    SampleDriver driver(L"Kovrane Cabinet " + kvtest::CurrentTestTag(), kvtest::CurrentTestTag() + L".GPD");
+    // Short names: Wine's spooler reads a driver name into 100 characters.
+    SampleDriver driver(L"Kovrane Cabinet " + kvtest::ShortTestTag(), kvtest::ShortTestTag() + L".GPD");
     std::wstring relative = L"Kovrane\\Hostile\\Cab\\" + run;
     ASSERT_TRUE(driver.Install(relative, {{c.key, c.cabinetName}}, {cabinet}))
         << driver.LastError();
-    std::wstring printer = driver.AddPrinter(L"Kv Cabinet " + kvtest::CurrentTestTag());
+    std::wstring printer = driver.AddPrinter(L"Kv Cabinet " + kvtest::ShortTestTag());
     ASSERT_FALSE(printer.empty()) << driver.LastError();
     const std::wstring install = kvtest::ProgramFilesFolder() + L"\\" + relative;
 
-    EXPECT_EQ(Event(printer, PRINTER_EVENT_INITIALIZE), c.result);
+    const BOOL result = Event(printer, PRINTER_EVENT_INITIALIZE);
+    std::vector<std::wstring> texts = records->NextTexts();
+    std::wstring shown;
+    for (const std::wstring &text : texts) shown += text + L"\n";
+    EXPECT_EQ(result, c.result) << "the records:\n" << kvtest::Narrow(shown);
 
     EXPECT_EQ(FilesMarked(marker), before) << "a member was written outside the install folder";
     for (const std::string &name : c.inside)
-        EXPECT_NE(GetFileAttributesW((install + L"\\" + reliability::Widen(name)).c_str()), INVALID_FILE_ATTRIBUTES)
+        EXPECT_NE(GetFileAttributesW((install + L"\\" + kvtest::Widen(name)).c_str()), INVALID_FILE_ATTRIBUTES)
             << name;
     // Every refused member is named in an Error record.
-    std::vector<std::wstring> records = events.NextTexts();
     size_t refusals = 0;
-    for (const std::wstring &record : records)
+    for (const std::wstring &record : texts)
         if (record.rfind(L"Error Handle", 0) == 0) ++refusals;
-    EXPECT_GE(refusals, c.members.size() - c.inside.size());
+    EXPECT_GE(refusals, c.members.size() - c.inside.size()) << "the records:\n" << kvtest::Narrow(shown);
 }
 
 const std::string kLong(200, 'L');
@@ -233,38 +243,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A "DriverPackage" that is not a full path must not make the loader search:
 // a module is planted wherever such a search would look, and the export still
-// ends in its failure value without a load.
+// ends in its failure value with none of them loaded.
 TEST_F(HostileInput, ModulesAreOnlyLoadedByTheirFullPath) {
     SampleDriver driver(L"Kovrane Relative", L"RELATIVE.GPD");
     ASSERT_TRUE(driver.Install(L"Kovrane\\Relative\\Unused")) << driver.LastError();
     std::wstring printer = driver.AddPrinter(L"Kv Relative");
     ASSERT_FALSE(printer.empty());
-    for (const wchar_t *folder : {L"C:\\Windows\\System32", L"C:\\Windows", L"C:\\Pkg", L"C:\\Windows\\System32\\Pkg"}) {
-        SHCreateDirectoryExW(nullptr, folder, nullptr);
-        ASSERT_TRUE(kvtest::CopyBinFile(kvtest::kSampleConfigFile, std::wstring(folder) + L"\\" + kvtest::kSampleConfigFile));
+    const std::vector<std::wstring> planted = {L"C:\\Windows\\System32", L"C:\\Windows", L"C:\\Pkg",
+                                               L"C:\\Windows\\System32\\Pkg"};
+    for (const std::wstring &folder : planted) {
+        SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+        ASSERT_TRUE(kvtest::CopyBinFile(kvtest::kSampleConfigFile, folder + L"\\" + kvtest::kSampleConfigFile));
     }
+    auto plantedLoaded = [&] {
+        std::string loaded;
+        for (const std::wstring &folder : planted)
+            if (GetModuleHandleW((folder + L"\\" + kvtest::kSampleConfigFile).c_str()) != nullptr)
+                loaded += kvtest::Narrow(folder) + " ";
+        return loaded;
+    };
     SetEnvironmentVariableW(L"PATH", L"C:\\Pkg;C:\\Windows\\System32");
 
     auto capabilities = [&] {
         return dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()), DC_PAPERS, nullptr, nullptr);
     };
     auto setPackage = [&](const std::wstring &value) {
-        kv::unique_hprinter all = reliability::OpenPrinterForAll(printer);
+        kv::unique_hprinter all = kvtest::OpenPrinterForAll(printer);
         std::wstring copy = value;
         return SetPrinterDataW(all.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
                                reinterpret_cast<LPBYTE>(copy.data()),
                                static_cast<DWORD>((copy.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     };
     for (const wchar_t *value : {L"Pkg", L".\\Pkg", L"..\\Pkg", L"C:Pkg", L"\\Pkg", L"Pkg\\", L"", L".", L"\\\\\\Pkg"}) {
-        SCOPED_TRACE(reliability::Narrow(value));
+        SCOPED_TRACE(kvtest::Narrow(value));
         ASSERT_TRUE(setPackage(value));
-        LONG loads = KvCallCount("LoadLibraryW");
         EXPECT_EQ(capabilities(), GDI_ERROR);
-        EXPECT_EQ(KvCallCount("LoadLibraryW"), loads) << "a module was looked for by a relative path";
+        EXPECT_EQ(plantedLoaded(), "") << "a module was looked for by a relative path";
     }
     // The same module by its full path answers.
     ASSERT_TRUE(setPackage(L"C:\\Pkg"));
     EXPECT_NE(capabilities(), GDI_ERROR);
+    EXPECT_EQ(plantedLoaded(), "C:\\Pkg ") << "the probe does not see a planted module that was loaded";
 }
 
 }  // namespace
