@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr DWORD kSlots = 128;
+// As many slots as Windows hands out to a process (FLS_MAXIMUM_AVAILABLE of
+// current Windows; the first versions had 128). Every copy of a module that
+// keeps its thread state in a slot holds one while it is loaded, and a
+// spooler keeps one copy of each driver's configuration file loaded.
+constexpr DWORD kSlots = 4080;
 
 struct ThreadValues;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -238,6 +239,28 @@ TEST(CommandLine, OwnCommandLineSplitsIntoTheProgramsArguments) {
     for (int i = 1; i < count; ++i) sawRunnerOption |= std::wstring(argv[i]).rfind(L"--gtest_", 0) == 0;
     EXPECT_TRUE(sawRunnerOption || count == 1);
     LocalFree(argv);
+}
+
+// ---- fiber-local storage ------------------------------------------------
+
+// A process holds one slot for each loaded copy of a module that keeps its
+// thread state in fiber-local storage; a spooler with many drivers holds
+// many more than the 128 slots of the first Windows versions.
+TEST(FiberStorage, HandsOutManySlotsEachWithItsOwnValue) {
+    constexpr DWORD kWanted = 1000;
+    std::vector<DWORD> slots;
+    for (DWORD i = 0; i < kWanted; ++i) {
+        const DWORD slot = FlsAlloc(nullptr);
+        if (slot == FLS_OUT_OF_INDEXES) break;
+        slots.push_back(slot);
+        EXPECT_EQ(FlsGetValue(slot), nullptr) << "a new slot starts empty";
+        EXPECT_TRUE(FlsSetValue(slot, reinterpret_cast<PVOID>(static_cast<uintptr_t>(i) + 1)));
+    }
+    EXPECT_EQ(slots.size(), kWanted) << "FlsAlloc failed with " << GetLastError();
+    for (size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(FlsGetValue(slots[i]), reinterpret_cast<PVOID>(static_cast<uintptr_t>(i) + 1));
+    }
+    for (DWORD slot : slots) EXPECT_TRUE(FlsFree(slot));
 }
 
 }  // namespace
