@@ -18,13 +18,32 @@ namespace {
 thread_local long t_allocationsUntilFailure = -1;
 }
 
-void *operator new(std::size_t size) {
-    if (t_allocationsUntilFailure >= 0 && t_allocationsUntilFailure-- == 0) throw std::bad_alloc();
-    if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
+namespace {
+// The next allocation of the calling thread, or null when it is the one
+// armed to fail or no memory is left.
+void *Allocate(std::size_t size) noexcept {
+    if (t_allocationsUntilFailure >= 0 && t_allocationsUntilFailure-- == 0) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void *AllocateOrThrow(std::size_t size) {
+    if (void *memory = Allocate(size)) return memory;
     throw std::bad_alloc();
 }
+}  // namespace
+
+// Every form that allocates with malloc is replaced, so that no allocation
+// of the program (the layer's nothrow ones included) is freed by a form of
+// another allocator.
+void *operator new(std::size_t size) { return AllocateOrThrow(size); }
+void *operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return Allocate(size); }
 void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete[](void *memory) noexcept { std::free(memory); }
 void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
+void operator delete[](void *memory, const std::nothrow_t &) noexcept { std::free(memory); }
 
 namespace {
 
@@ -58,7 +77,9 @@ TEST(ConfigInterfaceTableMemory, WantOfMemoryAtAnyAllocationLeavesNoModuleTheTab
         ASSERT_NE(record, nullptr);
         // A load that failed for want of memory stays failed for this table,
         // as every failed load does; a run without a failure loads.
-        if (!failed) EXPECT_NE(record->module, nullptr);
+        if (!failed) {
+            EXPECT_NE(record->module, nullptr);
+        }
         // A module that the failed call left loaded is the table's record:
         // the next call finds it and loads nothing.
         if (heldAfterTheFailedCall) {
