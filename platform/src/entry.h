@@ -32,8 +32,8 @@
 //   CaughtCode()            the Windows error code (printer data)
 //   CaughtHresult()         HRESULT_FROM_WIN32 of it
 // A function with no failure value (void) has an empty handler. A function
-// that does more when it fails (empties the caller's buffer) writes that
-// in its handler before it returns through Fail(CaughtError(), value).
+// that does more when it fails (empties the caller's buffer) does it in its
+// handler before it returns.
 #pragma once
 
 #include <string_view>
