@@ -348,7 +348,12 @@ size_t ExpectedSize(const RegFile &file) {
     size_t units = 64;
     for (const RegFileKey &key : file.keys) {
         units += key.path.size() + 8;
-        for (const RegFileValue &value : key.values) units += value.name.size() + 16 + value.data.size() * 3 / 2;
+        for (const RegFileValue &value : key.values) {
+            // A quoted string takes a unit for each of its own (escapes are few);
+            // hex takes three for a byte and a line end for every 25.
+            const size_t data = value.data.size();
+            units += value.name.size() + 16 + (value.type == REG_SZ ? data / 2 : data * 3 + data / 25 * 5);
+        }
     }
     return units * 2;
 }
