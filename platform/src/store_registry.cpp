@@ -165,11 +165,8 @@ void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     listing->lastId = row.Int(3);
 }
 
-// The chunk of `key`'s values that holds `index`, read into `chunk` (its
-// buffers emptied first): the one after `previous` when the enumeration
-// goes on past it (read after its last row, so a long enumeration never
-// counts rows it has passed), else the one that starts at `index`, or that
-// ends there for an enumeration that goes backwards.
+// Where a chunk of a key's values lay: its first value's number, how many,
+// whether no values follow, the row of its last one.
 struct ChunkPlace {
     size_t first = 0;
     size_t size = 0;
@@ -177,6 +174,11 @@ struct ChunkPlace {
     int64_t lastId = 0;
 };
 
+// The chunk of `key`'s values that holds `index`, read into `chunk` (its
+// buffers emptied first): the one after `previous` when the enumeration
+// goes on past it (read after its last row, so a long enumeration never
+// counts rows it has passed), else the one that starts at `index`, or that
+// ends there for an enumeration that goes backwards.
 DWORD ReadValueChunk(KeyId key, DWORD index, const ChunkPlace *previous, ReadCache::ValueListing *chunk) {
     const bool next = previous != nullptr && !previous->atEnd && index == previous->first + previous->size;
     size_t first = index;
