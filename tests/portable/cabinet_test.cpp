@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(CabinetAbortReasons, CabinetAbortTest,
                          });
 
 TEST_F(CabinetTest, NonZeroAnswerToExtractedStopsWithThatError) {
+    if (kvtest::RunningUnderWine())
+        GTEST_SKIP() << "Wine's SetupIterateCabinetW goes on after a Win32 error answered to SPFILENOTIFY_FILEEXTRACTED "
+                        "and answers TRUE";
     std::wstring cabinet = StandardCabinet();
     recorder.extractedAnswer = ERROR_WRITE_FAULT;
     EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
@@ -193,6 +196,7 @@ struct MissingCase {
     const char *name;
     const wchar_t *cabinet;  // under the test's root folder
     DWORD expected;
+    const char *wineDeparts = nullptr;  // why the case skips under Wine
 };
 
 void PrintTo(const MissingCase &c, std::ostream *out) { *out << c.name; }
@@ -200,6 +204,7 @@ void PrintTo(const MissingCase &c, std::ostream *out) { *out << c.name; }
 class CabinetMissingTest : public CabinetTest, public testing::WithParamInterface<MissingCase> {};
 
 TEST_P(CabinetMissingTest, MissingCabinetFailsBeforeAnyNotification) {
+    if (GetParam().wineDeparts != nullptr && kvtest::RunningUnderWine()) GTEST_SKIP() << GetParam().wineDeparts;
     EXPECT_FALSE(SetupIterateCabinetW((root + GetParam().cabinet).c_str(), 0, Recorder::Callback, &recorder));
     EXPECT_EQ(GetLastError(), GetParam().expected);
     EXPECT_TRUE(recorder.seen.empty());
@@ -208,7 +213,9 @@ TEST_P(CabinetMissingTest, MissingCabinetFailsBeforeAnyNotification) {
 INSTANTIATE_TEST_SUITE_P(
     CabinetMissing, CabinetMissingTest,
     testing::Values(MissingCase{"File", L"\\cabs\\none.cab", ERROR_FILE_NOT_FOUND},
-                    MissingCase{"Folder", L"\\nofolder\\none.cab", ERROR_PATH_NOT_FOUND}),
+                    MissingCase{"Folder", L"\\nofolder\\none.cab", ERROR_PATH_NOT_FOUND,
+                                "Wine's SetupIterateCabinetW answers ERROR_FILE_NOT_FOUND for a cabinet in a missing "
+                                "folder"}),
     [](const testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
 
 enum class Damage { Garbage, Empty, CutHeader, CutData };

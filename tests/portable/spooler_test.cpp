@@ -248,6 +248,28 @@ protected:
 
 int SpoolerTest::runs_ = 0;
 
+// The computer's name, which connection names and event records carry:
+// GetComputerNameW counts characters; a buffer too small fails with
+// ERROR_BUFFER_OVERFLOW and the size needed, terminator included.
+TEST(ComputerName, SizeContract) {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(name, &size)) << GetLastError();
+    ASSERT_GT(size, 0u);
+    EXPECT_EQ(size, std::wcslen(name));
+    DWORD shortSize = size;  // no room for the terminator
+    std::vector<wchar_t> shortBuffer(size, L'x');
+    SetLastError(0);
+    EXPECT_FALSE(GetComputerNameW(shortBuffer.data(), &shortSize));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+    EXPECT_EQ(shortSize, size + 1);
+    DWORD exact = size + 1;
+    std::vector<wchar_t> exactBuffer(exact, L'x');
+    EXPECT_TRUE(GetComputerNameW(exactBuffer.data(), &exact));
+    EXPECT_EQ(exact, size);
+    EXPECT_EQ(std::wstring(exactBuffer.data()), std::wstring(name));
+}
+
 // ---------------------------------------------------------------------------
 // Opening printers: names, connection names.
 
