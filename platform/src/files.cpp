@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,17 +121,35 @@ FILETIME FileTimeOf(const struct timespec &when) {
     return time;
 }
 
-// The file's birth time where its file system keeps one; elsewhere the last
-// change of its status stands in for it.
-struct timespec CreationTimeOf(int fd, const struct stat &info) {
+struct timespec TimeOf(const struct statx_timestamp &when) {
+    struct timespec time;
+    time.tv_sec = static_cast<time_t>(when.tv_sec);
+    time.tv_nsec = static_cast<long>(when.tv_nsec);
+    return time;
+}
+
+// The status of an open file and its birth time, in one call where the host
+// has statx; where its file system keeps no birth time, the last change of
+// its status stands in for it.
+bool StatusWithBirth(int fd, struct stat *info, struct timespec *born) {
     struct statx extended;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0) {
-        struct timespec born;
-        born.tv_sec = static_cast<time_t>(extended.stx_btime.tv_sec);
-        born.tv_nsec = static_cast<long>(extended.stx_btime.tv_nsec);
-        return born;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0 ||
+        (extended.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        if (fstat(fd, info) != 0) return false;
+        *born = info->st_ctim;
+        return true;
     }
-    return info.st_ctim;
+    *info = {};
+    info->st_mode = extended.stx_mode;
+    info->st_size = static_cast<off_t>(extended.stx_size);
+    info->st_ino = static_cast<ino_t>(extended.stx_ino);
+    info->st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    info->st_nlink = static_cast<nlink_t>(extended.stx_nlink);
+    info->st_atim = TimeOf(extended.stx_atime);
+    info->st_mtim = TimeOf(extended.stx_mtime);
+    info->st_ctim = TimeOf(extended.stx_ctime);
+    *born = (extended.stx_mask & STATX_BTIME) != 0 ? TimeOf(extended.stx_btime) : info->st_ctim;
+    return true;
 }
 
 // Non-administrators may read but not change what lies under C:\Program Files
@@ -280,17 +299,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     auto file = std::make_shared<FileObject>();
     {
         kvp::SharingGate gate;
-        int fd = ::open(hostPath.c_str(), flags, 0666);
-        if (fd < 0 && errno == EEXIST &&
+        // What is opened lies inside the machine, whatever link was put on
+        // the way since the look above; nothing was changed yet.
+        bool outside = false;
+        int fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
+        if (fd < 0 && !outside && errno == EEXIST &&
             (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS)) {
             // Made by another open since the look above: opened as it is now.
             creates = false;
             exists = true;
             truncates = dwCreationDisposition == CREATE_ALWAYS;
             flags &= ~(O_CREAT | O_EXCL);
-            fd = ::open(hostPath.c_str(), flags, 0666);
+            fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
         }
-        if (fd < 0 && errno == EACCES && access.write) fd = ::open(hostPath.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+        if (fd < 0 && !outside && errno == EACCES && access.write)
+            fd = kvp::OpenInsideMachine(hostPath, (flags & ~O_RDWR) | O_WRONLY, 0666, &outside);
+        if (outside) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         if (fd < 0) {
             int err = errno;
             if (creates && (err == ENOENT || err == ENOTDIR)) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -299,9 +323,6 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
         }
         file->fd = fd;
-        // What was opened lies inside the machine, whatever link was put on
-        // the way since the look above; nothing was changed yet.
-        if (!kvp::DescriptorInsideMachine(fd)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         if (!kvp::SharingAllows(fd, access, dwShareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
         kvp::TakeSharing(fd, access, dwShareMode);
         struct stat opened;
@@ -406,14 +427,15 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpFileInformation == nullptr) return Fail(ERROR_NOACCESS, FALSE);
     struct stat info;
-    if (fstat(file->fd, &info) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    struct timespec born;
+    if (!StatusWithBirth(file->fd, &info, &born)) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     const uint64_t index = static_cast<uint64_t>(info.st_ino);
     BY_HANDLE_FILE_INFORMATION answer{};
     // An open handle is never a link here: a link is refused by CreateFileW
     // or followed to its target.
     answer.dwFileAttributes = AttributesOf(info);
-    answer.ftCreationTime = FileTimeOf(CreationTimeOf(file->fd, info));
+    answer.ftCreationTime = FileTimeOf(born);
     answer.ftLastAccessTime = FileTimeOf(info.st_atim);
     answer.ftLastWriteTime = FileTimeOf(info.st_mtim);
     answer.dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);
