@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cwctype>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "logging/keep_last_error.h"
 #include "logging/log_storage.h"
@@ -358,19 +360,30 @@ void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
 }
 
 std::wstring FileRecordTime(std::time_t when) {
+    // The records of one second share their text: the last one made is kept
+    // with the second and the zone setting (TZ) it was made for, so that a
+    // burst of records asks the runtime for the local time once a second
+    // (which looks at the zone's file every time) rather than once a record.
+    // A zone changed through TZ is seen at once, one changed on the system
+    // at the next second.
+    static std::mutex localTimeLock;
+    static std::time_t keptWhen = 0;
+    static bool keptZoneSet = false;
+    static std::string *keptZone = new std::string;
+    static std::wstring *kept = new std::wstring;
+    std::lock_guard<std::mutex> hold(localTimeLock);
+    const char *zone = std::getenv("TZ");
+    if (!kept->empty() && keptWhen == when && keptZoneSet == (zone != nullptr) && (zone == nullptr || *keptZone == zone))
+        return *kept;
+
     std::tm local{};
-    wchar_t zone[128] = {};
-    {
-        // std::localtime hands out one shared object, and the zone's name
-        // comes from the runtime's time-zone state: both are read under one
-        // lock of our own.
-        static std::mutex localTimeLock;
-        std::lock_guard<std::mutex> hold(localTimeLock);
-        if (const std::tm *converted = std::localtime(&when)) local = *converted;
-        // A system without a zone name gives an empty name; the space before
-        // it stays, as the "%c %Z" layout has it.
-        if (std::wcsftime(zone, sizeof(zone) / sizeof(zone[0]), L"%Z", &local) == 0) zone[0] = L'\0';
-    }
+    wchar_t zoneName[128] = {};
+    // std::localtime hands out one shared object, and the zone's name comes
+    // from the runtime's time-zone state: both are read under the lock.
+    if (const std::tm *converted = std::localtime(&when)) local = *converted;
+    // A system without a zone name gives an empty name; the space before it
+    // stays, as the "%c %Z" layout has it.
+    if (std::wcsftime(zoneName, sizeof(zoneName) / sizeof(zoneName[0]), L"%Z", &local) == 0) zoneName[0] = L'\0';
     // The Windows runtime's "%c" in its default locale; glibc's "%c" is
     // another layout, so the fields are put together here.
     std::wstring text;
@@ -386,7 +399,11 @@ std::wstring FileRecordTime(std::time_t when) {
     text.push_back(L':');
     PutTwoDigits(&text, local.tm_sec);
     text.push_back(L' ');
-    text += zone;
+    text += zoneName;
+    keptWhen = when;
+    keptZoneSet = zone != nullptr;
+    *keptZone = zone != nullptr ? zone : "";
+    *kept = text;
     return text;
 }
 

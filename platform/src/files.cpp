@@ -84,10 +84,22 @@ bool OwnLocksKeepFromWriting(FileObject &file, uint64_t offset, uint64_t length)
     return false;
 }
 
+bool HoldsSharedLocks(FileObject &file) {
+    std::lock_guard<std::mutex> guard(file.locksLock);
+    return std::any_of(file.locks.begin(), file.locks.end(), [](const HeldLock &held) { return !held.exclusive; });
+}
+
 // Whether the locks of other handles (of any process) keep this handle from
 // reading or writing `length` bytes at its position.
 bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
     if (length == 0) return false;
+    // Where no other handle holds a lock that keeps this access out anywhere
+    // in the file, and the handle holds no shared lock of its own that a
+    // write could meet, no range is kept out and the position need not be
+    // asked for.
+    if ((!forWriting || !HoldsSharedLocks(file)) &&
+        !kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(0, UINT64_MAX), forWriting))
+        return false;
     struct stat info;
     off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0)
                                                     : lseek(file.fd, 0, SEEK_CUR);
@@ -325,10 +337,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         file->fd = fd;
         if (!kvp::SharingAllows(fd, access, dwShareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
         kvp::TakeSharing(fd, access, dwShareMode);
-        struct stat opened;
-        fstat(fd, &opened);
         if (truncates && ftruncate(fd, 0) != 0) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-        if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY))
+        struct stat opened;
+        if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) && fstat(fd, &opened) == 0)
             fchmod(fd, opened.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
         file->access = access;
         file->appendOnly = appendOnly;
