@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "logging/keep_last_error.h"
 #include "logging/log_storage.h"
@@ -366,15 +366,22 @@ std::wstring FileRecordTime(std::time_t when) {
     // (which looks at the zone's file every time) rather than once a record.
     // A zone changed through TZ is seen at once, one changed on the system
     // at the next second.
+    // What is kept holds nothing on the heap: the code may be a module that
+    // is unloaded, and a process's end may find other threads still logging.
+    struct Kept {
+        std::time_t when = 0;
+        bool zoneSet = false;
+        char zone[128] = {};
+        wchar_t text[160] = {};
+        size_t length = 0;
+    };
     static std::mutex localTimeLock;
-    static std::time_t keptWhen = 0;
-    static bool keptZoneSet = false;
-    static std::string *keptZone = new std::string;
-    static std::wstring *kept = new std::wstring;
+    static Kept kept;
     std::lock_guard<std::mutex> hold(localTimeLock);
     const char *zone = std::getenv("TZ");
-    if (!kept->empty() && keptWhen == when && keptZoneSet == (zone != nullptr) && (zone == nullptr || *keptZone == zone))
-        return *kept;
+    if (kept.length > 0 && kept.when == when && kept.zoneSet == (zone != nullptr) &&
+        (zone == nullptr || std::strcmp(kept.zone, zone) == 0))
+        return std::wstring(kept.text, kept.length);
 
     std::tm local{};
     wchar_t zoneName[128] = {};
@@ -400,10 +407,17 @@ std::wstring FileRecordTime(std::time_t when) {
     PutTwoDigits(&text, local.tm_sec);
     text.push_back(L' ');
     text += zoneName;
-    keptWhen = when;
-    keptZoneSet = zone != nullptr;
-    *keptZone = zone != nullptr ? zone : "";
-    *kept = text;
+    // A zone setting or a text too long to keep is made again every time.
+    const size_t zoneLength = zone != nullptr ? std::strlen(zone) : 0;
+    if (zoneLength < sizeof kept.zone && text.size() <= sizeof kept.text / sizeof kept.text[0]) {
+        kept.when = when;
+        kept.zoneSet = zone != nullptr;
+        std::memcpy(kept.zone, zone != nullptr ? zone : "", zoneLength + 1);
+        std::copy(text.begin(), text.end(), kept.text);
+        kept.length = text.size();
+    } else {
+        kept.length = 0;
+    }
     return text;
 }
 
