@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "win32.h"
 
@@ -404,10 +405,9 @@ INSTANTIATE_TEST_SUITE_P(CabinetDamage, CabinetDamageTest,
 TEST_F(CabinetTest, ArmedFaultFailsBeforeTheCallbackIsCalled) {
     std::wstring cabinet = MakeStandardCabinet(true);
     Recorder recorder;
-    KvArmFault("SetupIterateCabinetW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(SetupIterateCabinetW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    KvDisarmFaults();
     EXPECT_TRUE(recorder.seen.empty());
 }
 
