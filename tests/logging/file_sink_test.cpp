@@ -25,6 +25,7 @@
 #include "logging/logger.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "tick_clock.h"
 
@@ -169,7 +170,6 @@ protected:
         }
         DeleteFileW(LogFilePath(kDispatcher).c_str());
     }
-    void TearDown() override { KvDisarmFaults(); }
 
     // The mask value as an administrator sets it for a logger.
     static void SetMaskValue(const std::wstring &loggerName, DWORD mask) {
@@ -455,20 +455,23 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
 // A file call that fails loses no record: the next record that reaches the
 // file carries every earlier one.
 TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
-    const char *points[] = {"GetFileAttributesW", "CreateFileW", "GetFileInformationByHandle", "GetFileSize",
-                            "SetFilePointer",     "ReadFile",    "WriteFile",                  "SetEndOfFile"};
+    const kvtest::FaultPoint points[] = {KV_FAULT(GetFileAttributesW), KV_FAULT(CreateFileW),
+                                         KV_FAULT(GetFileInformationByHandle), KV_FAULT(GetFileSize),
+                                         KV_FAULT(SetFilePointer), KV_FAULT(ReadFile),
+                                         KV_FAULT(WriteFile), KV_FAULT(SetEndOfFile)};
     int round = 0;
-    for (const char *point : points) {
-        SCOPED_TRACE(point);
+    for (const kvtest::FaultPoint &point : points) {
+        SCOPED_TRACE(point.Name());
         std::wstring name = L"Failing File " + std::to_wstring(++round);
         auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
         std::time_t before = std::time(nullptr);
         logger->Log(LogChannel::Info, L"one");
         // A longer file than the history, so the rewrite must also cut it.
         WriteHostFile(HostPath(LogFilePath(name)), ReadLogFile(name) + Utf16Le(L"someone else's tail"));
-        KvArmFault(point, ERROR_ACCESS_DENIED, 1, 0);
-        logger->Log(LogChannel::Info, L"two");
-        KvDisarmFaults();
+        {
+            kvtest::FaultScope fault(point, ERROR_ACCESS_DENIED, 1, 0);
+            logger->Log(LogChannel::Info, L"two");
+        }
         logger->Log(LogChannel::Info, L"three");
         std::time_t after = std::time(nullptr);
         EXPECT_TRUE(MatchesExactly(ReadLogFile(name), {L"Info one", L"Info two", L"Info three"}, before, after));
@@ -698,7 +701,7 @@ TEST_F(FileSinkTest, WritingLeavesTheCallersLastErrorAsItWas) {
     SetLastError(ERROR_ACCESS_DENIED);
     logger->Log(LogChannel::Info, L"written");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a record that reached the file";
-    KvArmFault("CreateFileW", ERROR_PATH_NOT_FOUND, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(CreateFileW), ERROR_PATH_NOT_FOUND, 1, 0);
     logger->Log(LogChannel::Info, L"kept in the history");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a file that could not be opened";
 }
