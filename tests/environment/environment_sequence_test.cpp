@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch/dispatcher_logger.h"
@@ -132,13 +133,110 @@ TEST_F(SetupSequence, SecondRunSkipsEveryCabinetMemberWithARecord) {
     EXPECT_EQ(Calls("CopyFileW"), 4) << "single files are always copied";
 }
 
-TEST_F(SetupSequence, OpenFailureEndsTheRunWithTheErrorCode) {
-    FaultScope fault(KV_FAULT(OpenPrinterW), ERROR_INVALID_PRINTER_NAME, 1, 0);
+// A step of the set-up that fails through its call, each from a fault of
+// the layer, ends the run: the records the run writes, and the calls after
+// the step that it did not make.
+struct StepFailureCase {
+    const char *name;
+    kvtest::FaultPoint point;
+    DWORD error;
+    LONG skip;  // calls of the function that pass first
+    // Every record the run writes; or, where detail records come before the
+    // failure, only the last one.
+    std::vector<std::wstring> records;
+    const wchar_t *lastRecord = nullptr;
+    // Calls made by the run, by function.
+    std::vector<std::pair<const char *, LONG>> calls;
+    // Printer data that the run did not write.
+    const wchar_t *dataNotWritten = nullptr;
+    // Every handle the run opened is closed again.
+    bool handlesClosed = false;
+};
+
+void PrintTo(const StepFailureCase &c, std::ostream *out) { *out << c.name; }
+
+class SetupStepFailure : public SetupSequence, public testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(SetupStepFailure, EndsTheRun) {
+    const StepFailureCase &c = GetParam();
+    const LONG handles = KvOpenHandleCount();
+    FaultScope fault(c.point, c.error, 1, c.skip);
     EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter "
-                                                   L"failed with GetLastError code = 1801"});
-    EXPECT_EQ(Calls("GetPrinterDriverW"), 0);
+    if (c.lastRecord != nullptr) {
+        ASSERT_FALSE(Records().empty());
+        EXPECT_EQ(Records().back(), c.lastRecord);
+    } else {
+        EXPECT_EQ(Records(), c.records);
+    }
+    for (const auto &[call, count] : c.calls) EXPECT_EQ(Calls(call), count) << call;
+    if (c.dataNotWritten != nullptr) {
+        EXPECT_NE(envtest::ReadPrinterData(printer, c.dataNotWritten).status, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    if (c.handlesClosed) EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle stayed open";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupStepFailure,
+    testing::Values(
+        StepFailureCase{.name = "OpenPrinterGivesTheErrorCode",
+                        .point = KV_FAULT(OpenPrinterW),
+                        .error = ERROR_INVALID_PRINTER_NAME,
+                        .skip = 0,
+                        .records = {L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter failed with "
+                                    L"GetLastError code = 1801"},
+                        .calls = {{"GetPrinterDriverW", 0}}},
+        StepFailureCase{.name = "DriverPackageWriteWritesNoRecordAndNoFolder",
+                        .point = KV_FAULT(SetPrinterDataW),
+                        .error = ERROR_ACCESS_DENIED,
+                        .skip = 0,
+                        .records = {},
+                        .calls = {{"SHCreateDirectoryExW", 0}, {"ClosePrinter", 1}},
+                        .dataNotWritten = L"DriverPackage"},
+        StepFailureCase{.name = "ProgramFilesInSetupInformation",
+                        .point = KV_FAULT(SHGetSpecialFolderPathW),
+                        .error = ERROR_PATH_NOT_FOUND,
+                        .skip = 0,
+                        .records = {L"Error GetDriverSetupInformation: Could not retrieve the system's \"Program "
+                                    L"Files\" folder name"},
+                        .calls = {{"SetPrinterDataW", 0}}},
+        // A missing Program Files folder while the folders are filled is
+        // logged and passed over; the empty Common folder then cannot be
+        // created.
+        StepFailureCase{.name = "ProgramFilesForTheCommonFolderAtItsCreation",
+                        .point = KV_FAULT(SHGetSpecialFolderPathW),
+                        .error = ERROR_PATH_NOT_FOUND,
+                        .skip = 1,
+                        .records = {L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get "
+                                    L"the system's \"Program Files\" folder",
+                                    L"Error EnvironmentSetup::SetupDriverEnvironment: Could not create directory "
+                                    L"path "},
+                        .calls = {{"GetPrinterDriverDirectoryW", 0}}},
+        StepFailureCase{.name = "DriverDirectoryEndsDeployment",
+                        .point = KV_FAULT(GetPrinterDriverDirectoryW),
+                        .error = ERROR_INVALID_ENVIRONMENT,
+                        .skip = 0,
+                        .records = {L"Error CopyFilesToInstallLocation: GetPrinterDriverDirectory failed with "
+                                    L"GetLastError code = 1805"},
+                        .calls = {{"SetupIterateCabinetW", 0}, {"CreateProcessW", 0}}},
+        // The one wait is the install folder's turn.
+        StepFailureCase{.name = "ProgramStartBeforeTheTlsStep",
+                        .point = KV_FAULT(CreateProcessW),
+                        .error = ERROR_FILE_NOT_FOUND,
+                        .skip = 0,
+                        .lastRecord = L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError "
+                                      L"code = 2",
+                        .calls = {{"WaitForSingleObject", 1}, {"GetPrinterW", 0}}},
+        // The first wait is the install folder's turn, the second the
+        // program's.
+        StepFailureCase{.name = "ProgramWaitGivesTheWaitResult",
+                        .point = KV_FAULT(WaitForSingleObject),
+                        .error = ERROR_INVALID_HANDLE,
+                        .skip = 1,
+                        .lastRecord = L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event "
+                                      L"code = 4294967295",
+                        .calls = {{"GetPrinterW", 0}},
+                        .handlesClosed = true}),
+    [](const testing::TestParamInfo<StepFailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetupSequence, WithoutAdministratorRightsThePrinterDoesNotOpen) {
     KvSetAdministrator(FALSE);
@@ -165,35 +263,6 @@ TEST_F(SetupSequence, DriverInformationFailureNamesTheDataFileStep) {
         EXPECT_EQ(Calls("GetPrivateProfileStringW"), 0);
         EXPECT_EQ(Calls("ClosePrinter"), 1);
     }
-}
-
-TEST_F(SetupSequence, DriverPackageWriteFailureWritesNoRecordAndCreatesNoFolder) {
-    FaultScope fault(KV_FAULT(SetPrinterDataW), ERROR_ACCESS_DENIED, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_TRUE(Records().empty());
-    EXPECT_EQ(Calls("SHCreateDirectoryExW"), 0);
-    EXPECT_EQ(Calls("ClosePrinter"), 1);
-    EXPECT_NE(envtest::ReadPrinterData(printer, L"DriverPackage").status, static_cast<DWORD>(ERROR_SUCCESS));
-}
-
-TEST_F(SetupSequence, ProgramFilesFailureInSetupInformation) {
-    FaultScope fault(KV_FAULT(SHGetSpecialFolderPathW), ERROR_PATH_NOT_FOUND, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error GetDriverSetupInformation: Could not retrieve the "
-                                                   L"system's \"Program Files\" folder name"});
-    EXPECT_EQ(Calls("SetPrinterDataW"), 0);
-}
-
-// A missing Program Files folder while the folders are filled is logged and
-// passed over; the empty Common folder then cannot be created.
-TEST_F(SetupSequence, ProgramFilesFailureForTheCommonFolderEndsAtItsCreation) {
-    FaultScope fault(KV_FAULT(SHGetSpecialFolderPathW), ERROR_PATH_NOT_FOUND, 1, 1);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), (std::vector<std::wstring>{
-                             L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get the "
-                             L"system's \"Program Files\" folder",
-                             L"Error EnvironmentSetup::SetupDriverEnvironment: Could not create directory path "}));
-    EXPECT_EQ(Calls("GetPrinterDriverDirectoryW"), 0);
 }
 
 TEST_F(SetupSequence, WindowsOrSystemFolderFailureWritesNoRecord) {
@@ -243,15 +312,6 @@ TEST_F(SetupSequence, ExistingFoldersAndAFileInTheWayCountAsCreated) {
     DeleteFileW(Install().c_str());
 }
 
-TEST_F(SetupSequence, DriverDirectoryFailureEndsDeployment) {
-    FaultScope fault(KV_FAULT(GetPrinterDriverDirectoryW), ERROR_INVALID_ENVIRONMENT, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error CopyFilesToInstallLocation: GetPrinterDriverDirectory "
-                                                   L"failed with GetLastError code = 1805"});
-    EXPECT_EQ(Calls("SetupIterateCabinetW"), 0);
-    EXPECT_EQ(Calls("CreateProcessW"), 0);
-}
-
 struct CabinetFault {
     LONG skip;
     const wchar_t *record;
@@ -299,15 +359,6 @@ TEST_F(SetupSequence, CopyFailuresNameTheFileAndStopDeployment) {
     }
 }
 
-TEST_F(SetupSequence, ProgramStartFailureEndsTheRunBeforeTheTlsStep) {
-    FaultScope fault(KV_FAULT(CreateProcessW), ERROR_FILE_NOT_FOUND, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records().back(), L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 2");
-    // The one wait is the install folder's turn.
-    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
-    EXPECT_EQ(Calls("GetPrinterW"), 0);
-}
-
 // A damaged program in the install folder stays there (cabinet members never
 // replace a file) and cannot be started.
 TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
@@ -322,16 +373,6 @@ TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
     EXPECT_EQ(Calls("WaitForSingleObject"), 1);
     // The next printer of the package (in this test run again) gets a whole one.
     EXPECT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentSetup.exe").c_str()));
-}
-
-TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
-    // The first wait is the install folder's turn, the second the program's.
-    FaultScope fault(KV_FAULT(WaitForSingleObject), ERROR_INVALID_HANDLE, 1, 1);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records().back(),
-              L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295");
-    EXPECT_EQ(Calls("GetPrinterW"), 0);
-    EXPECT_EQ(KvOpenHandleCount(), KvOpenHandleCount());
 }
 
 // Without the install folder's turn nothing is copied or started: a failed
