@@ -16,10 +16,10 @@
 #include "environment/file_deployment.h"
 #include "environment/port_tls_setting.h"
 #include "environment/setup_information.h"
-#include "environment_package.h"
 #include "logging/capturing_sink.h"
 #include "logging/log_storage.h"
 #include "platform/kv_layer.h"
+#include "support/environment_package.h"
 #include "support/fault_scope.h"
 
 namespace {

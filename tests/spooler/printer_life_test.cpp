@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "environment_package.h"
 #include "platform/kv_layer.h"
+#include "support/environment_package.h"
 #include "support/event_log_reader.h"
 #include "support/fault_scope.h"
 
