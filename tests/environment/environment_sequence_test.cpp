@@ -742,6 +742,26 @@ TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
                                                    L"DriverEnvironmentCleanup is not started."});
 }
 
+// A package folder long enough that the clean-up's command line passes its
+// 1023 characters: refused before the folder's turn is taken.
+TEST_F(CleanupSequence, CommandLineBeyondItsBufferStartsNothing) {
+    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
+    ASSERT_TRUE(handle);
+    const std::wstring folder = L"C:\\Program Files\\" + std::wstring(480, L'p');
+    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(folder.c_str())),
+                              static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Mark();
+    const LONG mutexes = KvCallCount("CreateMutexW");
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(KvCallCount("CreateMutexW"), mutexes);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The command "
+                                                   L"line of DriverEnvironmentCleanup does not fit in 1023 "
+                                                   L"characters.  The program is not started."});
+}
+
 TEST_F(CleanupSequence, CommonFolderFailureStartsNothing) {
     ASSERT_TRUE(Run());
     Mark();
