@@ -106,7 +106,7 @@ std::wstring ReadDriverPackage(LPCWSTR printerName) {
     std::vector<WCHAR> value(kDriverPackageBufferBytes / sizeof(WCHAR) + 1, L'\0');
     DWORD type = REG_NONE;
     DWORD needed = 0;
-    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"DriverPackage"), &type,
+    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(kDriverPackageValue), &type,
                                    reinterpret_cast<LPBYTE>(value.data()), kDriverPackageBufferBytes, &needed);
     if (status != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
     // A value stored without its terminator still ends at the buffer's end.

@@ -42,6 +42,9 @@ struct ConfigInterfaceTable {
 // whose load failed is returned as it is: the load is never tried again.
 ConfigInterface *GetConfigInterface(LPCWSTR printerName);
 
+// The printer data in which the set-up records the printer's package folder
+// and through which the printer's module is found.
+inline constexpr const wchar_t *kDriverPackageValue = L"DriverPackage";
 // The printer's "DriverPackage" printer data, or empty text.
 std::wstring ReadDriverPackage(LPCWSTR printerName);
 // "DriverPackage" + "\" + "Kovrane_V3_Config.dll", or empty text.

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr const wchar_t *kDriverPackageValue = L"DriverPackage";
-
 // Opens the printer for everything the set-up writes (its printer data).
 kv::unique_hprinter OpenPrinterForSetup(LPCWSTR printerName) {
     PRINTER_DEFAULTSW defaults = {nullptr, nullptr, PRINTER_ALL_ACCESS};
