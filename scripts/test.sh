@@ -53,17 +53,21 @@ stage_setup() {
 
 # Test programs that are run once more whole, in one process each, twice
 # over in a shuffled order, so that no test leans on what another left behind
-# in the process or on the machine. (kv_platform_tests, kv_stress_tests and
-# kv_reliability_tests, in its setup fault sweep, do not pass so yet.)
+# in the process or on the machine.
 KV_WHOLE_RUN_PROGRAMS=(kv_logging_tests kv_portable_tests kv_environment_tests kv_host_tests
-                       kv_fuzz_regression_tests kv_spooler_tests)
+                       kv_fuzz_regression_tests kv_spooler_tests kv_stress_tests kv_reliability_tests)
+# They look for what one test leaves to the next, which the ctest run cannot
+# show, not for more of what it has shown: the stress run makes fewer calls
+# per thread there (two full rounds would add about 20 s on 2 cores).
+KV_WHOLE_RUN_STRESS_CALLS="${KV_WHOLE_RUN_STRESS_CALLS:-1500}"
 
 kv_whole_runs() {
   local build="$KV_ROOT/build/$1" program failed=0
   for program in "${KV_WHOLE_RUN_PROGRAMS[@]}"; do
     [[ -x "$build/bin/$program" ]] || continue
     rm -f "$build/$program.whole.status"
-    ( "$build/bin/$program" --gtest_repeat=2 --gtest_shuffle >"$build/$program.whole.log" 2>&1
+    ( KV_STRESS_CALLS="$KV_WHOLE_RUN_STRESS_CALLS" "$build/bin/$program" --gtest_repeat=2 --gtest_shuffle \
+        >"$build/$program.whole.log" 2>&1
       echo $? >"$build/$program.whole.status" ) &
     # At most KV_JOBS programs at once; each keeps its status in a file.
     while (($(jobs -rp | wc -l) >= KV_JOBS)); do wait -n || true; done

@@ -71,6 +71,9 @@ TEST_F(Faults, TheFailureCarriesTheArmedErrorAndTheFunctionsFailureValue) {
     KvArmFault("SHCreateDirectoryExW", ERROR_CANCELLED, 1, 0);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\faulted\\folder", nullptr), ERROR_CANCELLED);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\faulted\\folder", nullptr), ERROR_SUCCESS);
+    // The folders go again, so that the test finds none when it runs again.
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\faulted\\folder"));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\faulted"));
 }
 
 TEST_F(Faults, AFaultBelongsToItsFunctionOnly) {

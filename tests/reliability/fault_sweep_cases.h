@@ -173,8 +173,13 @@ protected:
     std::wstring InstallFolder(int run) const { return kvtest::ProgramFilesFolder() + L"\\" + InstallRelative(run); }
 
     // A fresh printer whose set-up deploys into a folder of its own, so that
-    // the run finds nothing deployed and a module path not loaded yet.
+    // the run finds nothing deployed and a module path not loaded yet. A
+    // folder that is there already would give the run a record for each
+    // file found deployed, and the reference run's counts would then depend
+    // on what an earlier run of the process left.
     std::wstring FreshPrinter(int run) {
+        EXPECT_EQ(GetFileAttributesW(InstallFolder(run).c_str()), INVALID_FILE_ATTRIBUTES)
+            << kvtest::Narrow(InstallFolder(run)) << " is left from an earlier run";
         EXPECT_TRUE(driver.MoveInstallFolder(InstallRelative(run)));
         std::wstring printer = driver.AddPrinter(L"Sweep " + kvtest::CurrentTestTag() + L" " + std::to_wstring(run));
         EXPECT_FALSE(printer.empty()) << "AddPrinterW failed with " << driver.LastError();

@@ -62,9 +62,13 @@ protected:
         // Every channel on: each printer event then leaves one record, which
         // the run counts afterwards.
         ASSERT_TRUE(kvtest::SetDispatcherMask(StressBackend::Mask()));
+        // Package folders of this run's own: a run repeated in the process
+        // finds them empty, and its modules are not the ones loaded before.
+        const std::wstring runFolder =
+            kvtest::ProgramFilesFolder() + L"\\Kovrane\\Stress\\" + kvtest::RunFolderName();
         ASSERT_TRUE(driver.Install(L"Kovrane\\Stress\\Unused")) << driver.LastError();
         for (int p = 0; p < kPackages; ++p) {
-            std::wstring folder = kvtest::ProgramFilesFolder() + L"\\Kovrane\\Stress\\Package" + std::to_wstring(p);
+            std::wstring folder = runFolder + L"\\Package" + std::to_wstring(p);
             ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
             ASSERT_TRUE(kvtest::CopyBinFile(kvtest::kSampleConfigFile, folder + L"\\" + kvtest::kSampleConfigFile));
             packages.push_back(folder);

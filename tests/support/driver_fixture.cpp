@@ -266,7 +266,8 @@ std::wstring RunFolderName() {
 DriverMachine::DriverMachine()
     : driverName(L"Kovrane Test " + ShortTestTag()),
       tag_(CurrentTestTag()),
-      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + RunFolderName()) {}
+      runFolder_(RunFolderName()),
+      testRoot_(std::wstring(kTestPackagesRoot) + L"\\" + runFolder_) {}
 
 DriverMachine::~DriverMachine() {
     PRINTER_DEFAULTSW all = {nullptr, nullptr, PRINTER_ALL_ACCESS};
@@ -297,7 +298,12 @@ bool DriverMachine::InstallDriver() {
     return true;
 }
 
-std::wstring DriverMachine::InstallRelative() const { return std::wstring(kTestInstallRoot) + L"\\" + tag_ + L"\\Installed"; }
+// Below the run's own folder: a test repeated in the process deploys into an
+// empty folder, and the module it loaded from the earlier run's install
+// folder is not taken for the one its new set-up deploys.
+std::wstring DriverMachine::InstallRelative() const {
+    return std::wstring(kTestInstallRoot) + L"\\" + runFolder_ + L"\\Installed";
+}
 
 std::wstring DriverMachine::InstallFolder() const { return ProgramFilesFolder() + L"\\" + InstallRelative(); }
 

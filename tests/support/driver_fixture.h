@@ -127,7 +127,8 @@ public:
     // own, whose install folder is InstallFolder(). False on failure, with
     // the Windows error in lastError.
     bool InstallDriver();
-    // Program Files, then "Kovrane\Test\<tag>\Installed": where the set-up
+    // Program Files, then "Kovrane\Test\<run>\Installed" (<run> as
+    // RunFolderName() gives it when the machine is made): where the set-up
     // of the driver's printers deploys the package.
     std::wstring InstallFolder() const;
     // Adds a printer of the driver on "FILE:"; returns its name or empty. A
@@ -136,7 +137,7 @@ public:
     // A printer without a "DriverPackage" value, as one that was never set
     // up: added, then the value that its initialisation wrote is deleted.
     std::wstring AddBarePrinter(const std::wstring &suffix);
-    // A fresh package folder "C:\Program Files\Kovrane\Test\<tag>\<suffix>"
+    // A fresh package folder "C:\Program Files\Kovrane\Test\<run>\<suffix>"
     // (no trailing backslash); empty on failure.
     std::wstring MakePackageFolder(const std::wstring &suffix);
     // Copies a built module into the folder as "Kovrane_V3_Config.dll".
@@ -156,6 +157,7 @@ private:
     std::wstring InstallRelative() const;
 
     std::wstring tag_;
+    std::wstring runFolder_;
     std::wstring testRoot_;
     bool driverInstalled_ = false;
     std::vector<std::wstring> printers_;
