@@ -15,6 +15,7 @@
 
 // ---------------------------------------------------------------------------
 // Calling conventions: one convention on x64, so these annotate only.
+// Nothing to implement.
 #define WINAPI
 #define APIENTRY
 #define CALLBACK
@@ -27,6 +28,7 @@
 
 // ---------------------------------------------------------------------------
 // Base types (LLP64 sizes: LONG and DWORD are 32 bits, pointers 64).
+// Types only: nothing to implement.
 typedef int32_t BOOL;
 typedef BOOL *PBOOL, *LPBOOL;
 typedef uint8_t BYTE;
@@ -107,6 +109,7 @@ typedef intptr_t (*FARPROC)();
 
 // ---------------------------------------------------------------------------
 // Error codes and HRESULTs.
+// Values only: nothing to implement.
 #define ERROR_SUCCESS 0L
 #define NO_ERROR 0L
 #define ERROR_INVALID_FUNCTION 1L
@@ -194,6 +197,7 @@ typedef intptr_t (*FARPROC)();
 
 // ---------------------------------------------------------------------------
 // Access rights and generic rights.
+// Values only: nothing to implement.
 #define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L
 #define SYNCHRONIZE 0x00100000L
@@ -208,6 +212,9 @@ typedef intptr_t (*FARPROC)();
 
 // ---------------------------------------------------------------------------
 // Process state: errors, clocks, ids, environment, critical sections.
+// Implemented in src/process_state.cpp; ExpandEnvironmentStringsW in
+// src/expand_environment.cpp, fiber-local storage in src/fiber_storage.cpp,
+// the wide formatter in src/wide_runtime.cpp.
 KV_PLATFORM_API DWORD WINAPI GetLastError(void);
 KV_PLATFORM_API void WINAPI SetLastError(DWORD dwErrCode);
 KV_PLATFORM_API DWORD WINAPI GetTickCount(void);
@@ -276,6 +283,7 @@ KV_PLATFORM_API int _wcsnicmp(const wchar_t *a, const wchar_t *b, size_t n);
 
 // ---------------------------------------------------------------------------
 // Memory used by COM callers (print-ticket outputs).
+// Implemented in src/wide_runtime.cpp.
 KV_PLATFORM_API LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 KV_PLATFORM_API void WINAPI CoTaskMemFree(LPVOID pv);
 KV_PLATFORM_API BSTR WINAPI SysAllocString(const WCHAR *psz);
@@ -284,6 +292,8 @@ KV_PLATFORM_API UINT WINAPI SysStringLen(BSTR pbstr);
 
 // ---------------------------------------------------------------------------
 // Registry.
+// Implemented in src/registry.cpp; RegGetValueW and RegDeleteTreeW in
+// src/registry_values.cpp; keys and values live in the store (src/store_*.cpp).
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)((LONG)0x80000001))
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
@@ -374,6 +384,9 @@ KV_PLATFORM_API LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
 // ---------------------------------------------------------------------------
 // Files, folders and the shell.
+// Implemented in src/files.cpp; the current folder in src/path_mapping.cpp,
+// GetPrivateProfileStringW in src/profile.cpp, GetModuleFileNameW in
+// src/modules.cpp, the shell's folders in src/special_folders.cpp.
 #define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
@@ -494,6 +507,8 @@ KV_PLATFORM_API HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hTo
 
 // ---------------------------------------------------------------------------
 // Modules.
+// Implemented in src/modules.cpp (images read by src/module_image.cpp,
+// found by src/module_search.cpp).
 #define DLL_PROCESS_DETACH 0
 #define DLL_PROCESS_ATTACH 1
 #define DLL_THREAD_ATTACH 2
@@ -519,6 +534,8 @@ KV_PLATFORM_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 
 // ---------------------------------------------------------------------------
 // Processes and waits.
+// Implemented in src/process.cpp; the command line and LocalFree in
+// src/command_line.cpp; named mutexes (below) in src/mutexes.cpp.
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
@@ -585,6 +602,7 @@ KV_PLATFORM_API void *WINAPI LocalFree(void *hMem);
 
 // ---------------------------------------------------------------------------
 // Cabinets (Setup API).
+// Implemented in src/cabinet.cpp.
 #define SPFILENOTIFY_CABINETINFO 0x00000010
 #define SPFILENOTIFY_FILEINCABINET 0x00000011
 #define SPFILENOTIFY_NEEDNEWCABINET 0x00000012
@@ -628,6 +646,7 @@ KV_PLATFORM_API BOOL WINAPI SetupIterateCabinetW(PCWSTR CabinetFile, DWORD Reser
 
 // ---------------------------------------------------------------------------
 // Event log and debugger.
+// Implemented in src/eventlog.cpp; OutputDebugStringW in src/debug_output.cpp.
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
 #define EVENTLOG_WARNING_TYPE 0x0002
@@ -672,6 +691,7 @@ KV_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString);
 
 // ---------------------------------------------------------------------------
 // DEVMODE (public part; private driver data follows, dmDriverExtra bytes).
+// Layout only: nothing to implement.
 #define CCHDEVICENAME 32
 #define CCHFORMNAME 32
 #define DM_SPECVERSION 0x0401
@@ -779,6 +799,10 @@ typedef struct tagPOINT {
 
 // ---------------------------------------------------------------------------
 // Print spooler client.
+// Implemented in src/spooler.cpp (printers, printer data),
+// src/spooler_drivers.cpp (drivers), src/spooler_ports.cpp (ports) and
+// src/spooler_driver_calls.cpp (DocumentPropertiesW, DeviceCapabilitiesW and
+// the calls into a driver's configuration file).
 #define PRINTER_ACCESS_ADMINISTER 0x00000004
 #define PRINTER_ACCESS_USE 0x00000008
 #define PRINTER_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | PRINTER_ACCESS_ADMINISTER | PRINTER_ACCESS_USE)
@@ -930,6 +954,7 @@ KV_PLATFORM_API int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, W
 
 // ---------------------------------------------------------------------------
 // COM basics.
+// Types only; the standard interface identifiers are defined in src/com_ids.cpp.
 typedef struct _GUID {
     uint32_t Data1;
     uint16_t Data2;
@@ -970,6 +995,7 @@ extern "C" __attribute__((visibility("default"))) const IID IID_IClassFactory;
 
 // ---------------------------------------------------------------------------
 // Property sheets (common property-sheet UI).
+// Types only: nothing to implement.
 typedef LONG_PTR(CALLBACK *PFNCOMPROPSHEET)(HANDLE hComPropSheet, UINT Function, LPARAM lParam1, LPARAM lParam2);
 typedef struct _PROPSHEETUI_INFO {
     WORD cbSize;

@@ -10,7 +10,9 @@
 #
 # Targets: profile command_line reg_import cabinet trim paths module (default: all).
 # --seconds: time per target (default $KV_FUZZ_SECONDS or 45); --timeout:
-# the longest one input may run (default 10 s).
+# the longest one input may run (default 10 s). Up to KV_JOBS targets run at
+# once, each on one core for its whole time, so a target's share of fuzzing
+# does not depend on how many cores the machine has.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -52,7 +54,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kvfuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Runs one target; its machines (KV_MACHINE) and libFuzzer's own files go
-# below the target's work folder.
+# below the target's work folder. It leaves its line of the summary in
+# "$folder/result", and "$folder/failed" when it found something.
 run_target() {
   local target=$1 folder="$work/$1" status=0
   mkdir -p "$folder/corpus" "$folder/artifacts"
@@ -67,26 +70,35 @@ run_target() {
   local found
   found=$(find "$folder/artifacts" -type f | wc -l)
   if ((status != 0 || found != 0)); then
-    kv_heading "fuzz_$target: FAILED (exit code $status)"
-    grep -E -A 30 'kvfuzz: rule broken|ERROR: (libFuzzer|AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer)|runtime error:' \
-      "$folder/log" | head -n 60 || tail -n 40 "$folder/log"
+    {
+      kv_heading "fuzz_$target: FAILED (exit code $status)"
+      grep -E -A 30 'kvfuzz: rule broken|ERROR: (libFuzzer|AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer)|runtime error:' \
+        "$folder/log" | head -n 60 || tail -n 40 "$folder/log"
+    } >"$folder/report"
     mkdir -p "$FUZZ_BUILD/findings/$target"
     cp "$folder/artifacts/"* "$FUZZ_BUILD/findings/$target/" 2>/dev/null || true
     cp "$folder/log" "$FUZZ_BUILD/findings/$target/fuzz_$target.log"
-    results+=("$(printf '  %-14s FAILED  %12s executions in %ss; inputs kept in %s' "$target" "${executions:-?}" \
-      "$seconds" "build/fuzz/findings/$target")")
-    failed+=("$target")
+    printf '  %-14s FAILED  %12s executions in %ss; inputs kept in %s\n' "$target" "${executions:-?}" \
+      "$seconds" "build/fuzz/findings/$target" >"$folder/result"
+    touch "$folder/failed"
     return 0
   fi
-  results+=("$(printf '  %-14s passed  %12s executions in %ss' "$target" "${executions:-?}" "$seconds")")
+  printf '  %-14s passed  %12s executions in %ss\n' "$target" "${executions:-?}" "$seconds" >"$folder/result"
 }
+
+kv_heading "Fuzzing ${#targets[@]} targets, ${seconds}s each, up to $KV_JOBS at once"
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  while (($(jobs -rp | wc -l) >= KV_JOBS)); do wait -n || true; done
+done
+wait
 
 results=()
 failed=()
 for target in "${targets[@]}"; do
-  kv_heading "fuzz_$target: ${seconds}s"
-  run_target "$target"
-  echo "${results[-1]}"
+  [[ -f "$work/$target/report" ]] && cat "$work/$target/report"
+  results+=("$(cat "$work/$target/result" 2>/dev/null || printf '  %-14s FAILED  (no result)' "$target")")
+  [[ -f "$work/$target/failed" || ! -f "$work/$target/result" ]] && failed+=("$target")
 done
 
 kv_heading "Fuzzing summary"

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "faults.h"
+#include "entry.h"
 #include "machine.h"
 #include "paths.h"
 #include "text.h"
@@ -220,22 +220,15 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
 }  // namespace
 
 KV_PLATFORM_API BOOL WINAPI SetupIterateCabinetW(PCWSTR CabinetFile, DWORD Reserved, PSP_FILE_CALLBACK_W MsgHandler,
-                                                 PVOID Context) {
-    KVP_FAULT_LASTERROR("SetupIterateCabinetW", FALSE);
+                                                 PVOID Context) try {
+    KVP_ENTRY(SetupIterateCabinetW);
     if (CabinetFile == nullptr || MsgHandler == nullptr || Reserved != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    DWORD error = NO_ERROR;
-    try {
-        error = IterateCabinet(CabinetFile, MsgHandler, Context);
-    } catch (...) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (error != NO_ERROR) {
-        SetLastError(error);
-        return FALSE;
-    }
+    DWORD error = IterateCabinet(CabinetFile, MsgHandler, Context);
+    if (error != NO_ERROR) return kvp::Fail(error, FALSE);
     SetLastError(NO_ERROR);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "../win32.h"
-#include "faults.h"
+#include "entry.h"
 #include "paths.h"
 #include "text.h"
 
@@ -152,12 +152,9 @@ LPWSTR WINAPI GetCommandLineW(void) {
 }
 
 // One block, freed with one LocalFree: the pointer array, then the texts.
-LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs) {
-    KVP_FAULT_LASTERROR("CommandLineToArgvW", nullptr);
-    if (pNumArgs == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs) try {
+    KVP_ENTRY(CommandLineToArgvW);
+    if (pNumArgs == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
     std::vector<std::wstring> arguments;
     if (lpCmdLine == nullptr || *lpCmdLine == L'\0') {
         arguments.push_back(kvp::ProgramPath());
@@ -168,10 +165,7 @@ LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs) {
     size_t characters = 0;
     for (const std::wstring &argument : arguments) characters += argument.size() + 1;
     auto *block = static_cast<unsigned char *>(std::malloc(pointers + characters * sizeof(WCHAR)));
-    if (block == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    if (block == nullptr) return kvp::Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     auto *argv = reinterpret_cast<LPWSTR *>(block);
     auto *text = reinterpret_cast<WCHAR *>(block + pointers);
     for (size_t index = 0; index < arguments.size(); ++index) {
@@ -182,6 +176,8 @@ LPWSTR *WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int *pNumArgs) {
     argv[arguments.size()] = nullptr;
     *pNumArgs = static_cast<int>(arguments.size());
     return argv;
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
 void *WINAPI LocalFree(void *hMem) {

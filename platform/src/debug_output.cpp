@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../kv_layer.h"
-#include "faults.h"
+#include "entry.h"
 #include "store.h"
 #include "text.h"
 
@@ -39,11 +39,11 @@ int64_t NowMs() {
 
 }  // namespace
 
-KV_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
+KV_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) try {
+    KVP_ENTRY(OutputDebugStringW);
     // The caller's last error survives the call, whatever happens here.
     const DWORD callersError = GetLastError();
-    DWORD faultError = 0;
-    if (kvp::FaultHit("OutputDebugStringW", &faultError) || lpOutputString == nullptr) return;
+    if (lpOutputString == nullptr) return;
 
     kvp::store::DebugLine line;
     line.processId = GetCurrentProcessId();
@@ -53,6 +53,8 @@ KV_PLATFORM_API void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {
     if (EchoToStderr()) WriteToStderr(line.text);
     kvp::store::AppendDebugLine(&line);
     SetLastError(callersError);
+} catch (...) {
+    // Nothing to report: the line is lost.
 }
 
 KV_PLATFORM_API LONGLONG KvReadDebugOutput(LONGLONG afterSequence, KV_DEBUG_LINE_CALLBACK callback, void *context) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../kv_layer.h"
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "store.h"
@@ -184,36 +184,33 @@ bool CheckServerAndSource(LPCWSTR server, LPCWSTR source) {
 
 }  // namespace
 
-KV_PLATFORM_API HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
-    KVP_FAULT_LASTERROR("RegisterEventSourceW", nullptr);
+KV_PLATFORM_API HANDLE WINAPI RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) try {
+    KVP_ENTRY(RegisterEventSourceW);
     if (!CheckServerAndSource(lpUNCServerName, lpSourceName)) return nullptr;
     auto source = std::make_shared<EventSource>();
     source->source = lpSourceName;
     // An unregistered source still reports, to "Application".
     source->log = LogOfSource(source->source);
     return RegisterHandle(std::move(source));
+} catch (...) {
+    return CaughtLastError(nullptr);
 }
 
-KV_PLATFORM_API BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) {
-    KVP_FAULT_LASTERROR("DeregisterEventSource", FALSE);
-    if (!UnregisterHandle(hEventLog, HandleKind::EventSource)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+KV_PLATFORM_API BOOL WINAPI DeregisterEventSource(HANDLE hEventLog) try {
+    KVP_ENTRY(DeregisterEventSource);
+    if (!UnregisterHandle(hEventLog, HandleKind::EventSource)) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
+} catch (...) {
+    return CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
-                                         WORD wNumStrings, DWORD dwDataSize, LPCWSTR *lpStrings, LPVOID lpRawData) {
-    KVP_FAULT_LASTERROR("ReportEventW", FALSE);
+                                         WORD wNumStrings, DWORD dwDataSize, LPCWSTR *lpStrings, LPVOID lpRawData) try {
+    KVP_ENTRY(ReportEventW);
     auto source = Lookup<EventSource>(hEventLog, HandleKind::EventSource);
-    if (!source) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!source) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if ((wNumStrings > 0 && lpStrings == nullptr) || (dwDataSize > 0 && lpRawData == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
 
     store::Event event;
@@ -223,15 +220,9 @@ KV_PLATFORM_API BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCat
     event.category = wCategory;
     event.eventId = dwEventID;
     for (WORD i = 0; i < wNumStrings; ++i) {
-        if (lpStrings[i] == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (lpStrings[i] == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
         std::wstring_view text(lpStrings[i]);
-        if (text.size() > kMaxInsertionString) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (text.size() > kMaxInsertionString) return Fail(ERROR_INVALID_PARAMETER, FALSE);
         event.strings.emplace_back(text);
     }
     const auto *raw = static_cast<const uint8_t *>(lpRawData);
@@ -241,38 +232,35 @@ KV_PLATFORM_API BOOL WINAPI ReportEventW(HANDLE hEventLog, WORD wType, WORD wCat
     event.threadId = GetCurrentThreadId();
 
     DWORD error = store::AppendEvent(&event);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     return TRUE;
+} catch (...) {
+    return CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API HANDLE WINAPI OpenEventLogW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
-    KVP_FAULT_LASTERROR("OpenEventLogW", nullptr);
+KV_PLATFORM_API HANDLE WINAPI OpenEventLogW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) try {
+    KVP_ENTRY(OpenEventLogW);
     if (!CheckServerAndSource(lpUNCServerName, lpSourceName)) return nullptr;
     auto reader = std::make_shared<EventLogReader>();
     reader->log = LogForName(lpSourceName);
     return RegisterHandle(std::move(reader));
+} catch (...) {
+    return CaughtLastError(nullptr);
 }
 
 KV_PLATFORM_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset, LPVOID lpBuffer,
                                           DWORD nNumberOfBytesToRead, DWORD *pnBytesRead,
-                                          DWORD *pnMinNumberOfBytesNeeded) {
-    KVP_FAULT_LASTERROR("ReadEventLogW", FALSE);
+                                          DWORD *pnMinNumberOfBytesNeeded) try {
+    KVP_ENTRY(ReadEventLogW);
     auto reader = LookupReader(hEventLog);
-    if (!reader) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!reader) return Fail(ERROR_INVALID_HANDLE, FALSE);
     const bool sequential = (dwReadFlags & EVENTLOG_SEQUENTIAL_READ) != 0;
     const bool seek = (dwReadFlags & EVENTLOG_SEEK_READ) != 0;
     const bool forwards = (dwReadFlags & EVENTLOG_FORWARDS_READ) != 0;
     const bool backwards = (dwReadFlags & EVENTLOG_BACKWARDS_READ) != 0;
     if (sequential == seek || forwards == backwards || pnBytesRead == nullptr || pnMinNumberOfBytesNeeded == nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     *pnBytesRead = 0;
     *pnMinNumberOfBytesNeeded = 0;
@@ -291,18 +279,11 @@ KV_PLATFORM_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, D
     const size_t enough = nNumberOfBytesToRead / sizeof(EVENTLOGRECORD) + 1;
     std::vector<store::Event> events;
     DWORD error = EventsFrom(reader->log, forwards, from, enough, &events);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     if (seek && (events.empty() || events.front().recordNumber != dwRecordOffset)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    if (events.empty()) {
-        SetLastError(ERROR_HANDLE_EOF);
-        return FALSE;
-    }
+    if (events.empty()) return Fail(ERROR_HANDLE_EOF, FALSE);
 
     auto *buffer = static_cast<uint8_t *>(lpBuffer);
     size_t written = 0;
@@ -316,46 +297,41 @@ KV_PLATFORM_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, D
     }
     if (written == 0) {
         *pnMinNumberOfBytesNeeded = static_cast<DWORD>(RecordSize(events.front()));
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
+        return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     }
     *pnBytesRead = static_cast<DWORD>(written);
     return TRUE;
+} catch (...) {
+    return CaughtLastError(FALSE);
 }
 
 // Empties the log that the handle reads. The layer writes no backup file: a
 // backup name is refused before anything is cleared, with the error Windows
 // gives for a backup file that exists already where one does.
-KV_PLATFORM_API BOOL WINAPI ClearEventLogW(HANDLE hEventLog, LPCWSTR lpBackupFileName) {
-    KVP_FAULT_LASTERROR("ClearEventLogW", FALSE);
+KV_PLATFORM_API BOOL WINAPI ClearEventLogW(HANDLE hEventLog, LPCWSTR lpBackupFileName) try {
+    KVP_ENTRY(ClearEventLogW);
     auto reader = LookupReader(hEventLog);
-    if (!reader) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!reader) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpBackupFileName != nullptr && *lpBackupFileName != L'\0') {
-        SetLastError(GetFileAttributesW(lpBackupFileName) != INVALID_FILE_ATTRIBUTES ? ERROR_ALREADY_EXISTS
-                                                                                      : ERROR_NOT_SUPPORTED);
-        return FALSE;
+        const bool exists = GetFileAttributesW(lpBackupFileName) != INVALID_FILE_ATTRIBUTES;
+        return Fail(exists ? ERROR_ALREADY_EXISTS : ERROR_NOT_SUPPORTED, FALSE);
     }
     std::lock_guard<std::mutex> hold(reader->lock);
     DWORD error = store::ClearEvents(reader->log);
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     // A cleared log holds nothing to go on from.
     reader->positioned = false;
     return TRUE;
+} catch (...) {
+    return CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
-    KVP_FAULT_LASTERROR("CloseEventLog", FALSE);
-    if (!UnregisterHandle(hEventLog, HandleKind::EventLogReader)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+KV_PLATFORM_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) try {
+    KVP_ENTRY(CloseEventLog);
+    if (!UnregisterHandle(hEventLog, HandleKind::EventLogReader)) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
+} catch (...) {
+    return CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL KvEventOrigin(LPCWSTR logName, DWORD recordNumber, DWORD *processId, DWORD *threadId) {

@@ -5,7 +5,7 @@
 
 #include "../win32.h"
 #include "environment.h"
-#include "faults.h"
+#include "entry.h"
 #include "text.h"
 
 namespace kvp {
@@ -38,19 +38,13 @@ std::wstring ExpandEnvironment(std::wstring_view text) {
 
 // The characters needed, terminator included, are returned whether or not
 // they fit; the text is written only when they do.
-DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) {
-    KVP_FAULT_LASTERROR("ExpandEnvironmentStringsW", 0);
-    if (lpSrc == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    try {
-        std::wstring expanded = kvp::ExpandEnvironment(lpSrc);
-        DWORD needed = static_cast<DWORD>(expanded.size() + 1);
-        if (lpDst != nullptr && nSize >= needed) kvp::CopyOut(expanded, lpDst, nSize);
-        return needed;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+DWORD WINAPI ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize) try {
+    KVP_ENTRY(ExpandEnvironmentStringsW);
+    if (lpSrc == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, 0);
+    std::wstring expanded = kvp::ExpandEnvironment(lpSrc);
+    DWORD needed = static_cast<DWORD>(expanded.size() + 1);
+    if (lpDst != nullptr && nSize >= needed) kvp::CopyOut(expanded, lpDst, nSize);
+    return needed;
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }

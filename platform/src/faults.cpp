@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../kv_layer.h"
+#include "entry.h"
 
 namespace kvp {
 
@@ -174,6 +175,20 @@ void CountCall(FaultTable &table, const char *function) {
 }
 
 }  // namespace
+
+void ThrowArmedFault(DWORD error) { throw ArmedFaultHit{error}; }
+
+DWORD CaughtError(DWORD memory, DWORD other) noexcept {
+    try {
+        throw;
+    } catch (const ArmedFaultHit &fault) {
+        return fault.error;
+    } catch (const std::bad_alloc &) {
+        return memory;
+    } catch (...) {
+        return other;
+    }
+}
 
 bool FaultHit(const char *function, DWORD *error) {
     FaultTable &table = Table();

@@ -1,7 +1,7 @@
-// Fault points and call accounting. Every layer function starts with one of
-// the macros below (or with FaultHit itself), given its own name: FaultHit
-// counts the call, records it when recording is on, and tells whether an
-// armed fault makes this call fail.
+// Fault points and call accounting. Every exported layer function reaches
+// FaultHit through its entry step (KVP_ENTRY, entry.h), given its own name:
+// FaultHit counts the call, records it when recording is on, and tells
+// whether an armed fault makes this call fail.
 #pragma once
 
 #include "../win32.h"
@@ -13,20 +13,3 @@ namespace kvp {
 bool FaultHit(const char *function, DWORD *error);
 
 }  // namespace kvp
-
-// For functions that report failure through SetLastError.
-#define KVP_FAULT_LASTERROR(name, failureValue) \
-    do {                                        \
-        DWORD kvp_fault_error_ = 0;             \
-        if (::kvp::FaultHit(name, &kvp_fault_error_)) { \
-            SetLastError(kvp_fault_error_);     \
-            return failureValue;                \
-        }                                       \
-    } while (0)
-
-// For functions that return their Windows error code (registry, printer data).
-#define KVP_FAULT_RETURN(name)                  \
-    do {                                        \
-        DWORD kvp_fault_error_ = 0;             \
-        if (::kvp::FaultHit(name, &kvp_fault_error_)) return (LONG)kvp_fault_error_; \
-    } while (0)

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "../win32.h"
-#include "faults.h"
+#include "entry.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ bool Valid(DWORD index) { return index < kSlots && Slots().used[index].load(std:
 
 }  // namespace
 
-DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION lpCallback) {
-    KVP_FAULT_LASTERROR("FlsAlloc", FLS_OUT_OF_INDEXES);
+DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION lpCallback) try {
+    KVP_ENTRY(FlsAlloc);
     Table &table = Slots();
     std::lock_guard<std::recursive_mutex> guard(table.lock);
     for (DWORD slot = 0; slot < kSlots; ++slot) {
@@ -77,47 +77,36 @@ DWORD WINAPI FlsAlloc(PFLS_CALLBACK_FUNCTION lpCallback) {
         table.used[slot].store(true, std::memory_order_release);
         return slot;
     }
-    SetLastError(ERROR_NO_MORE_ITEMS);
-    return FLS_OUT_OF_INDEXES;
+    return kvp::Fail(ERROR_NO_MORE_ITEMS, FLS_OUT_OF_INDEXES);
+} catch (...) {
+    return kvp::CaughtLastError(FLS_OUT_OF_INDEXES);
 }
 
 PVOID WINAPI FlsGetValue(DWORD dwFlsIndex) {
-    if (!Valid(dwFlsIndex) || ThreadValues::t_gone) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    if (!Valid(dwFlsIndex) || ThreadValues::t_gone) return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
     return t_values.values[dwFlsIndex].load(std::memory_order_acquire);
 }
 
-BOOL WINAPI FlsSetValue(DWORD dwFlsIndex, PVOID lpFlsData) {
-    KVP_FAULT_LASTERROR("FlsSetValue", FALSE);
-    if (!Valid(dwFlsIndex) || ThreadValues::t_gone) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+BOOL WINAPI FlsSetValue(DWORD dwFlsIndex, PVOID lpFlsData) try {
+    KVP_ENTRY(FlsSetValue);
+    if (!Valid(dwFlsIndex) || ThreadValues::t_gone) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (!t_values.registered) {
         Table &table = Slots();
         std::lock_guard<std::recursive_mutex> guard(table.lock);
-        try {
-            table.threads.insert(&t_values);
-        } catch (const std::bad_alloc &) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
-        }
+        table.threads.insert(&t_values);
         t_values.registered = true;
     }
     t_values.values[dwFlsIndex].store(lpFlsData, std::memory_order_release);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-BOOL WINAPI FlsFree(DWORD dwFlsIndex) {
-    KVP_FAULT_LASTERROR("FlsFree", FALSE);
+BOOL WINAPI FlsFree(DWORD dwFlsIndex) try {
+    KVP_ENTRY(FlsFree);
     Table &table = Slots();
     std::lock_guard<std::recursive_mutex> guard(table.lock);
-    if (!Valid(dwFlsIndex)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!Valid(dwFlsIndex)) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     PFLS_CALLBACK_FUNCTION callback = table.callbacks[dwFlsIndex];
     for (ThreadValues *thread : table.threads) {
         PVOID value = thread->values[dwFlsIndex].exchange(nullptr);
@@ -126,4 +115,6 @@ BOOL WINAPI FlsFree(DWORD dwFlsIndex) {
     table.used[dwFlsIndex].store(false, std::memory_order_release);
     table.callbacks[dwFlsIndex] = nullptr;
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

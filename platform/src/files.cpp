@@ -24,7 +24,7 @@
 
 #include "../win32.h"
 #include "close_handle.h"
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "paths.h"
@@ -137,11 +137,7 @@ struct timespec CreationTimeOf(int fd, const struct stat &info) {
 // and C:\Windows.
 bool MayChange(LPCWSTR windowsPath) { return kvp::IsAdministrator() || !kvp::IsProtectedPath(windowsPath); }
 
-template <typename T>
-T Fail(DWORD error, T result) {
-    SetLastError(error);
-    return result;
-}
+using kvp::Fail;
 
 // The host path of a Windows path; false with the last error set when the
 // path is not one of the machine's. Without "\\?\" a path must be shorter
@@ -219,13 +215,15 @@ const bool g_fileCloserRegistered = (kvp::RegisterCloser(kvp::HandleKind::File, 
 
 }  // namespace
 
-BOOL WINAPI CloseHandle(HANDLE hObject) {
-    KVP_FAULT_LASTERROR("CloseHandle", FALSE);
+BOOL WINAPI CloseHandle(HANDLE hObject) try {
+    KVP_ENTRY(CloseHandle);
     kvp::HandleKind kind;
     if (!kvp::HandleKindOf(hObject, &kind)) return Fail(ERROR_INVALID_HANDLE, FALSE);
     kvp::HandleCloser closer = kvp::CloserOf(kind);
     if (closer == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     return closer(hObject) ? TRUE : FALSE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,8 +231,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    KVP_FAULT_LASTERROR("CreateFileW", INVALID_HANDLE_VALUE);
+                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) try {
+    KVP_ENTRY(CreateFileW);
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
         return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     Access access = kvp::AccessOf(dwDesiredAccess);
@@ -316,11 +314,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     bool opensExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
     SetLastError(opensExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+} catch (...) {
+    return kvp::CaughtLastError(INVALID_HANDLE_VALUE);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
-                      void *lpOverlapped) {
-    KVP_FAULT_LASTERROR("WriteFile", FALSE);
+                      void *lpOverlapped) try {
+    KVP_ENTRY(WriteFile);
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -331,12 +331,14 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         return Fail(kvp::ErrnoToWin32(errno), FALSE);
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // At the end of the file a read succeeds with no bytes.
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
-                     void *lpOverlapped) {
-    KVP_FAULT_LASTERROR("ReadFile", FALSE);
+                     void *lpOverlapped) try {
+    KVP_ENTRY(ReadFile);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -356,10 +358,12 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     }
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(total);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-    KVP_FAULT_LASTERROR("SetFilePointer", INVALID_SET_FILE_POINTER);
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) try {
+    KVP_ENTRY(SetFilePointer);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
     int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
@@ -376,20 +380,24 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     // A position whose low part equals the failure value is told apart by the last error.
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
+} catch (...) {
+    return kvp::CaughtLastError(INVALID_SET_FILE_POINTER);
 }
 
-BOOL WINAPI SetEndOfFile(HANDLE hFile) {
-    KVP_FAULT_LASTERROR("SetEndOfFile", FALSE);
+BOOL WINAPI SetEndOfFile(HANDLE hFile) try {
+    KVP_ENTRY(SetEndOfFile);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
     off_t position = lseek(file->fd, 0, SEEK_CUR);
     if (position < 0 || ftruncate(file->fd, position) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
-    KVP_FAULT_LASTERROR("GetFileSize", INVALID_FILE_SIZE);
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) try {
+    KVP_ENTRY(GetFileSize);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, INVALID_FILE_SIZE);
     struct stat info;
@@ -398,10 +406,12 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(size & 0xFFFFFFFFu);
+} catch (...) {
+    return kvp::CaughtLastError(INVALID_FILE_SIZE);
 }
 
-BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
-    KVP_FAULT_LASTERROR("GetFileInformationByHandle", FALSE);
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) try {
+    KVP_ENTRY(GetFileInformationByHandle);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpFileInformation == nullptr) return Fail(ERROR_NOACCESS, FALSE);
@@ -424,6 +434,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     answer.nFileIndexLow = static_cast<DWORD>(index & 0xFFFFFFFFu);
     *lpFileInformation = answer;
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // Byte-range locks. As on Windows they are the handle's: another handle of
@@ -433,8 +445,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
 // Windows in one point: a request that only the handle's own locks keep out
 // fails at once instead of waiting for ever.
 BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
-                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped) {
-    KVP_FAULT_LASTERROR("LockFileEx", FALSE);
+                       DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped) try {
+    KVP_ENTRY(LockFileEx);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -460,11 +472,13 @@ BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNum
     }
     file->locks.push_back(wanted);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
-                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped) {
-    KVP_FAULT_LASTERROR("UnlockFileEx", FALSE);
+                         DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped) try {
+    KVP_ENTRY(UnlockFileEx);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpOverlapped == nullptr || dwReserved != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -487,6 +501,8 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToU
             kvp::SetRangeLock(file->fd, kvp::HostRange(held.offset, held.length), held.exclusive, false);
     }
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // The path the handle's file has now, as Windows gives it with
@@ -494,8 +510,8 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToU
 // as they are (a folder swapped for a link since the open shows as where
 // the link led). The size contract: the length without the terminator, or,
 // when the buffer is too small, the size needed with it.
-DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags) {
-    KVP_FAULT_LASTERROR("GetFinalPathNameByHandleW", 0);
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath, DWORD dwFlags) try {
+    KVP_ENTRY(GetFinalPathNameByHandleW);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, 0u);
     if (dwFlags != 0) return Fail(ERROR_INVALID_PARAMETER, 0u);
@@ -520,10 +536,12 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD 
     if (lpszFilePath == nullptr || path.size() + 1 > cchFilePath) return static_cast<DWORD>(path.size() + 1);
     kvp::CopyOut(path, lpszFilePath, cchFilePath);
     return static_cast<DWORD>(path.size());
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }
 
-BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
-    KVP_FAULT_LASTERROR("CopyFileW", FALSE);
+BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) try {
+    KVP_ENTRY(CopyFileW);
     std::string source, target;
     if (!MapFollowed(lpExistingFileName, &source) || !MapFollowed(lpNewFileName, &target)) return FALSE;
     struct stat from;
@@ -589,10 +607,12 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
     futimens(out.fd, times);
     if (!copied) return Fail(kvp::ErrnoToWin32(err), FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
-    KVP_FAULT_LASTERROR("DeleteFileW", FALSE);
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) try {
+    KVP_ENTRY(DeleteFileW);
     std::string hostPath;
     if (!Map(lpFileName, &hostPath)) return FALSE;
     struct stat info;
@@ -609,13 +629,15 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
     }
     if (unlink(hostPath.c_str()) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // ---------------------------------------------------------------------------
 // Attributes and folders.
 
-DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
-    KVP_FAULT_LASTERROR("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) try {
+    KVP_ENTRY(GetFileAttributesW);
     std::string hostPath;
     if (!Map(lpFileName, &hostPath)) return INVALID_FILE_ATTRIBUTES;
     // A symbolic link is shown as itself, as Windows shows a link or a
@@ -627,12 +649,14 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
     const bool leadsToFolder = kvp::CheckLinkAtPath(hostPath) == NO_ERROR && stat(hostPath.c_str(), &target) == 0 &&
                                S_ISDIR(target.st_mode);
     return FILE_ATTRIBUTE_REPARSE_POINT | (leadsToFolder ? FILE_ATTRIBUTE_DIRECTORY : 0);
+} catch (...) {
+    return kvp::CaughtLastError(INVALID_FILE_ATTRIBUTES);
 }
 
 // Only the read-only attribute is kept (as the file's write permission); the
 // others are accepted and not stored.
-BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-    KVP_FAULT_LASTERROR("SetFileAttributesW", FALSE);
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) try {
+    KVP_ENTRY(SetFileAttributesW);
     std::string hostPath;
     if (!MapFollowed(lpFileName, &hostPath)) return FALSE;
     struct stat info;
@@ -643,10 +667,12 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     mode = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
     if (chmod(hostPath.c_str(), mode) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
-    KVP_FAULT_LASTERROR("CreateDirectoryW", FALSE);
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) try {
+    KVP_ENTRY(CreateDirectoryW);
     std::string hostPath;
     // A new folder's path leaves room for an 8.3 name below it: 248
     // characters with the terminator.
@@ -660,10 +686,12 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
         return Fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : kvp::ErrnoToWin32(err), FALSE);
     }
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-    KVP_FAULT_LASTERROR("RemoveDirectoryW", FALSE);
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) try {
+    KVP_ENTRY(RemoveDirectoryW);
     std::string hostPath;
     if (!Map(lpPathName, &hostPath)) return FALSE;
     struct stat info;
@@ -675,12 +703,14 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
         return Fail(err == EEXIST || err == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : kvp::ErrnoToWin32(err), FALSE);
     }
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // Creates every missing folder of the path. The shell returns its error
 // (and sets it as the last error too).
-int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRIBUTES *psa) {
-    KVP_FAULT_RETURN("SHCreateDirectoryExW");
+int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRIBUTES *psa) try {
+    KVP_ENTRY(SHCreateDirectoryExW);
     auto result = [](DWORD error) {
         SetLastError(error);
         return static_cast<int>(error);
@@ -711,6 +741,8 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
         if (mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) return result(kvp::ErrnoToWin32(errno));
     }
     return result(ERROR_SUCCESS);
+} catch (...) {
+    return kvp::CaughtCode();
 }
 
 namespace {
@@ -724,12 +756,16 @@ UINT CopyFolder(std::wstring_view folder, LPWSTR buffer, UINT size) {
 
 }  // namespace
 
-UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
-    KVP_FAULT_LASTERROR("GetWindowsDirectoryW", 0);
+UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) try {
+    KVP_ENTRY(GetWindowsDirectoryW);
     return CopyFolder(kvp::kWindowsFolder, lpBuffer, uSize);
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }
 
-UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
-    KVP_FAULT_LASTERROR("GetSystemDirectoryW", 0);
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) try {
+    KVP_ENTRY(GetSystemDirectoryW);
     return CopyFolder(kvp::kSystemFolder, lpBuffer, uSize);
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -128,7 +129,7 @@ Listing *Keep(FolderNames &state, const std::string &folder) {
 
     int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
-    DIR *directory = fdopendir(descriptor);
+    std::unique_ptr<DIR, int (*)(DIR *)> directory(fdopendir(descriptor), closedir);
     if (directory == nullptr) {
         close(descriptor);
         return nullptr;
@@ -140,7 +141,6 @@ Listing *Keep(FolderNames &state, const std::string &folder) {
     // given to another folder in between.
     if (watch < 0 || stat(folder.c_str(), &watched) != 0 || watched.st_dev != opened.st_dev ||
         watched.st_ino != opened.st_ino) {
-        closedir(directory);
         return nullptr;
     }
     // The same folder under a second path shares its watch and its names.
@@ -149,13 +149,13 @@ Listing *Keep(FolderNames &state, const std::string &folder) {
     if (made) {
         listing->second.device = opened.st_dev;
         listing->second.inode = opened.st_ino;
-        while (const dirent *entry = readdir(directory)) {
+        while (const dirent *entry = readdir(directory.get())) {
             std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             listing->second.names[FoldedName(name)].emplace(name);
         }
     }
-    closedir(directory);
+    directory.reset();
     if (!TakeNotifications(state)) return nullptr;
     auto kept = state.byWatch.find(watch);
     return kept == state.byWatch.end() ? nullptr : &kept->second;
@@ -193,12 +193,19 @@ bool FindCaseVariant(const std::string &folder, std::wstring_view component, std
     std::call_once(forkHandlers, [] { pthread_atfork(LockBeforeFork, UnlockAfterFork, ForgetInChild); });
     FolderNames &state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    Listing *listing = NamesOf(state, folder);
-    if (listing == nullptr) return false;
-    auto spellings = listing->names.find(FoldCase(component));
-    name->clear();
-    if (spellings != listing->names.end() && !spellings->second.empty()) *name = *spellings->second.begin();
-    return true;
+    try {
+        Listing *listing = NamesOf(state, folder);
+        if (listing == nullptr) return false;
+        auto spellings = listing->names.find(FoldCase(component));
+        name->clear();
+        if (spellings != listing->names.end() && !spellings->second.empty()) *name = *spellings->second.begin();
+        return true;
+    } catch (...) {
+        // A folder half read or a change half taken in (for want of memory)
+        // would leave names that are not the folder's: none are kept.
+        ForgetAll(state);
+        throw;
+    }
 }
 
 }  // namespace kvp

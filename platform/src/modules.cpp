@@ -22,7 +22,7 @@
 
 #include "../win32.h"
 #include "environment.h"
-#include "faults.h"
+#include "entry.h"
 #include "machine.h"
 #include "module_image.h"
 #include "module_search.h"
@@ -434,8 +434,7 @@ bool UnmapDataFileLocked(Loader &loader, HMODULE handle) {
 // loads it with its imports, searched in the same order.
 HMODULE LoadModule(LPCWSTR name, DWORD flags) {
     if (name == nullptr || *name == L'\0' || !kvp::LoadFlagsValid(name, flags)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+        return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
     const bool asData = (flags & kvp::kDataFileFlags) != 0;
     std::vector<std::wstring> folders = kvp::ModuleSearchFolders(name, flags);
@@ -464,8 +463,7 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
         // leads out of the machine or to a share that is not there says so.
         if (missing != ERROR_ACCESS_DENIED && missing != ERROR_BAD_NETPATH)
             missing = asData ? ERROR_FILE_NOT_FOUND : ERROR_MOD_NOT_FOUND;
-        SetLastError(missing);
-        return nullptr;
+        return kvp::Fail(missing, nullptr);
     }
     DWORD error = ERROR_MOD_NOT_FOUND;
     HMODULE module = asData ? MapDataFileLocked(loader, hostPath, flags, &error)
@@ -476,40 +474,39 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
 
 }  // namespace
 
-HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
-    KVP_FAULT_LASTERROR("LoadLibraryW", nullptr);
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) try {
+    KVP_ENTRY(LoadLibraryW);
     return LoadModule(lpLibFileName, 0);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
-    KVP_FAULT_LASTERROR("LoadLibraryExW", nullptr);
-    if (hFile != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) try {
+    KVP_ENTRY(LoadLibraryExW);
+    if (hFile != nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
     return LoadModule(lpLibFileName, dwFlags);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
-BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    KVP_FAULT_LASTERROR("FreeLibrary", FALSE);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) try {
+    KVP_ENTRY(FreeLibrary);
     Loader &loader = TheLoader();
     std::lock_guard<std::recursive_mutex> guard(loader.lock);
     if (UnmapDataFileLocked(loader, hLibModule)) return TRUE;
     Module *module = FindByHandle(loader, hLibModule);
-    if (module == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (module == nullptr) return kvp::Fail(ERROR_INVALID_HANDLE, FALSE);
     ReleaseLocked(loader, hLibModule);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-    KVP_FAULT_LASTERROR("GetProcAddress", nullptr);
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) try {
+    KVP_ENTRY(GetProcAddress);
     // Ordinals are not kept by this loader.
     if (lpProcName == nullptr || reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+        return kvp::Fail(ERROR_PROC_NOT_FOUND, nullptr);
     }
     void *symbol = nullptr;
     if (hModule == nullptr || hModule == ProgramHandle()) {
@@ -520,23 +517,19 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         Loader &loader = TheLoader();
         std::lock_guard<std::recursive_mutex> guard(loader.lock);
         Module *module = FindByHandle(loader, hModule);
-        if (module == nullptr) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
+        if (module == nullptr) return kvp::Fail(ERROR_INVALID_HANDLE, nullptr);
         symbol = OwnSymbol(module->library, module->map, lpProcName);
     }
-    if (symbol == nullptr) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
+    if (symbol == nullptr) return kvp::Fail(ERROR_PROC_NOT_FOUND, nullptr);
     return reinterpret_cast<FARPROC>(symbol);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
 // A loaded module by its path or its file name (".dll" assumed without an
 // extension); no reference is added.
-HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
-    KVP_FAULT_LASTERROR("GetModuleHandleW", nullptr);
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) try {
+    KVP_ENTRY(GetModuleHandleW);
     if (lpModuleName == nullptr) return ProgramHandle();
     std::wstring wanted = WithDefaultExtension(lpModuleName);
     bool byName = wanted.find_first_of(L"\\/") == std::wstring::npos;
@@ -553,15 +546,16 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
         if (byName && kvp::IEquals(FileNameOf(module.path), wanted)) return module.handle;
         if (byFile && module.device == info.st_dev && module.inode == info.st_ino) return module.handle;
     }
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    return kvp::Fail(ERROR_MOD_NOT_FOUND, nullptr);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
 // The module's path (NULL: the program's). When the buffer is too small the
 // path is cut to fit with its terminator, and the size is returned with
 // ERROR_INSUFFICIENT_BUFFER.
-DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
-    KVP_FAULT_LASTERROR("GetModuleFileNameW", 0);
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) try {
+    KVP_ENTRY(GetModuleFileNameW);
     std::wstring path;
     if (hModule == nullptr || hModule == ProgramHandle()) {
         path = kvp::ProgramPath();
@@ -569,22 +563,17 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
         Loader &loader = TheLoader();
         std::lock_guard<std::recursive_mutex> guard(loader.lock);
         Module *module = FindByHandle(loader, hModule);
-        if (module == nullptr) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
+        if (module == nullptr) return kvp::Fail(ERROR_MOD_NOT_FOUND, 0);
         path = module->path;
     }
-    if (lpFilename == nullptr || nSize == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
+    if (lpFilename == nullptr || nSize == 0) return kvp::Fail(ERROR_INSUFFICIENT_BUFFER, 0);
     if (path.size() + 1 > nSize) {
         path.copy(lpFilename, nSize - 1);
         lpFilename[nSize - 1] = L'\0';
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return nSize;
+        return kvp::Fail(ERROR_INSUFFICIENT_BUFFER, nSize);
     }
     kvp::CopyOut(path, lpFilename, nSize);
     return static_cast<DWORD>(path.size());
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }

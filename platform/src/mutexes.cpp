@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "close_handle.h"
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "sharing.h"
@@ -205,10 +205,7 @@ DWORD Take(const std::shared_ptr<MutexState> &mutex, DWORD milliseconds) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
     std::unique_lock<std::mutex> guard(mutex->lock);
     if (mutex->owner == me) {
-        if (mutex->count == std::numeric_limits<LONG>::max()) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return WAIT_FAILED;
-        }
+        if (mutex->count == std::numeric_limits<LONG>::max()) return kvp::Fail(ERROR_NOT_ENOUGH_MEMORY, WAIT_FAILED);
         ++mutex->count;
         return WAIT_OBJECT_0;
     }
@@ -254,8 +251,7 @@ std::shared_ptr<MutexState> LookupMutex(HANDLE handle) {
 
 bool CloseMutex(HANDLE handle) {
     if (kvp::UnregisterHandle(handle, kvp::HandleKind::Mutex)) return true;
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
+    return kvp::Fail(ERROR_INVALID_HANDLE, false);
 }
 
 const bool g_mutexCloserRegistered = (kvp::RegisterCloser(kvp::HandleKind::Mutex, CloseMutex), true);
@@ -272,10 +268,7 @@ namespace kvp {
 
 DWORD WaitForMutex(HANDLE handle, DWORD milliseconds) {
     std::shared_ptr<MutexState> mutex = LookupMutex(handle);
-    if (!mutex) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
+    if (!mutex) return kvp::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     return Take(mutex, milliseconds);
 }
 
@@ -283,102 +276,84 @@ bool IsMutexHandle(HANDLE handle) { return LookupMutex(handle) != nullptr; }
 
 }  // namespace kvp
 
-HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
-    KVP_FAULT_LASTERROR("CreateMutexW", nullptr);
-    try {
-        if (lpName == nullptr || *lpName == L'\0') {
-            auto mutex = std::make_shared<MutexState>();
-            if (bInitialOwner) {
-                mutex->owner = GetCurrentThreadId();
-                mutex->count = 1;
-                OwnedMutexes::Add(mutex);
-            }
-            HANDLE handle = HandleTo(mutex);
-            if (handle != nullptr) SetLastError(ERROR_SUCCESS);
-            return handle;
-        }
-        const std::wstring name = ObjectName(lpName);
-        std::shared_ptr<MutexState> mutex;
-        bool existed = false;
-        {
-            Names &names = KnownNames();
-            kvp::SharingGate gate;
-            std::lock_guard<std::mutex> guard(names.lock);
-            mutex = names.known[name].lock();
-            existed = mutex != nullptr;
-            if (!existed) {
-                int fd = OpenNameFile(name, true);
-                if (fd < 0) return nullptr;
-                mutex = std::make_shared<MutexState>();
-                mutex->name = name;
-                mutex->fd = fd;
-                existed = HeldByAnotherProcess(fd, kPresenceByte);
-                HostLock(fd, kPresenceByte, F_RDLCK);
-                // A name that no process had is a new mutex: a mark left by a
-                // process that ended with it is no message for this one.
-                if (!existed) PutTakenMark(fd, false);
-                names.known[name] = mutex;
-            }
-        }
-        // The first owner of a new mutex may be its maker; a mutex that
-        // existed is not taken.
-        if (bInitialOwner && !existed && Take(mutex, INFINITE) == WAIT_FAILED) return nullptr;
-        HANDLE handle = HandleTo(mutex);
-        if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-        return handle;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-}
-
-HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
-    KVP_FAULT_LASTERROR("OpenMutexW", nullptr);
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) try {
+    KVP_ENTRY(CreateMutexW);
     if (lpName == nullptr || *lpName == L'\0') {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    try {
-        const std::wstring name = ObjectName(lpName);
-        std::shared_ptr<MutexState> mutex;
-        {
-            Names &names = KnownNames();
-            kvp::SharingGate gate;
-            std::lock_guard<std::mutex> guard(names.lock);
-            mutex = names.known[name].lock();
-            if (!mutex) {
-                int fd = OpenNameFile(name, false);
-                if (fd < 0) return nullptr;
-                mutex = std::make_shared<MutexState>();
-                mutex->name = name;
-                mutex->fd = fd;
-                if (!HeldByAnotherProcess(fd, kPresenceByte)) {
-                    SetLastError(ERROR_FILE_NOT_FOUND);
-                    return nullptr;
-                }
-                HostLock(fd, kPresenceByte, F_RDLCK);
-                names.known[name] = mutex;
-            }
+        auto mutex = std::make_shared<MutexState>();
+        if (bInitialOwner) {
+            mutex->owner = GetCurrentThreadId();
+            mutex->count = 1;
+            OwnedMutexes::Add(mutex);
         }
-        return HandleTo(mutex);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        HANDLE handle = HandleTo(mutex);
+        if (handle != nullptr) SetLastError(ERROR_SUCCESS);
+        return handle;
     }
+    const std::wstring name = ObjectName(lpName);
+    std::shared_ptr<MutexState> mutex;
+    bool existed = false;
+    {
+        Names &names = KnownNames();
+        kvp::SharingGate gate;
+        std::lock_guard<std::mutex> guard(names.lock);
+        mutex = names.known[name].lock();
+        existed = mutex != nullptr;
+        if (!existed) {
+            int fd = OpenNameFile(name, true);
+            if (fd < 0) return nullptr;
+            mutex = std::make_shared<MutexState>();
+            mutex->name = name;
+            mutex->fd = fd;
+            existed = HeldByAnotherProcess(fd, kPresenceByte);
+            HostLock(fd, kPresenceByte, F_RDLCK);
+            // A name that no process had is a new mutex: a mark left by a
+            // process that ended with it is no message for this one.
+            if (!existed) PutTakenMark(fd, false);
+            names.known[name] = mutex;
+        }
+    }
+    // The first owner of a new mutex may be its maker; a mutex that
+    // existed is not taken.
+    if (bInitialOwner && !existed && Take(mutex, INFINITE) == WAIT_FAILED) return nullptr;
+    HANDLE handle = HandleTo(mutex);
+    if (handle != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
-BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
-    KVP_FAULT_LASTERROR("ReleaseMutex", FALSE);
+HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) try {
+    KVP_ENTRY(OpenMutexW);
+    if (lpName == nullptr || *lpName == L'\0') return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
+    const std::wstring name = ObjectName(lpName);
+    std::shared_ptr<MutexState> mutex;
+    {
+        Names &names = KnownNames();
+        kvp::SharingGate gate;
+        std::lock_guard<std::mutex> guard(names.lock);
+        mutex = names.known[name].lock();
+        if (!mutex) {
+            int fd = OpenNameFile(name, false);
+            if (fd < 0) return nullptr;
+            mutex = std::make_shared<MutexState>();
+            mutex->name = name;
+            mutex->fd = fd;
+            if (!HeldByAnotherProcess(fd, kPresenceByte)) return kvp::Fail(ERROR_FILE_NOT_FOUND, nullptr);
+            HostLock(fd, kPresenceByte, F_RDLCK);
+            names.known[name] = mutex;
+        }
+    }
+    return HandleTo(mutex);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) try {
+    KVP_ENTRY(ReleaseMutex);
     std::shared_ptr<MutexState> mutex = LookupMutex(hMutex);
-    if (!mutex) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!mutex) return kvp::Fail(ERROR_INVALID_HANDLE, FALSE);
     std::lock_guard<std::mutex> guard(mutex->lock);
-    if (mutex->owner != GetCurrentThreadId() || mutex->count == 0) {
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
-    }
+    if (mutex->owner != GetCurrentThreadId() || mutex->count == 0) return kvp::Fail(ERROR_NOT_OWNER, FALSE);
     if (--mutex->count > 0) return TRUE;
     if (mutex->fd >= 0) {
         PutTakenMark(mutex->fd, false);
@@ -388,4 +363,6 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     OwnedMutexes::Remove(mutex.get());
     mutex->freed.notify_one();
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../win32.h"
-#include "faults.h"
+#include "entry.h"
 #include "folder_names.h"
 #include "machine.h"
 #include "paths.h"
@@ -509,40 +509,31 @@ std::wstring CurrentFolder() { return TextOf(CurrentFolderPath()); }
 
 // The process's current folder, as Windows keeps it: a full path on the
 // machine, without a trailing separator except at a drive's root.
-DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
-    KVP_FAULT_LASTERROR("GetCurrentDirectoryW", 0);
+DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) try {
+    KVP_ENTRY(GetCurrentDirectoryW);
     std::wstring folder = kvp::CurrentFolder();
     if (lpBuffer == nullptr || nBufferLength < folder.size() + 1) return static_cast<DWORD>(folder.size() + 1);
     kvp::CopyOut(folder, lpBuffer, nBufferLength);
     return static_cast<DWORD>(folder.size());
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }
 
-BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
-    KVP_FAULT_LASTERROR("SetCurrentDirectoryW", FALSE);
-    if (lpPathName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) try {
+    KVP_ENTRY(SetCurrentDirectoryW);
+    if (lpPathName == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::string hostPath;
     DWORD error = 0;
     // The current folder takes MAX_PATH less the room for a separator.
     if (!kvp::MapPath(lpPathName, &hostPath, &error, MAX_PATH - 1, ERROR_FILENAME_EXCED_RANGE)) {
-        SetLastError(error);
-        return FALSE;
+        return kvp::Fail(error, FALSE);
     }
-    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return kvp::Fail(error, FALSE);
     struct stat info;
     if (stat(hostPath.c_str(), &info) != 0) {
-        SetLastError(errno == ENOENT ? kvp::MissingPathError(hostPath) : kvp::ErrnoToWin32(errno));
-        return FALSE;
+        return kvp::Fail(errno == ENOENT ? kvp::MissingPathError(hostPath) : kvp::ErrnoToWin32(errno), FALSE);
     }
-    if (!S_ISDIR(info.st_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
-    }
+    if (!S_ISDIR(info.st_mode)) return kvp::Fail(ERROR_DIRECTORY, FALSE);
     kvp::FullPath path;
     kvp::Parse(lpPathName, &path);
     path.verbatim = false;
@@ -551,4 +542,6 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
     state.folder = path;
     state.known = true;
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

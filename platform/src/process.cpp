@@ -40,7 +40,7 @@
 #include "close_handle.h"
 #include "command_line.h"
 #include "environment.h"
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "mutexes.h"
@@ -174,8 +174,7 @@ using ThreadHandle = ChildHandle<kvp::HandleKind::Thread>;
 template <kvp::HandleKind kind>
 bool CloseChildHandle(HANDLE handle) {
     if (kvp::UnregisterHandle(handle, kind)) return true;
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
+    return kvp::Fail(ERROR_INVALID_HANDLE, false);
 }
 
 const bool g_childClosersRegistered =
@@ -530,69 +529,53 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
                                            LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
                                            DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
                                            LPSTARTUPINFOW lpStartupInfo,
-                                           LPPROCESS_INFORMATION lpProcessInformation) {
-    KVP_FAULT_LASTERROR("CreateProcessW", FALSE);
+                                           LPPROCESS_INFORMATION lpProcessInformation) try {
+    KVP_ENTRY(CreateProcessW);
     if ((lpApplicationName == nullptr && lpCommandLine == nullptr) || lpStartupInfo == nullptr ||
         lpProcessInformation == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
-    DWORD error = NO_ERROR;
-    try {
-        error = CreateChild(lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment, lpCurrentDirectory,
-                            *lpStartupInfo, lpProcessInformation);
-    } catch (...) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (error != NO_ERROR) {
-        SetLastError(error);
-        return FALSE;
-    }
+    DWORD error = CreateChild(lpApplicationName, lpCommandLine, dwCreationFlags, lpEnvironment, lpCurrentDirectory,
+                              *lpStartupInfo, lpProcessInformation);
+    if (error != NO_ERROR) return kvp::Fail(error, FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-    KVP_FAULT_LASTERROR("WaitForSingleObject", WAIT_FAILED);
+KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) try {
+    KVP_ENTRY(WaitForSingleObject);
     if (kvp::IsMutexHandle(hHandle)) return kvp::WaitForMutex(hHandle, dwMilliseconds);
     // A file handle is signalled whenever no I/O of it is pending, and the
     // layer's file I/O is never pending: its calls return when done.
     if (kvp::LookupHandle(hHandle, kvp::HandleKind::File)) return WAIT_OBJECT_0;
     std::shared_ptr<ChildProcess> child = ChildOf(hHandle, true);
-    if (!child) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
+    if (!child) return kvp::Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     return child->Wait(dwMilliseconds);
+} catch (...) {
+    return kvp::CaughtLastError(WAIT_FAILED);
 }
 
-KV_PLATFORM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
-    KVP_FAULT_LASTERROR("GetExitCodeProcess", FALSE);
+KV_PLATFORM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) try {
+    KVP_ENTRY(GetExitCodeProcess);
     std::shared_ptr<ChildProcess> child = ChildOf(hProcess, false);
-    if (!child) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpExitCode == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!child) return kvp::Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (lpExitCode == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     DWORD code = STILL_ACTIVE;
     *lpExitCode = child->ExitCode(&code) ? code : static_cast<DWORD>(STILL_ACTIVE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
-    KVP_FAULT_LASTERROR("TerminateProcess", FALSE);
+KV_PLATFORM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) try {
+    KVP_ENTRY(TerminateProcess);
     std::shared_ptr<ChildProcess> child = ChildOf(hProcess, false);
-    if (!child) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!child->Terminate(uExitCode)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!child) return kvp::Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!child->Terminate(uExitCode)) return kvp::Fail(ERROR_ACCESS_DENIED, FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // What the parent passed in its STARTUPINFOW (the flags and the show state;

@@ -15,7 +15,7 @@
 
 #include "../win32.h"
 #include "environment.h"
-#include "faults.h"
+#include "entry.h"
 #include "layer_controls.h"
 #include "text.h"
 
@@ -85,24 +85,22 @@ ULONGLONG WINAPI GetTickCount64(void) {
 // Wraps after 49.7 days, as on Windows.
 DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }
 
-BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) {
-    KVP_FAULT_LASTERROR("QueryPerformanceCounter", FALSE);
-    if (lpPerformanceCount == nullptr) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformanceCount) try {
+    KVP_ENTRY(QueryPerformanceCounter);
+    if (lpPerformanceCount == nullptr) return kvp::Fail(ERROR_NOACCESS, FALSE);
     lpPerformanceCount->QuadPart = static_cast<LONGLONG>(MonotonicNanoseconds() / 100ull);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) {
-    KVP_FAULT_LASTERROR("QueryPerformanceFrequency", FALSE);
-    if (lpFrequency == nullptr) {
-        SetLastError(ERROR_NOACCESS);
-        return FALSE;
-    }
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency) try {
+    KVP_ENTRY(QueryPerformanceFrequency);
+    if (lpFrequency == nullptr) return kvp::Fail(ERROR_NOACCESS, FALSE);
     lpFrequency->QuadPart = kPerformanceFrequency;
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
@@ -250,31 +248,26 @@ void SetEnvironmentValue(std::wstring_view name, std::wstring_view value) {
 
 }  // namespace kvp
 
-DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
-    KVP_FAULT_LASTERROR("GetEnvironmentVariableW", 0);
-    if (lpName == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) try {
+    KVP_ENTRY(GetEnvironmentVariableW);
+    if (lpName == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, 0);
     std::wstring value;
-    if (!kvp::GetEnvironmentValue(lpName, &value)) {
-        SetLastError(ERROR_ENVVAR_NOT_FOUND);
-        return 0;
-    }
+    if (!kvp::GetEnvironmentValue(lpName, &value)) return kvp::Fail(ERROR_ENVVAR_NOT_FOUND, 0);
     // Too small: the size needed, terminator included, and nothing copied.
     if (lpBuffer == nullptr || nSize < value.size() + 1) return static_cast<DWORD>(value.size() + 1);
     kvp::CopyOut(value, lpBuffer, nSize);
     // An empty value answers 0 like a failure; the last error tells them apart.
     if (value.empty()) SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(value.size());
+} catch (...) {
+    return kvp::CaughtLastError(0);
 }
 
-BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
-    KVP_FAULT_LASTERROR("SetEnvironmentVariableW", FALSE);
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) try {
+    KVP_ENTRY(SetEnvironmentVariableW);
     // A name may begin with "=" (the per-drive folders do) but hold none after.
     if (lpName == nullptr || *lpName == L'\0' || std::wcschr(lpName + 1, L'=') != nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     EnvironmentState &state = Environment();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -286,6 +279,8 @@ BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
     }
     SetLocked(state.variables, lpName, lpValue);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 // ---------------------------------------------------------------------------

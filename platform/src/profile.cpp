@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "faults.h"
+#include "entry.h"
 #include "machine.h"
 #include "text.h"
 
@@ -331,46 +331,38 @@ const ProfileKey *FindKey(const ProfileSection &section, std::wstring_view name)
 }  // namespace
 
 KV_PLATFORM_API DWORD WINAPI GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lpDefault,
-                                                      LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) {
-    DWORD faultError = 0;
-    if (kvp::FaultHit("GetPrivateProfileStringW", &faultError)) {
-        if (lpReturnedString != nullptr && nSize > 0) lpReturnedString[0] = L'\0';
-        SetLastError(faultError);
-        return 0;
-    }
-    try {
-        std::shared_ptr<const Profile> read = ReadProfile(lpFileName);
-        bool found = read != nullptr;
-        static const Profile kNoFile;
-        const Profile &profile = found ? *read : kNoFile;
+                                                      LPWSTR lpReturnedString, DWORD nSize, LPCWSTR lpFileName) try {
+    KVP_ENTRY(GetPrivateProfileStringW);
+    std::shared_ptr<const Profile> read = ReadProfile(lpFileName);
+    bool found = read != nullptr;
+    static const Profile kNoFile;
+    const Profile &profile = found ? *read : kNoFile;
 
-        if (lpAppName == nullptr) {
-            std::vector<std::wstring_view> names;
-            for (const ProfileSection &section : profile.sections) names.push_back(section.name);
-            DWORD copied = CopyNameList(names, lpReturnedString, nSize);
-            if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
-            return copied;
-        }
-        const ProfileSection *section = FindSection(profile, lpAppName);
-        if (lpKeyName == nullptr) {
-            std::vector<std::wstring_view> names;
-            if (section != nullptr) {
-                for (const ProfileKey &key : section->keys) names.push_back(key.name);
-            }
-            DWORD copied = CopyNameList(names, lpReturnedString, nSize);
-            if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
-            return copied;
-        }
-        const ProfileKey *key = section != nullptr ? FindKey(*section, lpKeyName) : nullptr;
-        if (key != nullptr) return CopyString(Unquote(key->value), lpReturnedString, nSize);
-
-        std::wstring_view fallback = TrimTrailingBlanks(lpDefault != nullptr ? lpDefault : L"");
-        DWORD copied = CopyString(fallback, lpReturnedString, nSize);
+    if (lpAppName == nullptr) {
+        std::vector<std::wstring_view> names;
+        for (const ProfileSection &section : profile.sections) names.push_back(section.name);
+        DWORD copied = CopyNameList(names, lpReturnedString, nSize);
         if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
         return copied;
-    } catch (...) {
-        if (lpReturnedString != nullptr && nSize > 0) lpReturnedString[0] = L'\0';
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
     }
+    const ProfileSection *section = FindSection(profile, lpAppName);
+    if (lpKeyName == nullptr) {
+        std::vector<std::wstring_view> names;
+        if (section != nullptr) {
+            for (const ProfileKey &key : section->keys) names.push_back(key.name);
+        }
+        DWORD copied = CopyNameList(names, lpReturnedString, nSize);
+        if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
+        return copied;
+    }
+    const ProfileKey *key = section != nullptr ? FindKey(*section, lpKeyName) : nullptr;
+    if (key != nullptr) return CopyString(Unquote(key->value), lpReturnedString, nSize);
+
+    std::wstring_view fallback = TrimTrailingBlanks(lpDefault != nullptr ? lpDefault : L"");
+    DWORD copied = CopyString(fallback, lpReturnedString, nSize);
+    if (!found) SetLastError(ERROR_FILE_NOT_FOUND);
+    return copied;
+} catch (...) {
+    if (lpReturnedString != nullptr && nSize > 0) lpReturnedString[0] = L'\0';
+    return kvp::CaughtLastError(0);
 }

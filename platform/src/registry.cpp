@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "../win32.h"
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "store.h"
@@ -157,19 +157,6 @@ bool IsHive(store::KeyId key, store::KeyId root) {
     return path.find(L'\\') != std::wstring::npos && path.find(L'\\') == path.rfind(L'\\');
 }
 
-// Exports never let an exception out: a failed allocation is the call's
-// ERROR_NOT_ENOUGH_MEMORY.
-template <typename Body>
-LSTATUS Guarded(Body &&body) {
-    try {
-        return static_cast<LSTATUS>(body());
-    } catch (const std::bad_alloc &) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_INVALID_FUNCTION;
-    }
-}
-
 }  // namespace
 
 }  // namespace kvp
@@ -179,75 +166,75 @@ using namespace kvp;
 KV_PLATFORM_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
                                                DWORD dwOptions, REGSAM samDesired,
                                                const SECURITY_ATTRIBUTES *lpSecurityAttributes, PHKEY phkResult,
-                                               LPDWORD lpdwDisposition) {
-    KVP_FAULT_RETURN("RegCreateKeyExW");
-    return Guarded([&]() -> DWORD {
-        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-        *phkResult = nullptr;
-        if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-        KeyRef parent;
-        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
-        REGSAM granted = 0;
-        if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
-        std::wstring_view path(lpSubKey);
-        if (DWORD error = CheckSubKey(path)) return error;
+                                               LPDWORD lpdwDisposition) try {
+    KVP_ENTRY(RegCreateKeyExW);
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    KeyRef parent;
+    if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+    REGSAM granted = 0;
+    if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
+    std::wstring_view path(lpSubKey);
+    if (DWORD error = CheckSubKey(path)) return error;
 
-        // An existing key is opened without any right to create.
-        store::KeyId key = store::kNoKey;
-        DWORD disposition = REG_OPENED_EXISTING_KEY;
-        DWORD error = store::OpenKey(parent.key, path, &key);
-        if (error == ERROR_FILE_NOT_FOUND) {
-            if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
-            if (HoldsHives(parent.key)) {
-                store::KeyId hive = store::kNoKey;
-                if (store::OpenKey(parent.key, FirstComponent(path), &hive) != ERROR_SUCCESS)
-                    return ERROR_ACCESS_DENIED;
-            }
-            error = store::CreateKey(parent.key, path, &key, &disposition);
+    // An existing key is opened without any right to create.
+    store::KeyId key = store::kNoKey;
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    DWORD error = store::OpenKey(parent.key, path, &key);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
+        if (HoldsHives(parent.key)) {
+            store::KeyId hive = store::kNoKey;
+            if (store::OpenKey(parent.key, FirstComponent(path), &hive) != ERROR_SUCCESS)
+                return ERROR_ACCESS_DENIED;
         }
-        if (error != ERROR_SUCCESS) return error;
-        if (DWORD failed = NewHandle(key, parent.root, granted, phkResult)) return failed;
-        if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
-        return ERROR_SUCCESS;
-    });
+        error = store::CreateKey(parent.key, path, &key, &disposition);
+    }
+    if (error != ERROR_SUCCESS) return error;
+    if (DWORD failed = NewHandle(key, parent.root, granted, phkResult)) return failed;
+    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+} catch (...) {
+    return CaughtStatus();
 }
 
 KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                                             PHKEY phkResult) {
-    KVP_FAULT_RETURN("RegOpenKeyExW");
-    return Guarded([&]() -> DWORD {
-        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-        *phkResult = nullptr;
-        KeyRef parent;
-        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
-        REGSAM granted = 0;
-        if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
-        std::wstring_view path(lpSubKey != nullptr ? lpSubKey : L"");
-        if (DWORD error = CheckSubKey(path)) return error;
-        store::KeyId key = store::kNoKey;
-        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
-        return NewHandle(key, parent.root, granted, phkResult);
-    });
+                                             PHKEY phkResult) try {
+    KVP_ENTRY(RegOpenKeyExW);
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef parent;
+    if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+    REGSAM granted = 0;
+    if (DWORD error = GrantAccess(parent.root, samDesired, &granted)) return error;
+    std::wstring_view path(lpSubKey != nullptr ? lpSubKey : L"");
+    if (DWORD error = CheckSubKey(path)) return error;
+    store::KeyId key = store::kNoKey;
+    if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+    return NewHandle(key, parent.root, granted, phkResult);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
-    KVP_FAULT_RETURN("RegOpenKeyW");
-    return Guarded([&]() -> DWORD {
-        if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-        *phkResult = nullptr;
-        KeyRef parent;
-        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
-        // No subkey: the caller gets back the very handle it passed.
-        if (lpSubKey == nullptr || lpSubKey[0] == L'\0') {
-            *phkResult = hKey;
-            return ERROR_SUCCESS;
-        }
-        std::wstring_view path(lpSubKey);
-        if (DWORD error = CheckSubKey(path)) return error;
-        store::KeyId key = store::kNoKey;
-        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
-        return NewHandle(key, parent.root, AllowedAccess(parent.root), phkResult);
-    });
+KV_PLATFORM_API LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) try {
+    KVP_ENTRY(RegOpenKeyW);
+    if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef parent;
+    if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+    // No subkey: the caller gets back the very handle it passed.
+    if (lpSubKey == nullptr || lpSubKey[0] == L'\0') {
+        *phkResult = hKey;
+        return ERROR_SUCCESS;
+    }
+    std::wstring_view path(lpSubKey);
+    if (DWORD error = CheckSubKey(path)) return error;
+    store::KeyId key = store::kNoKey;
+    if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+    return NewHandle(key, parent.root, AllowedAccess(parent.root), phkResult);
+} catch (...) {
+    return CaughtStatus();
 }
 
 namespace {
@@ -272,114 +259,114 @@ LSTATUS CopyValueOut(const kvp::store::Value &value, LPDWORD lpType, LPBYTE lpDa
 }  // namespace
 
 KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                                LPBYTE lpData, LPDWORD lpcbData) {
-    KVP_FAULT_RETURN("RegQueryValueExW");
-    return Guarded([&]() -> DWORD {
-        if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-        if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-        KeyRef key;
-        if (DWORD error = ResolveHandle(hKey, &key)) return error;
-        if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-        store::Value value;
-        if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
-        return CopyValueOut(value, lpType, lpData, lpcbData);
-    });
+                                                LPBYTE lpData, LPDWORD lpcbData) try {
+    KVP_ENTRY(RegQueryValueExW);
+    if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+    if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    if (DWORD error = ResolveHandle(hKey, &key)) return error;
+    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    store::Value value;
+    if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
+    return CopyValueOut(value, lpType, lpData, lpcbData);
+} catch (...) {
+    return CaughtStatus();
 }
 
 KV_PLATFORM_API LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
-                                              const BYTE *lpData, DWORD cbData) {
-    KVP_FAULT_RETURN("RegSetValueExW");
-    return Guarded([&]() -> DWORD {
-        KeyRef key;
-        if (DWORD error = ResolveHandle(hKey, &key)) return error;
-        if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
-        if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
-        return store::SetValue(key.key, lpValueName != nullptr ? lpValueName : L"", dwType, lpData, cbData);
-    });
+                                              const BYTE *lpData, DWORD cbData) try {
+    KVP_ENTRY(RegSetValueExW);
+    KeyRef key;
+    if (DWORD error = ResolveHandle(hKey, &key)) return error;
+    if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
+    if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+    return store::SetValue(key.key, lpValueName != nullptr ? lpValueName : L"", dwType, lpData, cbData);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KV_PLATFORM_API LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    KVP_FAULT_RETURN("RegDeleteValueW");
-    return Guarded([&]() -> DWORD {
-        KeyRef key;
-        if (DWORD error = ResolveHandle(hKey, &key)) return error;
-        if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
-        return store::DeleteValue(key.key, lpValueName != nullptr ? lpValueName : L"");
-    });
+KV_PLATFORM_API LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) try {
+    KVP_ENTRY(RegDeleteValueW);
+    KeyRef key;
+    if (DWORD error = ResolveHandle(hKey, &key)) return error;
+    if (!(key.access & KEY_SET_VALUE) || !CallerMayWrite(key.root)) return ERROR_ACCESS_DENIED;
+    return store::DeleteValue(key.key, lpValueName != nullptr ? lpValueName : L"");
+} catch (...) {
+    return CaughtStatus();
 }
 
-KV_PLATFORM_API LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
-    KVP_FAULT_RETURN("RegDeleteKeyW");
-    return Guarded([&]() -> DWORD {
-        if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
-        KeyRef parent;
-        if (DWORD error = ResolveHandle(hKey, &parent)) return error;
-        std::wstring_view path(lpSubKey);
-        if (DWORD error = CheckSubKey(path)) return error;
-        store::KeyId key = store::kNoKey;
-        if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
-        // Deleting the handle's own key needs DELETE on that handle.
-        if (path.empty() && !(parent.access & DELETE)) return ERROR_ACCESS_DENIED;
-        if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
-        if (key == parent.root || IsHive(key, parent.root)) return ERROR_ACCESS_DENIED;
-        return store::DeleteKey(key, L"");
-    });
+KV_PLATFORM_API LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) try {
+    KVP_ENTRY(RegDeleteKeyW);
+    if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    KeyRef parent;
+    if (DWORD error = ResolveHandle(hKey, &parent)) return error;
+    std::wstring_view path(lpSubKey);
+    if (DWORD error = CheckSubKey(path)) return error;
+    store::KeyId key = store::kNoKey;
+    if (DWORD error = store::OpenKey(parent.key, path, &key)) return error;
+    // Deleting the handle's own key needs DELETE on that handle.
+    if (path.empty() && !(parent.access & DELETE)) return ERROR_ACCESS_DENIED;
+    if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
+    if (key == parent.root || IsHive(key, parent.root)) return ERROR_ACCESS_DENIED;
+    return store::DeleteKey(key, L"");
+} catch (...) {
+    return CaughtStatus();
 }
 
 KV_PLATFORM_API LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
                                              LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
-                                             PFILETIME lpftLastWriteTime) {
-    KVP_FAULT_RETURN("RegEnumKeyExW");
-    return Guarded([&]() -> DWORD {
-        if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-        if (lpClass != nullptr && lpcchClass == nullptr) return ERROR_INVALID_PARAMETER;
-        KeyRef key;
-        if (DWORD error = ResolveHandle(hKey, &key)) return error;
-        if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-        std::wstring name;
-        if (DWORD error = store::EnumKey(key.key, dwIndex, &name)) return error;
-        // Sizes in characters: the room given counts the terminator, the
-        // length returned does not.
-        if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
-        std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-        *lpcchName = static_cast<DWORD>(name.size());
-        // Keys here have no class.
-        if (lpClass != nullptr) {
-            if (*lpcchClass < 1) return ERROR_MORE_DATA;
-            lpClass[0] = L'\0';
-            *lpcchClass = 0;
-        }
-        if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
-        return ERROR_SUCCESS;
-    });
+                                             PFILETIME lpftLastWriteTime) try {
+    KVP_ENTRY(RegEnumKeyExW);
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
+    if (lpClass != nullptr && lpcchClass == nullptr) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    if (DWORD error = ResolveHandle(hKey, &key)) return error;
+    if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    std::wstring name;
+    if (DWORD error = store::EnumKey(key.key, dwIndex, &name)) return error;
+    // Sizes in characters: the room given counts the terminator, the
+    // length returned does not.
+    if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    *lpcchName = static_cast<DWORD>(name.size());
+    // Keys here have no class.
+    if (lpClass != nullptr) {
+        if (*lpcchClass < 1) return ERROR_MORE_DATA;
+        lpClass[0] = L'\0';
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime != nullptr) *lpftLastWriteTime = FILETIME{};
+    return ERROR_SUCCESS;
+} catch (...) {
+    return CaughtStatus();
 }
 
 KV_PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-    KVP_FAULT_RETURN("RegEnumValueW");
-    return Guarded([&]() -> DWORD {
-        if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-        KeyRef key;
-        if (DWORD error = ResolveHandle(hKey, &key)) return error;
-        if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-        store::Value value;
-        if (DWORD error = store::EnumValue(key.key, dwIndex, &value)) return error;
-        if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
-        std::memcpy(lpValueName, value.name.c_str(), (value.name.size() + 1) * sizeof(WCHAR));
-        *lpcchValueName = static_cast<DWORD>(value.name.size());
-        return CopyValueOut(value, lpType, lpData, lpcbData);
-    });
+                                             LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) try {
+    KVP_ENTRY(RegEnumValueW);
+    if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+    KeyRef key;
+    if (DWORD error = ResolveHandle(hKey, &key)) return error;
+    if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    store::Value value;
+    if (DWORD error = store::EnumValue(key.key, dwIndex, &value)) return error;
+    if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
+    std::memcpy(lpValueName, value.name.c_str(), (value.name.size() + 1) * sizeof(WCHAR));
+    *lpcchValueName = static_cast<DWORD>(value.name.size());
+    return CopyValueOut(value, lpType, lpData, lpcbData);
+} catch (...) {
+    return CaughtStatus();
 }
 
-KV_PLATFORM_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-    KVP_FAULT_RETURN("RegCloseKey");
-    return Guarded([&]() -> DWORD {
-        if (IsPredefined(hKey)) return ERROR_SUCCESS;
-        if (!UnregisterHandle(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey)) return ERROR_INVALID_HANDLE;
-        g_keyHandlesClosed.fetch_add(1, std::memory_order_release);
-        return ERROR_SUCCESS;
-    });
+KV_PLATFORM_API LSTATUS WINAPI RegCloseKey(HKEY hKey) try {
+    KVP_ENTRY(RegCloseKey);
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
+    if (!UnregisterHandle(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey)) return ERROR_INVALID_HANDLE;
+    g_keyHandlesClosed.fetch_add(1, std::memory_order_release);
+    return ERROR_SUCCESS;
+} catch (...) {
+    return CaughtStatus();
 }

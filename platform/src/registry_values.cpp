@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../win32.h"
-#include "faults.h"
+#include "entry.h"
 
 namespace kvp {
 std::wstring ExpandEnvironment(std::wstring_view text);
@@ -140,36 +140,38 @@ LSTATUS EmptyKey(HKEY key) {
 }  // namespace
 
 KV_PLATFORM_API LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,
-                                            LPDWORD pdwType, PVOID pvData, LPDWORD pcbData) {
-    KVP_FAULT_RETURN("RegGetValueW");
+                                            LPDWORD pdwType, PVOID pvData, LPDWORD pcbData) try {
+    KVP_ENTRY(RegGetValueW);
     DWORD room = pcbData != nullptr ? *pcbData : 0;
-    LSTATUS status = ERROR_NOT_ENOUGH_MEMORY;
+    LSTATUS status;
+    // A value not read for want of memory is zeroed too.
     try {
         status = GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData);
     } catch (...) {
+        status = kvp::CaughtStatus();
     }
     if (status != ERROR_SUCCESS && (dwFlags & RRF_ZEROONFAILURE) && pvData != nullptr && room != 0)
         std::memset(pvData, 0, room);
     return status;
+} catch (...) {
+    return kvp::CaughtStatus();
 }
 
 // The subkey with its whole tree; with no subkey, everything the key itself
 // holds (the key stays).
-KV_PLATFORM_API LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-    KVP_FAULT_RETURN("RegDeleteTreeW");
-    try {
-        bool whole = lpSubKey != nullptr && *lpSubKey != L'\0';
-        HKEY key = hKey;
-        if (whole) {
-            LSTATUS status =
-                RegOpenKeyExW(hKey, lpSubKey, 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-            if (status != ERROR_SUCCESS) return status;
-        }
-        LSTATUS status = EmptyKey(key);
-        if (whole) RegCloseKey(key);
-        if (status != ERROR_SUCCESS || !whole) return status;
-        return RegDeleteKeyW(hKey, lpSubKey);
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+KV_PLATFORM_API LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) try {
+    KVP_ENTRY(RegDeleteTreeW);
+    bool whole = lpSubKey != nullptr && *lpSubKey != L'\0';
+    HKEY key = hKey;
+    if (whole) {
+        LSTATUS status =
+            RegOpenKeyExW(hKey, lpSubKey, 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+        if (status != ERROR_SUCCESS) return status;
     }
+    LSTATUS status = EmptyKey(key);
+    if (whole) RegCloseKey(key);
+    if (status != ERROR_SUCCESS || !whole) return status;
+    return RegDeleteKeyW(hKey, lpSubKey);
+} catch (...) {
+    return kvp::CaughtStatus();
 }

@@ -9,7 +9,7 @@
 
 #include "../win32.h"
 #include "environment.h"
-#include "faults.h"
+#include "entry.h"
 #include "machine.h"
 #include "text.h"
 
@@ -87,36 +87,28 @@ DWORD FolderPath(int csidl, LPWSTR path) {
 
 }  // namespace
 
-BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate) {
-    KVP_FAULT_LASTERROR("SHGetSpecialFolderPathW", FALSE);
-    if (pszPath == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        DWORD error = FolderPath(csidl & ~CSIDL_FLAG_DONT_VERIFY, pszPath);
-        if (error == ERROR_SUCCESS) return TRUE;
-        SetLastError(error);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
+BOOL WINAPI SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate) try {
+    KVP_ENTRY(SHGetSpecialFolderPathW);
+    if (pszPath == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD error = FolderPath(csidl & ~CSIDL_FLAG_DONT_VERIFY, pszPath);
+    if (error == ERROR_SUCCESS) return TRUE;
     pszPath[0] = L'\0';
-    return FALSE;
+    return kvp::Fail(error, FALSE);
+} catch (...) {
+    if (pszPath != nullptr) pszPath[0] = L'\0';
+    return kvp::CaughtLastError(FALSE);
 }
 
 // S_OK with the path (no trailing backslash); E_INVALIDARG for a CSIDL value
 // without a folder, the empty path on every failure.
-HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath) {
-    DWORD fault = 0;
-    if (kvp::FaultHit("SHGetFolderPathW", &fault)) return HRESULT_FROM_WIN32(fault);
+HRESULT WINAPI SHGetFolderPathW(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPWSTR pszPath) try {
+    KVP_ENTRY(SHGetFolderPathW);
     if (pszPath == nullptr) return E_INVALIDARG;
     pszPath[0] = L'\0';
-    try {
-        DWORD error = FolderPath(csidl, pszPath);
-        if (error == ERROR_SUCCESS) return S_OK;
-        if (error == ERROR_INVALID_PARAMETER) return E_INVALIDARG;
-        return HRESULT_FROM_WIN32(error);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    DWORD error = FolderPath(csidl, pszPath);
+    if (error == ERROR_SUCCESS) return S_OK;
+    if (error == ERROR_INVALID_PARAMETER) return E_INVALIDARG;
+    return HRESULT_FROM_WIN32(error);
+} catch (...) {
+    return kvp::CaughtHresult();
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "spooler.h"
@@ -27,16 +27,6 @@ constexpr ACCESS_MASK kAdministratorRights =
 constexpr ACCESS_MASK kPrinterRead = READ_CONTROL | PRINTER_ACCESS_USE;
 // EnumPrintersW: the printers of the server that Name gives.
 constexpr DWORD kEnumByName = 0x00000008;
-
-// Printer data calls return their error instead.
-template <typename Body>
-DWORD GuardCode(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-}
 
 std::shared_ptr<PrinterHandle> PrinterOf(HANDLE handle) {
     return Lookup<PrinterHandle>(handle, HandleKind::Printer);
@@ -179,19 +169,19 @@ size_t PackPrinters(const std::vector<PrinterRecord> &printers, DWORD level, LPB
 // ---------------------------------------------------------------------------
 
 BOOL OpenPrinterByName(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault) {
-    if (phPrinter == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (phPrinter == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *phPrinter = nullptr;
-    if (pPrinterName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (pPrinterName == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::wstring_view local;
-    if (DWORD error = LocalPrinterName(pPrinterName, &local)) return Fail(error);
+    if (DWORD error = LocalPrinterName(pPrinterName, &local)) return Fail(error, FALSE);
     store::KeyId key = store::kNoKey;
-    if (DWORD error = OpenPrinterKey(local, &key)) return Fail(error);
+    if (DWORD error = OpenPrinterKey(local, &key)) return Fail(error, FALSE);
     ACCESS_MASK access = RequestedAccess(pDefault);
-    if ((access & kAdministratorRights) != 0 && !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if ((access & kAdministratorRights) != 0 && !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
 
     auto printer = std::make_shared<PrinterHandle>();
     std::wstring ownName;
-    if (DWORD error = store::KeyName(key, &ownName)) return Fail(error);
+    if (DWORD error = store::KeyName(key, &ownName)) return Fail(error, FALSE);
     printer->identity = IdentityOf(ownName);
     printer->openedName = pPrinterName;
     printer->access = access;
@@ -201,16 +191,16 @@ BOOL OpenPrinterByName(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAUL
 
 BOOL GetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded) {
     auto handle = PrinterOf(hPrinter);
-    if (!handle) return Fail(ERROR_INVALID_HANDLE);
-    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL, FALSE);
     if (Level == 2) KeepDriverDefaultDevMode(handle->OwnName());
     std::vector<PrinterRecord> printer(1);
-    if (ReadPrinter(handle->OwnName(), &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (ReadPrinter(handle->OwnName(), &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE, FALSE);
 
     size_t needed = PackPrinters(printer, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
-    if (pPrinter == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (pPrinter == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     PackPrinters(printer, Level, pPrinter);
     return TRUE;
 }
@@ -253,16 +243,17 @@ DWORD MovePrinterKey(const std::wstring &from, const std::wstring &to) {
 
 BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) {
     auto handle = PrinterOf(hPrinter);
-    if (!handle) return Fail(ERROR_INVALID_HANDLE);
-    if (Level != 2) return Fail(ERROR_INVALID_LEVEL);
-    if (pPrinter == nullptr || Command != 0) return Fail(ERROR_INVALID_PARAMETER);
-    if ((handle->access & PRINTER_ACCESS_ADMINISTER) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (Level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
+    if (pPrinter == nullptr || Command != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if ((handle->access & PRINTER_ACCESS_ADMINISTER) == 0 || !IsAdministrator())
+        return Fail(ERROR_ACCESS_DENIED, FALSE);
     const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
     const std::wstring ownName = handle->OwnName();
     // A new name renames the printer: its key moves, with its data, to the
     // new name; a name that differs only in case is the same printer.
     const bool renaming = IsGiven(info.pPrinterName) && !IEquals(info.pPrinterName, ownName);
-    if (renaming && !IsPrinterName(info.pPrinterName)) return Fail(ERROR_INVALID_PRINTER_NAME);
+    if (renaming && !IsPrinterName(info.pPrinterName)) return Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
 
     DWORD oldAttributes = 0;
     PrinterRecord changed;
@@ -302,7 +293,7 @@ BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command
         changed = printer;
         return WritePrinterValues(key, printer);
     });
-    if (error != ERROR_SUCCESS) return Fail(error);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     if (renaming) RenameIdentity(ownName, changed.name);
 
     if (changed.attributes != oldAttributes) SendAttributesChanged(changed.name, oldAttributes, changed.attributes);
@@ -310,32 +301,17 @@ BOOL SetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command
 }
 
 HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
-    if (!IsLocalServerName(pName)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return nullptr;
-    }
-    if (Level != 2) {
-        SetLastError(ERROR_INVALID_LEVEL);
-        return nullptr;
-    }
-    if (pPrinter == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!IsAdministrator()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
+    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME, nullptr);
+    if (Level != 2) return Fail(ERROR_INVALID_LEVEL, nullptr);
+    if (pPrinter == nullptr) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, nullptr);
     const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
     DWORD invalid = ERROR_SUCCESS;
     if (info.pPrinterName == nullptr || !IsPrinterName(info.pPrinterName)) invalid = ERROR_INVALID_PRINTER_NAME;
     else if (!IsGiven(info.pPortName)) invalid = ERROR_UNKNOWN_PORT;
     else if (!IsGiven(info.pDriverName)) invalid = ERROR_UNKNOWN_PRINTER_DRIVER;
     else if (!IsGiven(info.pPrintProcessor)) invalid = ERROR_UNKNOWN_PRINTPROCESSOR;
-    if (invalid != ERROR_SUCCESS) {
-        SetLastError(invalid);
-        return nullptr;
-    }
+    if (invalid != ERROR_SUCCESS) return Fail(invalid, nullptr);
 
     PrinterRecord printer;
     printer.name = info.pPrinterName;
@@ -349,10 +325,7 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     printer.sepFile = info.pSepFile != nullptr ? info.pSepFile : L"";
     printer.parameters = info.pParameters != nullptr ? info.pParameters : L"";
     if (info.pDevMode != nullptr) {
-        if (!IsDevMode(info.pDevMode, DevModeBytes(info.pDevMode))) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
+        if (!IsDevMode(info.pDevMode, DevModeBytes(info.pDevMode))) return Fail(ERROR_INVALID_PARAMETER, nullptr);
         printer.devMode = DevModeOf(info.pDevMode);
     }
     printer.attributes = info.Attributes;
@@ -382,10 +355,7 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
         // which the set-up opens and changes.
         return store::BeginCreation(PrinterKeyPath(printer.name));
     });
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return nullptr;
-    }
+    if (error != ERROR_SUCCESS) return Fail(error, nullptr);
 
     // The driver sets the printer up now; a printer it refuses is not kept.
     DWORD refused = SendPrinterInitialize(printer.name);
@@ -395,8 +365,7 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
             DWORD deleted = store::DeleteTree(store::kHKLM, PrinterKeyPath(printer.name));
             return deleted != ERROR_SUCCESS ? deleted : store::EndCreation(PrinterKeyPath(printer.name));
         });
-        SetLastError(refused);
-        return nullptr;
+        return Fail(refused, nullptr);
     }
 
     auto handle = std::make_shared<PrinterHandle>();
@@ -408,10 +377,10 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
 
 BOOL DeleteOpenPrinter(HANDLE hPrinter) {
     auto handle = PrinterOf(hPrinter);
-    if (!handle) return Fail(ERROR_INVALID_HANDLE);
-    if ((handle->access & DELETE) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if ((handle->access & DELETE) == 0 || !IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
     store::KeyId key = store::kNoKey;
-    if (OpenPrinterKey(handle->OwnName(), &key) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (OpenPrinterKey(handle->OwnName(), &key) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE, FALSE);
 
     // The driver cleans up while the printer and its data still exist.
     SendPrinterDelete(handle->OwnName());
@@ -420,32 +389,32 @@ BOOL DeleteOpenPrinter(HANDLE hPrinter) {
         if (OpenPrinterKey(handle->OwnName(), &still) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
         return store::DeleteTree(store::kHKLM, PrinterKeyPath(handle->OwnName()));
     });
-    if (error != ERROR_SUCCESS) return Fail(error);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
     return TRUE;
 }
 
 BOOL EnumLocalPrinters(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf, LPDWORD pcbNeeded,
                        LPDWORD pcReturned) {
-    if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *pcReturned = 0;
-    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL);
-    if (!IsLocalServerName(Name)) return Fail(ERROR_INVALID_NAME);
+    if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL, FALSE);
+    if (!IsLocalServerName(Name)) return Fail(ERROR_INVALID_NAME, FALSE);
 
     std::vector<PrinterRecord> printers;
     if (Flags & (PRINTER_ENUM_LOCAL | kEnumByName)) {
         std::vector<std::wstring> names;
-        if (DWORD error = PrinterNames(&names)) return Fail(error);
+        if (DWORD error = PrinterNames(&names)) return Fail(error, FALSE);
         for (const auto &name : names) {
             PrinterRecord printer;
             DWORD error = ReadPrinter(name, &printer);
             if (error == ERROR_SUCCESS) printers.push_back(printer);
             // A printer gone meanwhile (or removed as cut short) is left out.
-            else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED) return Fail(error);
+            else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED) return Fail(error, FALSE);
         }
     }
     size_t needed = PackPrinters(printers, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
-    if (needed > 0 && (pPrinterEnum == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (needed > 0 && (pPrinterEnum == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     if (needed > 0) PackPrinters(printers, Level, pPrinterEnum);
     *pcReturned = static_cast<DWORD>(printers.size());
     return TRUE;
@@ -606,72 +575,86 @@ void RenameIdentity(const std::wstring &from, const std::wstring &to) {
 
 using namespace kvp::spooler;
 
-KV_PLATFORM_API BOOL WINAPI OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault) {
-    KVP_FAULT_LASTERROR("OpenPrinterW", FALSE);
-    return GuardLastError([&] { return OpenPrinterByName(pPrinterName, phPrinter, pDefault); });
+KV_PLATFORM_API BOOL WINAPI OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault) try {
+    KVP_ENTRY(OpenPrinterW);
+    return OpenPrinterByName(pPrinterName, phPrinter, pDefault);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API BOOL WINAPI ClosePrinter(HANDLE hPrinter) {
-    KVP_FAULT_LASTERROR("ClosePrinter", FALSE);
-    if (!kvp::UnregisterHandle(hPrinter, kvp::HandleKind::Printer)) return Fail(ERROR_INVALID_HANDLE);
+KV_PLATFORM_API BOOL WINAPI ClosePrinter(HANDLE hPrinter) try {
+    KVP_ENTRY(ClosePrinter);
+    if (!kvp::UnregisterHandle(hPrinter, kvp::HandleKind::Printer)) return kvp::Fail(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf,
-                                        LPDWORD pcbNeeded) {
-    KVP_FAULT_LASTERROR("GetPrinterW", FALSE);
-    return GuardLastError([&] { return GetPrinterInfo(hPrinter, Level, pPrinter, cbBuf, pcbNeeded); });
+                                        LPDWORD pcbNeeded) try {
+    KVP_ENTRY(GetPrinterW);
+    return GetPrinterInfo(hPrinter, Level, pPrinter, cbBuf, pcbNeeded);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API BOOL WINAPI SetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) {
-    KVP_FAULT_LASTERROR("SetPrinterW", FALSE);
-    return GuardLastError([&] { return SetPrinterInfo(hPrinter, Level, pPrinter, Command); });
+KV_PLATFORM_API BOOL WINAPI SetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command) try {
+    KVP_ENTRY(SetPrinterW);
+    return SetPrinterInfo(hPrinter, Level, pPrinter, Command);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
-KV_PLATFORM_API HANDLE WINAPI AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
-    KVP_FAULT_LASTERROR("AddPrinterW", nullptr);
-    try {
-        return AddLocalPrinter(pName, Level, pPrinter);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+KV_PLATFORM_API HANDLE WINAPI AddPrinterW(LPWSTR pName, DWORD Level, LPBYTE pPrinter) try {
+    KVP_ENTRY(AddPrinterW);
+    return AddLocalPrinter(pName, Level, pPrinter);
+} catch (...) {
+    return kvp::CaughtLastError(nullptr);
 }
 
-KV_PLATFORM_API BOOL WINAPI DeletePrinter(HANDLE hPrinter) {
-    KVP_FAULT_LASTERROR("DeletePrinter", FALSE);
-    return GuardLastError([&] { return DeleteOpenPrinter(hPrinter); });
+KV_PLATFORM_API BOOL WINAPI DeletePrinter(HANDLE hPrinter) try {
+    KVP_ENTRY(DeletePrinter);
+    return DeleteOpenPrinter(hPrinter);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
-                                          LPDWORD pcbNeeded, LPDWORD pcReturned) {
-    KVP_FAULT_LASTERROR("EnumPrintersW", FALSE);
-    return GuardLastError(
-        [&] { return EnumLocalPrinters(Flags, Name, Level, pPrinterEnum, cbBuf, pcbNeeded, pcReturned); });
+                                          LPDWORD pcbNeeded, LPDWORD pcReturned) try {
+    KVP_ENTRY(EnumPrintersW);
+    return EnumLocalPrinters(Flags, Name, Level, pPrinterEnum, cbBuf, pcbNeeded, pcReturned);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API DWORD WINAPI GetPrinterDataW(HANDLE hPrinter, LPWSTR pValueName, LPDWORD pType, LPBYTE pData,
-                                             DWORD nSize, LPDWORD pcbNeeded) {
-    KVP_FAULT_RETURN("GetPrinterDataW");
-    return GuardCode([&] { return GetData(hPrinter, pValueName, pType, pData, nSize, pcbNeeded); });
+                                             DWORD nSize, LPDWORD pcbNeeded) try {
+    KVP_ENTRY(GetPrinterDataW);
+    return GetData(hPrinter, pValueName, pType, pData, nSize, pcbNeeded);
+} catch (...) {
+    return kvp::CaughtCode();
 }
 
 KV_PLATFORM_API DWORD WINAPI SetPrinterDataW(HANDLE hPrinter, LPWSTR pValueName, DWORD Type, LPBYTE pData,
-                                             DWORD cbData) {
-    KVP_FAULT_RETURN("SetPrinterDataW");
-    return GuardCode([&] { return SetData(hPrinter, pValueName, Type, pData, cbData); });
+                                             DWORD cbData) try {
+    KVP_ENTRY(SetPrinterDataW);
+    return SetData(hPrinter, pValueName, Type, pData, cbData);
+} catch (...) {
+    return kvp::CaughtCode();
 }
 
-KV_PLATFORM_API DWORD WINAPI DeletePrinterDataW(HANDLE hPrinter, LPWSTR pValueName) {
-    KVP_FAULT_RETURN("DeletePrinterDataW");
-    return GuardCode([&] { return DeleteData(hPrinter, pValueName); });
+KV_PLATFORM_API DWORD WINAPI DeletePrinterDataW(HANDLE hPrinter, LPWSTR pValueName) try {
+    KVP_ENTRY(DeletePrinterDataW);
+    return DeleteData(hPrinter, pValueName);
+} catch (...) {
+    return kvp::CaughtCode();
 }
 
 KV_PLATFORM_API DWORD WINAPI EnumPrinterDataW(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueName,
                                               LPDWORD pcbValueName, LPDWORD pType, LPBYTE pData, DWORD cbData,
-                                              LPDWORD pcbData) {
-    KVP_FAULT_RETURN("EnumPrinterDataW");
-    return GuardCode([&] {
-        return EnumData(hPrinter, dwIndex, pValueName, cbValueName, pcbValueName, pType, pData, cbData, pcbData);
-    });
+                                              LPDWORD pcbData) try {
+    KVP_ENTRY(EnumPrinterDataW);
+    return EnumData(hPrinter, dwIndex, pValueName, cbValueName, pcbValueName, pType, pData, cbData, pcbData);
+} catch (...) {
+    return kvp::CaughtCode();
 }

@@ -87,23 +87,6 @@ struct DriverRecord {
     std::wstring datatype;
 };
 
-// The failure of a spooler call that reports through the last error.
-inline BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-// Runs an export's body so that nothing thrown inside the layer (an
-// allocation that fails) escapes into the caller.
-template <typename Body>
-BOOL GuardLastError(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-}
-
 // A text field of an information structure that the caller filled in.
 inline bool IsGiven(LPCWSTR text) { return text != nullptr && text[0] != L'\0'; }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
+#include "entry.h"
 #include "machine.h"
 #include "spooler.h"
 #include "store.h"
@@ -380,13 +380,11 @@ template <typename Export>
 bool ConfigurationForCall(HANDLE hPrinter, LPCWSTR name, Export ConfigurationModule::*wanted,
                           std::wstring *printerName, ConfigurationModule *module) {
     if (!NamedPrinter(hPrinter, name, printerName)) {
-        SetLastError(hPrinter != nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PRINTER_NAME);
-        return false;
+        return Fail(hPrinter != nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PRINTER_NAME, false);
     }
     DriverRecord driver;
     if (!ConfigurationOfPrinter(*printerName, &driver, module) || module->*wanted == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return false;
+        return Fail(ERROR_MOD_NOT_FOUND, false);
     }
     return true;
 }
@@ -402,55 +400,49 @@ using namespace kvp::spooler;
 // DrvDocumentPropertySheets(NULL, DOCUMENTPROPERTYHEADER). fMode 0 asks for
 // the size of the printer's DEVMODEW; otherwise IDOK, or a negative value.
 KV_PLATFORM_API LONG WINAPI DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName,
-                                                PDEVMODEW pDevModeOutput, PDEVMODEW pDevModeInput, DWORD fMode) {
-    KVP_FAULT_LASTERROR("DocumentPropertiesW", -1);
-    try {
-        std::wstring printerName;
-        ConfigurationModule module;
-        if (!ConfigurationForCall(hPrinter, pDeviceName, &ConfigurationModule::documentPropertySheets, &printerName,
-                                  &module))
-            return -1;
-        std::wstring name = pDeviceName != nullptr ? std::wstring(pDeviceName) : printerName;
-        DOCUMENTPROPERTYHEADER header{};
-        header.cbSize = sizeof header;
-        header.hPrinter = hPrinter;
-        header.pszPrinterName = name.data();
-        header.fMode = 0;
-        // The size first: the output buffer is taken to hold that much.
-        LONG size = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
-        if (fMode == 0 || size <= 0) return size;
-        header.pdmIn = (fMode & DM_IN_BUFFER) ? pDevModeInput : nullptr;
-        header.pdmOut = (fMode & DM_OUT_BUFFER) ? pDevModeOutput : nullptr;
-        header.cbOut = static_cast<DWORD>(size);
-        header.fMode = fMode & ~static_cast<DWORD>(DM_IN_PROMPT);
-        LONG answer = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
-        return answer > 0 ? IDOK : answer;
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                                                PDEVMODEW pDevModeOutput, PDEVMODEW pDevModeInput, DWORD fMode) try {
+    KVP_ENTRY(DocumentPropertiesW);
+    std::wstring printerName;
+    ConfigurationModule module;
+    if (!ConfigurationForCall(hPrinter, pDeviceName, &ConfigurationModule::documentPropertySheets, &printerName,
+                              &module))
         return -1;
-    }
+    std::wstring name = pDeviceName != nullptr ? std::wstring(pDeviceName) : printerName;
+    DOCUMENTPROPERTYHEADER header{};
+    header.cbSize = sizeof header;
+    header.hPrinter = hPrinter;
+    header.pszPrinterName = name.data();
+    header.fMode = 0;
+    // The size first: the output buffer is taken to hold that much.
+    LONG size = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
+    if (fMode == 0 || size <= 0) return size;
+    header.pdmIn = (fMode & DM_IN_BUFFER) ? pDevModeInput : nullptr;
+    header.pdmOut = (fMode & DM_OUT_BUFFER) ? pDevModeOutput : nullptr;
+    header.cbOut = static_cast<DWORD>(size);
+    header.fMode = fMode & ~static_cast<DWORD>(DM_IN_PROMPT);
+    LONG answer = module.documentPropertySheets(nullptr, reinterpret_cast<LPARAM>(&header));
+    return answer > 0 ? IDOK : answer;
+} catch (...) {
+    return kvp::CaughtLastError(-1);
 }
 
 // The configuration file's DrvDeviceCapabilities for the printer named
 // pDevice; -1 (GDI_ERROR as an int) when there is none to ask.
 KV_PLATFORM_API int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, WORD fwCapability, LPWSTR pOutput,
-                                               const DEVMODEW *pDevMode) {
-    KVP_FAULT_LASTERROR("DeviceCapabilitiesW", -1);
-    try {
-        std::wstring printerName;
-        ConfigurationModule module;
-        if (!ConfigurationForCall(nullptr, pDevice, &ConfigurationModule::deviceCapabilities, &printerName, &module))
-            return -1;
-        HANDLE printer = nullptr;
-        PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
-        if (!OpenPrinterW(printerName.data(), &printer, &use)) return -1;
-        std::wstring name = pDevice;
-        DWORD answer = module.deviceCapabilities(printer, name.data(), fwCapability, pOutput,
-                                                 const_cast<DEVMODEW *>(pDevMode));
-        ClosePrinter(printer);
-        return static_cast<int>(answer);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                                               const DEVMODEW *pDevMode) try {
+    KVP_ENTRY(DeviceCapabilitiesW);
+    std::wstring printerName;
+    ConfigurationModule module;
+    if (!ConfigurationForCall(nullptr, pDevice, &ConfigurationModule::deviceCapabilities, &printerName, &module))
         return -1;
-    }
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
+    if (!OpenPrinterW(printerName.data(), &printer, &use)) return -1;
+    std::wstring name = pDevice;
+    DWORD answer = module.deviceCapabilities(printer, name.data(), fwCapability, pOutput,
+                                             const_cast<DEVMODEW *>(pDevMode));
+    ClosePrinter(printer);
+    return static_cast<int>(answer);
+} catch (...) {
+    return kvp::CaughtLastError(-1);
 }

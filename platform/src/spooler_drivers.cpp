@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "faults.h"
+#include "entry.h"
 #include "handles.h"
 #include "machine.h"
 #include "spooler.h"
@@ -137,10 +137,10 @@ size_t PackDrivers(const std::vector<DriverRecord> &drivers, DWORD level, LPBYTE
 // ---------------------------------------------------------------------------
 
 BOOL InstallDriver(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo, DWORD dwFileCopyFlags) {
-    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
-    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
-    if (pDriverInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME, FALSE);
+    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL, FALSE);
+    if (pDriverInfo == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
     // Level 2 is the head of level 3.
     DRIVER_INFO_3W info{};
     if (Level == 3) {
@@ -148,13 +148,13 @@ BOOL InstallDriver(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo, DWORD dwFileCo
     } else {
         std::memcpy(&info, pDriverInfo, sizeof(DRIVER_INFO_2W));
     }
-    if (!IsOwnEnvironment(info.pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (info.cVersion != kDriverVersion) return Fail(ERROR_INVALID_PARAMETER);
+    if (!IsOwnEnvironment(info.pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
+    if (info.cVersion != kDriverVersion) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (!IsGiven(info.pName) || std::wstring_view(info.pName).find(L'\\') != std::wstring_view::npos) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (!IsGiven(info.pDriverPath) || !IsGiven(info.pDataFile) || !IsGiven(info.pConfigFile)) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
 
     DriverRecord driver;
@@ -179,18 +179,18 @@ BOOL InstallDriver(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo, DWORD dwFileCo
     std::vector<std::string> hostSources;
     for (const auto &source : sources) {
         std::string host;
-        if (DWORD error = HostSourcePath(source, &host)) return Fail(error);
+        if (DWORD error = HostSourcePath(source, &host)) return Fail(error, FALSE);
         hostSources.push_back(host);
     }
     std::string folder;
     DWORD error = ERROR_SUCCESS;
-    if (!MapPath(VersionDirectory(), &folder, &error)) return Fail(error);
+    if (!MapPath(VersionDirectory(), &folder, &error)) return Fail(error, FALSE);
     std::error_code failed;
     fs::create_directories(folder, failed);
-    if (failed) return Fail(ErrnoToWin32(failed.value()));
+    if (failed) return Fail(ErrnoToWin32(failed.value()), FALSE);
     for (size_t i = 0; i < sources.size(); ++i) {
         if (DWORD copyError = CopyIntoVersionDirectory(hostSources[i], folder, BareFileName(sources[i]))) {
-            return Fail(copyError);
+            return Fail(copyError, FALSE);
         }
     }
 
@@ -212,7 +212,7 @@ BOOL InstallDriver(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo, DWORD dwFileCo
         }
         return WriteDriverValues(key, driver);
     });
-    if (error != ERROR_SUCCESS) return Fail(error);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
 
     // The printers of a replaced driver are told about their new driver.
     if (replaced) {
@@ -253,12 +253,12 @@ void RemoveUnusedFiles(const DriverRecord &removed) {
 }
 
 BOOL RemoveDriver(LPWSTR pName, LPWSTR pEnvironment, LPWSTR pDriverName, DWORD dwDeleteFlag, DWORD dwVersionFlag) {
-    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
-    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (pDriverName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED);
+    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME, FALSE);
+    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
+    if (pDriverName == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if ((dwDeleteFlag & DPD_DELETE_SPECIFIC_VERSION) && dwVersionFlag != kDriverVersion) {
-        return Fail(ERROR_UNKNOWN_PRINTER_DRIVER);
+        return Fail(ERROR_UNKNOWN_PRINTER_DRIVER, FALSE);
     }
 
     DriverRecord driver;
@@ -269,7 +269,7 @@ BOOL RemoveDriver(LPWSTR pName, LPWSTR pEnvironment, LPWSTR pDriverName, DWORD d
         if (!printers.empty()) return ERROR_PRINTER_DRIVER_IN_USE;
         return store::DeleteTree(store::kHKLM, DriverKeyPath(driver.name));
     });
-    if (error != ERROR_SUCCESS) return Fail(error);
+    if (error != ERROR_SUCCESS) return Fail(error, FALSE);
 
     if (dwDeleteFlag & (DPD_DELETE_UNUSED_FILES | DPD_DELETE_ALL_FILES)) RemoveUnusedFiles(driver);
     return TRUE;
@@ -278,47 +278,47 @@ BOOL RemoveDriver(LPWSTR pName, LPWSTR pEnvironment, LPWSTR pDriverName, DWORD d
 BOOL GetDriverOfPrinter(HANDLE hPrinter, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverInfo, DWORD cbBuf,
                         LPDWORD pcbNeeded) {
     auto handle = Lookup<PrinterHandle>(hPrinter, HandleKind::Printer);
-    if (!handle) return Fail(ERROR_INVALID_HANDLE);
-    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
+    if (!handle) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
+    if (Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL, FALSE);
     PrinterRecord printer;
-    if (ReadPrinter(handle->OwnName(), &printer) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE);
+    if (ReadPrinter(handle->OwnName(), &printer) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE, FALSE);
     std::vector<DriverRecord> driver(1);
-    if (DWORD error = ReadDriver(printer.driver, &driver[0])) return Fail(error);
+    if (DWORD error = ReadDriver(printer.driver, &driver[0])) return Fail(error, FALSE);
 
     size_t needed = PackDrivers(driver, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
-    if (pDriverInfo == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (pDriverInfo == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     PackDrivers(driver, Level, pDriverInfo);
     return TRUE;
 }
 
 BOOL GetDriverDirectory(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverDirectory, DWORD cbBuf,
                         LPDWORD pcbNeeded) {
-    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
-    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (Level != 1) return Fail(ERROR_INVALID_LEVEL);
+    if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME, FALSE);
+    if (!IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
+    if (Level != 1) return Fail(ERROR_INVALID_LEVEL, FALSE);
     std::wstring_view directory(kDriverDirectory);
     size_t needed = (directory.size() + 1) * sizeof(WCHAR);
     *pcbNeeded = static_cast<DWORD>(needed);
-    if (pDriverDirectory == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (pDriverDirectory == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     std::memcpy(pDriverDirectory, kDriverDirectory, needed);
     return TRUE;
 }
 
 BOOL EnumDrivers(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverInfo, DWORD cbBuf, LPDWORD pcbNeeded,
                  LPDWORD pcReturned) {
-    if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *pcReturned = 0;
-    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
+    if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME, FALSE);
     bool allEnvironments = pEnvironment != nullptr && IEquals(pEnvironment, L"all");
-    if (!allEnvironments && !IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT);
-    if (Level != 1 && Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL);
+    if (!allEnvironments && !IsOwnEnvironment(pEnvironment)) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
+    if (Level != 1 && Level != 2 && Level != 3) return Fail(ERROR_INVALID_LEVEL, FALSE);
 
     std::vector<std::wstring> names;
-    if (DWORD error = DriverNames(&names)) return Fail(error);
+    if (DWORD error = DriverNames(&names)) return Fail(error, FALSE);
     std::vector<DriverRecord> drivers;
     for (const auto &name : names) {
         DriverRecord driver;
@@ -326,7 +326,7 @@ BOOL EnumDrivers(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverI
     }
     size_t needed = PackDrivers(drivers, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
-    if (needed > 0 && (pDriverInfo == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (needed > 0 && (pDriverInfo == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
     if (needed > 0) PackDrivers(drivers, Level, pDriverInfo);
     *pcReturned = static_cast<DWORD>(drivers.size());
     return TRUE;
@@ -338,35 +338,42 @@ BOOL EnumDrivers(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverI
 
 using namespace kvp::spooler;
 
-KV_PLATFORM_API BOOL WINAPI AddPrinterDriverExW(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo, DWORD dwFileCopyFlags) {
-    KVP_FAULT_LASTERROR("AddPrinterDriverExW", FALSE);
-    return GuardLastError([&] { return InstallDriver(pName, Level, pDriverInfo, dwFileCopyFlags); });
+KV_PLATFORM_API BOOL WINAPI AddPrinterDriverExW(LPWSTR pName, DWORD Level, LPBYTE pDriverInfo,
+                                                DWORD dwFileCopyFlags) try {
+    KVP_ENTRY(AddPrinterDriverExW);
+    return InstallDriver(pName, Level, pDriverInfo, dwFileCopyFlags);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI DeletePrinterDriverExW(LPWSTR pName, LPWSTR pEnvironment, LPWSTR pDriverName,
-                                                   DWORD dwDeleteFlag, DWORD dwVersionFlag) {
-    KVP_FAULT_LASTERROR("DeletePrinterDriverExW", FALSE);
-    return GuardLastError(
-        [&] { return RemoveDriver(pName, pEnvironment, pDriverName, dwDeleteFlag, dwVersionFlag); });
+                                                   DWORD dwDeleteFlag, DWORD dwVersionFlag) try {
+    KVP_ENTRY(DeletePrinterDriverExW);
+    return RemoveDriver(pName, pEnvironment, pDriverName, dwDeleteFlag, dwVersionFlag);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI GetPrinterDriverW(HANDLE hPrinter, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverInfo,
-                                              DWORD cbBuf, LPDWORD pcbNeeded) {
-    KVP_FAULT_LASTERROR("GetPrinterDriverW", FALSE);
-    return GuardLastError(
-        [&] { return GetDriverOfPrinter(hPrinter, pEnvironment, Level, pDriverInfo, cbBuf, pcbNeeded); });
+                                              DWORD cbBuf, LPDWORD pcbNeeded) try {
+    KVP_ENTRY(GetPrinterDriverW);
+    return GetDriverOfPrinter(hPrinter, pEnvironment, Level, pDriverInfo, cbBuf, pcbNeeded);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI GetPrinterDriverDirectoryW(LPWSTR pName, LPWSTR pEnvironment, DWORD Level,
-                                                       LPBYTE pDriverDirectory, DWORD cbBuf, LPDWORD pcbNeeded) {
-    KVP_FAULT_LASTERROR("GetPrinterDriverDirectoryW", FALSE);
-    return GuardLastError(
-        [&] { return GetDriverDirectory(pName, pEnvironment, Level, pDriverDirectory, cbBuf, pcbNeeded); });
+                                                       LPBYTE pDriverDirectory, DWORD cbBuf, LPDWORD pcbNeeded) try {
+    KVP_ENTRY(GetPrinterDriverDirectoryW);
+    return GetDriverDirectory(pName, pEnvironment, Level, pDriverDirectory, cbBuf, pcbNeeded);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }
 
 KV_PLATFORM_API BOOL WINAPI EnumPrinterDriversW(LPWSTR pName, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverInfo,
-                                                DWORD cbBuf, LPDWORD pcbNeeded, LPDWORD pcReturned) {
-    KVP_FAULT_LASTERROR("EnumPrinterDriversW", FALSE);
-    return GuardLastError(
-        [&] { return EnumDrivers(pName, pEnvironment, Level, pDriverInfo, cbBuf, pcbNeeded, pcReturned); });
+                                                DWORD cbBuf, LPDWORD pcbNeeded, LPDWORD pcReturned) try {
+    KVP_ENTRY(EnumPrinterDriversW);
+    return EnumDrivers(pName, pEnvironment, Level, pDriverInfo, cbBuf, pcbNeeded, pcReturned);
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

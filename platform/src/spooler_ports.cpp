@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
+#include "entry.h"
 #include "spooler.h"
 #include "text.h"
 
@@ -115,20 +115,20 @@ bool IsKnownPrintProcessor(std::wstring_view name) {
 using namespace kvp::spooler;
 
 KV_PLATFORM_API BOOL WINAPI EnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPort, DWORD cbBuf, LPDWORD pcbNeeded,
-                                       LPDWORD pcReturned) {
-    KVP_FAULT_LASTERROR("EnumPortsW", FALSE);
-    return GuardLastError([&]() -> BOOL {
-        if (pcbNeeded == nullptr || pcReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-        *pcReturned = 0;
-        if (!IsLocalServerName(pName)) return Fail(ERROR_INVALID_NAME);
-        if (Level != 1 && Level != 2) return Fail(ERROR_INVALID_LEVEL);
-        std::vector<PortRecord> ports;
-        if (DWORD error = AllPorts(&ports)) return Fail(error);
-        size_t needed = PackPorts(ports, Level, nullptr);
-        *pcbNeeded = static_cast<DWORD>(needed);
-        if (pPort == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-        PackPorts(ports, Level, pPort);
-        *pcReturned = static_cast<DWORD>(ports.size());
-        return TRUE;
-    });
+                                       LPDWORD pcReturned) try {
+    KVP_ENTRY(EnumPortsW);
+    if (pcbNeeded == nullptr || pcReturned == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    *pcReturned = 0;
+    if (!IsLocalServerName(pName)) return kvp::Fail(ERROR_INVALID_NAME, FALSE);
+    if (Level != 1 && Level != 2) return kvp::Fail(ERROR_INVALID_LEVEL, FALSE);
+    std::vector<PortRecord> ports;
+    if (DWORD error = AllPorts(&ports)) return kvp::Fail(error, FALSE);
+    size_t needed = PackPorts(ports, Level, nullptr);
+    *pcbNeeded = static_cast<DWORD>(needed);
+    if (pPort == nullptr || cbBuf < needed) return kvp::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    PackPorts(ports, Level, pPort);
+    *pcReturned = static_cast<DWORD>(ports.size());
+    return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
 }

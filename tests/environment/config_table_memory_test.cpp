@@ -1,6 +1,8 @@
 // The configuration module table under want of memory: a call that runs out
 // of memory anywhere leaves no module loaded that the table does not hold,
-// so the next call neither loads it a second time nor leaks it.
+// so the next call neither loads it a second time nor leaks it. And the
+// layer's own calls under want of memory: each ends in its failure value
+// with ERROR_NOT_ENOUGH_MEMORY, and nothing it throws reaches the caller.
 //
 // This program's allocations can be made to fail: the calling thread's
 // allocation number N (counted from the arming) throws std::bad_alloc, as
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include "dispatch/config_interface_table.h"
@@ -91,6 +94,69 @@ TEST(ConfigInterfaceTableMemory, WantOfMemoryAtAnyAllocationLeavesNoModuleTheTab
         if (!failed) break;
     }
     EXPECT_GT(thrown, 0) << "no allocation of the table's own failed";
+}
+
+TEST(LayerMemory, AnAllocationThatFailsInACallEndsInItsFailureValue) {
+    kvtest::DriverMachine machine;
+    HANDLE source = RegisterEventSourceW(nullptr, L"Memory");
+    ASSERT_NE(source, nullptr);
+    const wchar_t *strings[] = {L"a record's text, longer than a short string keeps in place"};
+    // Each call and whether it failed; a success leaves nothing behind.
+    struct Case {
+        const char *name;
+        std::function<bool()> failed;
+    } cases[] = {
+        {"CreateFileW",
+         [] {
+             HANDLE file = CreateFileW(L"C:\\memory.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return true;
+             CloseHandle(file);
+             return false;
+         }},
+        {"GetFileAttributesW", [] { return GetFileAttributesW(L"C:\\Windows\\System32") == INVALID_FILE_ATTRIBUTES; }},
+        {"RegisterEventSourceW",
+         [] {
+             HANDLE other = RegisterEventSourceW(nullptr, L"Memory");
+             if (other == nullptr) return true;
+             DeregisterEventSource(other);
+             return false;
+         }},
+        {"ReportEventW",
+         [&] { return !ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int failures = 0;
+        // Each run fails one more allocation into the call, until a run
+        // makes fewer allocations than that and none fails.
+        for (long failing = 0;; ++failing) {
+            SCOPED_TRACE(failing);
+            SetLastError(ERROR_SUCCESS);
+            t_allocationsUntilFailure = failing;
+            bool failed = false;
+            try {
+                failed = c.failed();
+            } catch (...) {
+                t_allocationsUntilFailure = -1;
+                ADD_FAILURE() << "the call let an exception out";
+                break;
+            }
+            const DWORD error = GetLastError();
+            const bool ranOut = t_allocationsUntilFailure < 0;
+            t_allocationsUntilFailure = -1;
+            if (!ranOut) {
+                EXPECT_FALSE(failed) << "failed with " << error << " and no allocation failing";
+                break;
+            }
+            if (failed) {
+                ++failures;
+                EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+            }
+        }
+        EXPECT_GT(failures, 0) << "no failed allocation made the call fail";
+    }
+    DeregisterEventSource(source);
 }
 
 }  // namespace
