@@ -133,6 +133,7 @@ typedef intptr_t (*FARPROC)();
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BROKEN_PIPE 109L
+#define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_DISK_FULL 112L
 #define ERROR_CALL_NOT_IMPLEMENTED 120L
 #define ERROR_INSUFFICIENT_BUFFER 122L
@@ -223,6 +224,8 @@ KV_PLATFORM_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER *lpPerformance
 KV_PLATFORM_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER *lpFrequency);
 KV_PLATFORM_API DWORD WINAPI GetCurrentThreadId(void);
 KV_PLATFORM_API DWORD WINAPI GetCurrentProcessId(void);
+#define MAX_COMPUTERNAME_LENGTH 15
+KV_PLATFORM_API BOOL WINAPI GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 KV_PLATFORM_API void WINAPI Sleep(DWORD dwMilliseconds);
 
 // Fiber-local storage (a thread has one fiber here).

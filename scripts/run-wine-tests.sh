@@ -100,4 +100,9 @@ if ((status == 124)); then
   fail "$name did not end within ${KV_WINE_TIMEOUT:-900}s"
 fi
 echo "$name exited with code $status"
+# A test program that crashes under Wine's debugger can still end with code
+# 0: its run counts only when it printed its closing summary.
+if ((status == 0)) && [[ $name == *_tests ]] && ! grep -Eq '^[0-9]+ passed, [0-9]+ failed' "$log"; then
+  fail "$name ended without its summary line (it crashed or was cut short; its output is above)"
+fi
 exit "$status"

@@ -55,7 +55,8 @@ stage_setup() {
 # over in a shuffled order, so that no test leans on what another left behind
 # in the process or on the machine.
 KV_WHOLE_RUN_PROGRAMS=(kv_logging_tests kv_portable_tests kv_environment_tests kv_host_tests
-                       kv_fuzz_regression_tests kv_spooler_tests kv_stress_tests kv_reliability_tests)
+                       kv_fuzz_regression_tests kv_spooler_tests kv_platform_tests kv_stress_tests
+                       kv_reliability_tests)
 # They look for what one test leaves to the next, which the ctest run cannot
 # show, not for more of what it has shown: the stress run makes fewer calls
 # per thread there (two full rounds would add about 20 s on 2 cores).

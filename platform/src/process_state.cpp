@@ -17,6 +17,7 @@
 #include "environment.h"
 #include "entry.h"
 #include "layer_controls.h"
+#include "machine.h"
 #include "text.h"
 
 extern char **environ;
@@ -155,6 +156,25 @@ DWORD WINAPI GetCurrentThreadId(void) {
     return t_threadId;
 }
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+// The machine's NetBIOS name, the one its spooler and event log answer to.
+// nSize counts characters: on success the name's length; when the buffer
+// is too small ERROR_BUFFER_OVERFLOW and the size needed, terminator
+// included.
+BOOL WINAPI GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) try {
+    KVP_ENTRY(GetComputerNameW);
+    if (nSize == nullptr) return kvp::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const std::wstring name = kvp::kComputerName;
+    if (lpBuffer == nullptr || *nSize < name.size() + 1) {
+        *nSize = static_cast<DWORD>(name.size() + 1);
+        return kvp::Fail(ERROR_BUFFER_OVERFLOW, FALSE);
+    }
+    kvp::CopyOut(name, lpBuffer, *nSize);
+    *nSize = static_cast<DWORD>(name.size());
+    return TRUE;
+} catch (...) {
+    return kvp::CaughtLastError(FALSE);
+}
 
 // ---------------------------------------------------------------------------
 // The environment block: the process's own Windows variables. Seeded from
