@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -90,8 +92,10 @@ void MakeSureLogFolderExists() {
 // The folder inherits the security of C:\, where any user may make and
 // replace entries, and the sink writes as the spooler's own account: a link
 // or junction in the folder's place would send that account's rewrite of the
-// file into a folder of the link maker's choosing. The folder can be replaced
-// at any time, so it is looked at before every write.
+// file into a folder of the link maker's choosing. What an open found is
+// checked by its handle (IsInTheLogFolder) before anything is read or
+// written; the folder is looked at before a file is made, so that no file
+// is made through a link.
 bool LogFolderIsAPlainFolder() {
     DWORD attributes = GetFileAttributesW(kLogFolder);
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -116,14 +120,16 @@ bool IsInTheLogFolder(HANDLE file, const std::wstring &path) {
 }
 
 // Opens the log file as itself (a link at its path is not followed); it is
-// made only when it is not there, so that the sink knows whether this open
-// made it.
+// made only when it is not there and the folder is a plain one, so that the
+// sink knows whether this open made it. Opening an existing file changes
+// nothing in it.
 kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
     constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
     constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     *created = false;
     kv::unique_hfile file(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, OPEN_EXISTING, kFlags, nullptr));
     if (file || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
+    if (!LogFolderIsAPlainFolder()) return file;
     file.reset(CreateFileW(path.c_str(), kAccess, kSharing, nullptr, CREATE_NEW, kFlags, nullptr));
     if (file) {
         *created = true;
@@ -139,11 +145,13 @@ kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
 // done to a link, or to one of several names of a file, that would overwrite
 // and cut a file the sink does not own. The file was opened as itself (a
 // link at its path is not followed); only a plain file with this one name is
-// written.
-bool IsTheSinksOwnFile(HANDLE file) {
+// written. Asked under the writer lock, the same answer gives the size the
+// other writers left the file at.
+bool IsTheSinksOwnFile(HANDLE file, uint64_t *size) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file, &information)) return false;
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
+    *size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
     return information.nNumberOfLinks == 1;
 }
 
@@ -160,15 +168,6 @@ bool MoveTo(HANDLE file, uint64_t position) {
     SetLastError(ERROR_SUCCESS);
     DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN);
     return low != INVALID_SET_FILE_POINTER || GetLastError() == ERROR_SUCCESS;
-}
-
-bool FileSize(HANDLE file, uint64_t *size) {
-    DWORD high = 0;
-    SetLastError(ERROR_SUCCESS);
-    DWORD low = GetFileSize(file, &high);
-    if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return false;
-    *size = static_cast<uint64_t>(high) << 32 | low;
-    return true;
 }
 
 bool ReadAt(HANDLE file, uint64_t position, char *bytes, DWORD count) {
@@ -288,10 +287,6 @@ bool OthersWriteTheFile(FileSinkState *state) {
 // earlier run's). In a folder or at a path that is not the sink's own
 // nothing is written: the history waits for the next record.
 void WriteHistory(FileSinkState *state) {
-    if (!LogFolderIsAPlainFolder()) {
-        state->fileBytes = kUnknownSize;
-        return;
-    }
     bool created = false;
     kv::unique_hfile file = OpenLogFile(state->path, &created);
     if (!file) {
@@ -310,17 +305,16 @@ void WriteHistory(FileSinkState *state) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    if (!IsTheSinksOwnFile(file.get())) {
+    WriterLock lock(file.get());
+    if (!lock.Held()) return;
+    uint64_t size = 0;
+    if (!IsTheSinksOwnFile(file.get(), &size)) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    WriterLock lock(file.get());
-    if (!lock.Held()) return;
     const bool firstWrite = !state->writers;
     const bool shared = OthersWriteTheFile(state);
-    uint64_t size = 0;
-    const bool sized = FileSize(file.get(), &size);
-    const bool adds = sized && size > 0 && (shared || !firstWrite) && !state->rewriteNext &&
+    const bool adds = size > 0 && (shared || !firstWrite) && !state->rewriteNext &&
                       FileIsWellFormed(file.get(), *state, size);
     bool written = false;
     uint64_t end = 0;
@@ -366,19 +360,37 @@ void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
 }
 
 std::wstring FileRecordTime(std::time_t when) {
+    // The records of one second share their text: the last one made is kept
+    // with the second and the zone setting (TZ) it was made for, so that a
+    // burst of records asks the runtime for the local time once a second
+    // (which looks at the zone's file every time) rather than once a record.
+    // A zone changed through TZ is seen at once, one changed on the system
+    // at the next second.
+    // What is kept holds nothing on the heap: the code may be a module that
+    // is unloaded, and a process's end may find other threads still logging.
+    struct Kept {
+        std::time_t when = 0;
+        bool zoneSet = false;
+        char zone[128] = {};
+        wchar_t text[160] = {};
+        size_t length = 0;
+    };
+    static std::mutex localTimeLock;
+    static Kept kept;
+    std::lock_guard<std::mutex> hold(localTimeLock);
+    const char *zone = std::getenv("TZ");
+    if (kept.length > 0 && kept.when == when && kept.zoneSet == (zone != nullptr) &&
+        (zone == nullptr || std::strcmp(kept.zone, zone) == 0))
+        return std::wstring(kept.text, kept.length);
+
     std::tm local{};
-    wchar_t zone[128] = {};
-    {
-        // std::localtime hands out one shared object, and the zone's name
-        // comes from the runtime's time-zone state: both are read under one
-        // lock of our own.
-        static std::mutex localTimeLock;
-        std::lock_guard<std::mutex> hold(localTimeLock);
-        if (const std::tm *converted = std::localtime(&when)) local = *converted;
-        // A system without a zone name gives an empty name; the space before
-        // it stays, as the "%c %Z" layout has it.
-        if (std::wcsftime(zone, sizeof(zone) / sizeof(zone[0]), L"%Z", &local) == 0) zone[0] = L'\0';
-    }
+    wchar_t zoneName[128] = {};
+    // std::localtime hands out one shared object, and the zone's name comes
+    // from the runtime's time-zone state: both are read under the lock.
+    if (const std::tm *converted = std::localtime(&when)) local = *converted;
+    // A system without a zone name gives an empty name; the space before it
+    // stays, as the "%c %Z" layout has it.
+    if (std::wcsftime(zoneName, sizeof(zoneName) / sizeof(zoneName[0]), L"%Z", &local) == 0) zoneName[0] = L'\0';
     // The Windows runtime's "%c" in its default locale; glibc's "%c" is
     // another layout, so the fields are put together here.
     std::wstring text;
@@ -394,7 +406,18 @@ std::wstring FileRecordTime(std::time_t when) {
     text.push_back(L':');
     PutTwoDigits(&text, local.tm_sec);
     text.push_back(L' ');
-    text += zone;
+    text += zoneName;
+    // A zone setting or a text too long to keep is made again every time.
+    const size_t zoneLength = zone != nullptr ? std::strlen(zone) : 0;
+    if (zoneLength < sizeof kept.zone && text.size() <= sizeof kept.text / sizeof kept.text[0]) {
+        kept.when = when;
+        kept.zoneSet = zone != nullptr;
+        std::memcpy(kept.zone, zone != nullptr ? zone : "", zoneLength + 1);
+        std::copy(text.begin(), text.end(), kept.text);
+        kept.length = text.size();
+    } else {
+        kept.length = 0;
+    }
     return text;
 }
 

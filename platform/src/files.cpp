@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,10 +84,22 @@ bool OwnLocksKeepFromWriting(FileObject &file, uint64_t offset, uint64_t length)
     return false;
 }
 
+bool HoldsSharedLocks(FileObject &file) {
+    std::lock_guard<std::mutex> guard(file.locksLock);
+    return std::any_of(file.locks.begin(), file.locks.end(), [](const HeldLock &held) { return !held.exclusive; });
+}
+
 // Whether the locks of other handles (of any process) keep this handle from
 // reading or writing `length` bytes at its position.
 bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
     if (length == 0) return false;
+    // Where no other handle holds a lock that keeps this access out anywhere
+    // in the file, and the handle holds no shared lock of its own that a
+    // write could meet, no range is kept out and the position need not be
+    // asked for.
+    if ((!forWriting || !HoldsSharedLocks(file)) &&
+        !kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(0, UINT64_MAX), forWriting))
+        return false;
     struct stat info;
     off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0)
                                                     : lseek(file.fd, 0, SEEK_CUR);
@@ -120,17 +133,35 @@ FILETIME FileTimeOf(const struct timespec &when) {
     return time;
 }
 
-// The file's birth time where its file system keeps one; elsewhere the last
-// change of its status stands in for it.
-struct timespec CreationTimeOf(int fd, const struct stat &info) {
+struct timespec TimeOf(const struct statx_timestamp &when) {
+    struct timespec time;
+    time.tv_sec = static_cast<time_t>(when.tv_sec);
+    time.tv_nsec = static_cast<long>(when.tv_nsec);
+    return time;
+}
+
+// The status of an open file and its birth time, in one call where the host
+// has statx; where its file system keeps no birth time, the last change of
+// its status stands in for it.
+bool StatusWithBirth(int fd, struct stat *info, struct timespec *born) {
     struct statx extended;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &extended) == 0 && (extended.stx_mask & STATX_BTIME) != 0) {
-        struct timespec born;
-        born.tv_sec = static_cast<time_t>(extended.stx_btime.tv_sec);
-        born.tv_nsec = static_cast<long>(extended.stx_btime.tv_nsec);
-        return born;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0 ||
+        (extended.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+        if (fstat(fd, info) != 0) return false;
+        *born = info->st_ctim;
+        return true;
     }
-    return info.st_ctim;
+    *info = {};
+    info->st_mode = extended.stx_mode;
+    info->st_size = static_cast<off_t>(extended.stx_size);
+    info->st_ino = static_cast<ino_t>(extended.stx_ino);
+    info->st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    info->st_nlink = static_cast<nlink_t>(extended.stx_nlink);
+    info->st_atim = TimeOf(extended.stx_atime);
+    info->st_mtim = TimeOf(extended.stx_mtime);
+    info->st_ctim = TimeOf(extended.stx_ctime);
+    *born = (extended.stx_mask & STATX_BTIME) != 0 ? TimeOf(extended.stx_btime) : info->st_ctim;
+    return true;
 }
 
 // Non-administrators may read but not change what lies under C:\Program Files
@@ -278,17 +309,22 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     auto file = std::make_shared<FileObject>();
     {
         kvp::SharingGate gate;
-        int fd = ::open(hostPath.c_str(), flags, 0666);
-        if (fd < 0 && errno == EEXIST &&
+        // What is opened lies inside the machine, whatever link was put on
+        // the way since the look above; nothing was changed yet.
+        bool outside = false;
+        int fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
+        if (fd < 0 && !outside && errno == EEXIST &&
             (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS)) {
             // Made by another open since the look above: opened as it is now.
             creates = false;
             exists = true;
             truncates = dwCreationDisposition == CREATE_ALWAYS;
             flags &= ~(O_CREAT | O_EXCL);
-            fd = ::open(hostPath.c_str(), flags, 0666);
+            fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
         }
-        if (fd < 0 && errno == EACCES && access.write) fd = ::open(hostPath.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+        if (fd < 0 && !outside && errno == EACCES && access.write)
+            fd = kvp::OpenInsideMachine(hostPath, (flags & ~O_RDWR) | O_WRONLY, 0666, &outside);
+        if (outside) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         if (fd < 0) {
             int err = errno;
             if (creates && (err == ENOENT || err == ENOTDIR)) return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -297,15 +333,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             return Fail(kvp::ErrnoToWin32(err), INVALID_HANDLE_VALUE);
         }
         file->fd = fd;
-        // What was opened lies inside the machine, whatever link was put on
-        // the way since the look above; nothing was changed yet.
-        if (!kvp::DescriptorInsideMachine(fd)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         if (!kvp::SharingAllows(fd, access, dwShareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
         kvp::TakeSharing(fd, access, dwShareMode);
-        struct stat opened;
-        fstat(fd, &opened);
         if (truncates && ftruncate(fd, 0) != 0) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
-        if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY))
+        struct stat opened;
+        if (creates && (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) && fstat(fd, &opened) == 0)
             fchmod(fd, opened.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
         file->access = access;
         file->appendOnly = appendOnly;
@@ -416,14 +448,15 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (lpFileInformation == nullptr) return Fail(ERROR_NOACCESS, FALSE);
     struct stat info;
-    if (fstat(file->fd, &info) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
+    struct timespec born;
+    if (!StatusWithBirth(file->fd, &info, &born)) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     const uint64_t index = static_cast<uint64_t>(info.st_ino);
     BY_HANDLE_FILE_INFORMATION answer{};
     // An open handle is never a link here: a link is refused by CreateFileW
     // or followed to its target.
     answer.dwFileAttributes = AttributesOf(info);
-    answer.ftCreationTime = FileTimeOf(CreationTimeOf(file->fd, info));
+    answer.ftCreationTime = FileTimeOf(born);
     answer.ftLastAccessTime = FileTimeOf(info.st_atim);
     answer.ftLastWriteTime = FileTimeOf(info.st_mtim);
     answer.dwVolumeSerialNumber = static_cast<DWORD>(info.st_dev);

@@ -121,10 +121,14 @@ std::wstring ObjectName(const std::wstring &name) {
     return name;
 }
 
+// A host file name holds at most 255 bytes: "mutex-" and six digits for each
+// character of a name of up to 41 characters.
+constexpr size_t kNameLimitForDigits = (255 - 6) / 6;
+
 std::string FileNameOf(const std::wstring &name) {
     char digits[24];
     std::string file = "mutex-";
-    if (name.size() <= 48) {
+    if (name.size() <= kNameLimitForDigits) {
         for (wchar_t c : name) {
             std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(c) & 0xFFFFFFu);
             file += digits;

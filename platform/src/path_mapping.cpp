@@ -8,11 +8,15 @@
 // the root is refused.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -359,6 +363,71 @@ DWORD MapNames(const std::vector<std::wstring> &names, std::string mapped, std::
 
 std::string NetworkFolder() { return MachineRoot() + "/network"; }
 
+// Whether the machine root's own path holds no link: then a path below it
+// that holds none either is where it says.
+bool RootHasNoLinks() {
+    static const bool none = RealRoot() == MachineRoot();
+    return none;
+}
+
+// Hosts without openat2 (before Linux 5.6) take the look at each name.
+std::atomic<bool> g_noOpenat2{false};
+
+// open(2) through no link at all, the machine root's own path included;
+// -1 when the path holds a link anywhere, or the host cannot tell.
+int OpenThroughNoLink(const std::string &hostPath, int flags, mode_t mode) {
+    if (g_noOpenat2.load(std::memory_order_relaxed)) return -1;
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, AT_FDCWD, hostPath.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR) continue;
+        if (errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+        return -1;
+    }
+}
+
+// Whether `hostPath` names something that is there as written, through
+// folders none of which is a link; its last name may be a link only where
+// `lastMayBeLink` says so (a folder on the way to a name may not).
+bool ThereThroughNoLink(const std::string &hostPath, bool lastMayBeLink) {
+    const int fd = OpenThroughNoLink(hostPath, O_PATH | (lastMayBeLink ? O_NOFOLLOW : 0), 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// MapNames for the usual path on the drive: every name spelt as the folders
+// hold it and no link on the way, which one look at the whole path (or at
+// its folder, for a name to be made) tells. The answer is the one MapNames
+// gives; false when the look cannot tell, and MapNames looks name by name.
+bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &base, std::string *hostPath) {
+    if (!RootHasNoLinks()) return false;
+    std::string mapped = base;
+    for (size_t i = 0; i + 1 < names.size(); ++i) mapped += "/" + ToUtf8(names[i]);
+    if (names.empty()) {
+        if (!ThereThroughNoLink(mapped, false)) return false;
+        *hostPath = std::move(mapped) + "/";
+        return true;
+    }
+    const std::string folder = mapped;
+    mapped += "/" + ToUtf8(names.back());
+    if (ThereThroughNoLink(mapped, true)) {
+        *hostPath = std::move(mapped);
+        return true;
+    }
+    // The last name in another case, or not there yet: looked for in its
+    // folder as MapNames does, where no link can lead the answer out.
+    if (!ThereThroughNoLink(folder, false)) return false;
+    std::string name = ResolveComponent(folder, names.back());
+    if (name.empty()) name = ToUtf8(names.back());
+    *hostPath = folder + "/" + name;
+    return true;
+}
+
 }  // namespace
 
 bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, size_t limit, DWORD tooLong) {
@@ -405,6 +474,11 @@ bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error,
         base = std::move(folder);
     } else if (path.drive == L'C') {
         base = MachineRoot() + "/drive_c";
+        std::string mapped;
+        if (MapNamesAtOnce(path.names, base, &mapped)) {
+            if (hostPath != nullptr) *hostPath = std::move(mapped);
+            return true;
+        }
     } else {
         *error = ERROR_PATH_NOT_FOUND;
         return false;
@@ -462,6 +536,24 @@ bool IsProtectedPath(std::wstring_view windowsPath) {
 DWORD CheckLinkAtPath(const std::string &hostPath) {
     if (!IsLink(hostPath)) return NO_ERROR;
     return IsBelowRoot(FollowLinks(hostPath)) ? NO_ERROR : ERROR_ACCESS_DENIED;
+}
+
+int OpenInsideMachine(const std::string &hostPath, int flags, mode_t mode, bool *outside) {
+    *outside = false;
+    // A path of the machine through no link at all is inside it as written:
+    // the root's path is whole, normalised and free of links, and MapPath
+    // adds names only.
+    const std::string &root = MachineRoot();
+    if (RootHasNoLinks() && hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
+        hostPath[root.size()] == '/') {
+        const int fd = OpenThroughNoLink(hostPath, flags, mode);
+        if (fd >= 0) return fd;
+    }
+    const int fd = ::open(hostPath.c_str(), flags, mode);
+    if (fd < 0 || DescriptorInsideMachine(fd)) return fd;
+    close(fd);
+    *outside = true;
+    return -1;
 }
 
 bool DescriptorInsideMachine(int fd) {

@@ -1,6 +1,8 @@
 // Path questions that the file, module and process areas share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,12 @@ DWORD MissingPathError(const std::string &hostPath);
 // -> "C:\x") or on its network ("<root>/network/srv/share/x" ->
 // "\\srv\share\x"); empty when the host path lies elsewhere.
 std::wstring WindowsPathOfHost(const std::string &hostPath);
+
+// open(2) of a mapped host path whose result lies inside the machine root,
+// whatever link was put on the way since the path was mapped: -1 with errno
+// set when the open fails, and -1 with *outside set (nothing kept open) when
+// what it opened lies elsewhere.
+int OpenInsideMachine(const std::string &hostPath, int flags, mode_t mode, bool *outside);
 
 // The running program's path: its Windows path when it lies on the machine's
 // drive, else its host path as it is.

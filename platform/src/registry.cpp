@@ -242,15 +242,15 @@ namespace {
 // The type and data of a value into the caller's buffers, with the size
 // contract of RegQueryValueExW and RegEnumValueW: no buffer gives the size,
 // a buffer too small gives ERROR_MORE_DATA and the size needed.
-LSTATUS CopyValueOut(const kvp::store::Value &value, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LSTATUS CopyValueOut(const kvp::store::ValueView &value, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpType != nullptr) *lpType = value.type;
-    DWORD size = static_cast<DWORD>(value.data.size());
+    DWORD size = static_cast<DWORD>(value.size);
     if (lpData != nullptr) {
         if (*lpcbData < size) {
             *lpcbData = size;
             return ERROR_MORE_DATA;
         }
-        if (size != 0) std::memcpy(lpData, value.data.data(), size);
+        if (size != 0) std::memcpy(lpData, value.data, size);
     }
     if (lpcbData != nullptr) *lpcbData = size;
     return ERROR_SUCCESS;
@@ -268,7 +268,8 @@ KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, 
     if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     store::Value value;
     if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
-    return CopyValueOut(value, lpType, lpData, lpcbData);
+    return CopyValueOut(store::ValueView{value.name, value.type, value.data.data(), value.data.size()}, lpType, lpData,
+                        lpcbData);
 } catch (...) {
     return CaughtStatus();
 }
@@ -351,10 +352,14 @@ KV_PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lp
     KeyRef key;
     if (DWORD error = ResolveHandle(hKey, &key)) return error;
     if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    store::Value value;
-    if (DWORD error = store::EnumValue(key.key, dwIndex, &value)) return error;
+    // The entry is copied straight from the store's listing of the key into
+    // the caller's buffers.
+    store::Value read;
+    store::ValueView value;
+    if (DWORD error = store::EnumValueInPlace(key.key, dwIndex, &read, &value)) return error;
     if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, value.name.c_str(), (value.name.size() + 1) * sizeof(WCHAR));
+    std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
+    lpValueName[value.name.size()] = L'\0';
     *lpcchValueName = static_cast<DWORD>(value.name.size());
     return CopyValueOut(value, lpType, lpData, lpcbData);
 } catch (...) {

@@ -36,6 +36,14 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
+// A value as the store holds it, seen in place rather than copied.
+struct ValueView {
+    std::wstring_view name;
+    DWORD type = REG_NONE;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
 // Paths are backslash-separated, relative to `parent`; an empty path names
 // the parent itself. All functions return Windows error codes.
 DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key);  // ERROR_FILE_NOT_FOUND
@@ -57,6 +65,11 @@ DWORD DeleteValue(KeyId key, std::wstring_view name);
 // Enumeration in order of creation; ERROR_NO_MORE_ITEMS past the end.
 DWORD EnumKey(KeyId key, DWORD index, std::wstring *name);
 DWORD EnumValue(KeyId key, DWORD index, Value *value);
+// The same entry seen in place: *value stays valid until the thread's next
+// call into the store. `*read` holds the entry when it was read alone (while
+// a write is in progress somewhere, see the read caches), so it must live as
+// long as the view.
+DWORD EnumValueInPlace(KeyId key, DWORD index, Value *read, ValueView *value);
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names);
 DWORD Values(KeyId key, std::vector<Value> *values);
 

@@ -107,6 +107,7 @@ int ExecRetrying(sqlite3 *db, const char *sql) {
 namespace {
 
 constexpr int kCheckpointPages = 4000;
+constexpr int kCacheKiB = 16384;
 
 // ---------------------------------------------------------------------------
 // The process's connection.
@@ -221,6 +222,10 @@ DWORD OpenConnection(Connection **opened) {
     if (error == ERROR_SUCCESS) {
         std::string checkpoint = "PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages);
         error = ErrorOf(ExecRetrying(connection->db, checkpoint.c_str()));
+    }
+    if (error == ERROR_SUCCESS) {
+        std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
+        error = ErrorOf(ExecRetrying(connection->db, cache.c_str()));
     }
     if (error == ERROR_SUCCESS && version < kSchemaVersion) {
         int rc = ExecRetrying(connection->db, "PRAGMA journal_mode=WAL");

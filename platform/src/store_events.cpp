@@ -39,15 +39,18 @@ std::vector<std::wstring> UnpackStrings(const unsigned char *bytes, size_t size)
 // Event log.
 DWORD AppendEvent(Event *event) {
     return WriteLog([&](Connection &connection) -> DWORD {
-        std::string logFold = Folded(event->log);
+        // The texts live until the statements' scopes end: bound without a copy.
+        const std::string logFold = Folded(event->log);
+        const std::string log = Encode(event->log);
+        const std::string source = Encode(event->source);
+        const std::string strings = PackStrings(event->strings);
         Statement next(connection, kNextRecord);
-        if (next.Bind(1, logFold).Step() != SQLITE_ROW) return next.Error();
+        if (next.BindKept(1, logFold).Step() != SQLITE_ROW) return next.Error();
         int64_t record = next.Int(0);
-        std::string strings = PackStrings(event->strings);
         Statement insert(connection, kInsertEvent);
-        insert.Bind(1, Encode(event->log)).Bind(2, logFold).Bind(3, record).Bind(4, Encode(event->source));
+        insert.BindKept(1, log).BindKept(2, logFold).Bind(3, record).BindKept(4, source);
         insert.Bind(5, event->type).Bind(6, event->category).Bind(7, static_cast<int64_t>(event->eventId));
-        insert.BindBlob(8, strings.data(), strings.size()).BindBlob(9, event->data.data(), event->data.size());
+        insert.BindBlobKept(8, strings.data(), strings.size()).BindBlobKept(9, event->data.data(), event->data.size());
         insert.Bind(10, static_cast<int64_t>(event->timeGenerated)).Bind(11, static_cast<int64_t>(event->processId));
         if (DWORD error = insert.Bind(12, static_cast<int64_t>(event->threadId)).Run()) return error;
         event->recordNumber = static_cast<DWORD>(record);

@@ -26,6 +26,8 @@ namespace kvp::store {
 // it went in.
 std::string Encode(std::wstring_view text);
 std::wstring Decode(const unsigned char *bytes, size_t size);
+// Decodes onto the end of `out`.
+void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out);
 std::string Folded(std::wstring_view name);
 
 // ---------------------------------------------------------------------------
@@ -52,6 +54,8 @@ enum Sql {
     kDeleteValue,
     kEnumValue,
     kAllValues,
+    kValuesFrom,
+    kValuesAfter,
     kNextRecord,
     kInsertEvent,
     kReadEvents,
@@ -131,6 +135,16 @@ public:
         if (Ok()) rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    // Text and blobs that stay as they are until the statement's scope ends
+    // (declared before it), bound without a copy.
+    Statement &BindKept(int index, const std::string &text) {
+        if (Ok()) rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        return *this;
+    }
+    Statement &BindBlobKept(int index, const void *data, size_t size) {
+        if (Ok()) rc_ = sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_STATIC);
+        return *this;
+    }
     Statement &BindBlob(int index, const void *data, size_t size) {
         // A zero-length blob, never NULL: the columns are NOT NULL.
         if (Ok()) rc_ = sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_TRANSIENT);
@@ -162,6 +176,8 @@ public:
         const unsigned char *text = sqlite3_column_text(stmt_, column);
         return Decode(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
+    const unsigned char *TextData(int column) const { return sqlite3_column_text(stmt_, column); }
+    size_t TextSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
     const unsigned char *BlobData(int column) const {
         return static_cast<const unsigned char *>(sqlite3_column_blob(stmt_, column));
     }
@@ -309,26 +325,53 @@ public:
     // generation holds, so that enumerating n entries reads the key once,
     // not n times. Several keys at once, for a program that walks a tree by
     // index (the enumeration of a key goes on after that of each subkey).
-    template <typename Item>
     struct Listing {
         KeyId key = kNoKey;
         uint64_t generation = 0;
         bool keyExists = false;
-        std::vector<Item> items;
     };
-    template <typename Item>
+    struct SubKeyListing : Listing {
+        std::vector<std::wstring> names;
+        size_t Size() const { return names.size(); }
+    };
+    // A chunk of a key's values in three blocks (entries, names, data)
+    // rather than two allocations per value, handed out in place (ValueView):
+    // entries[0] is the key's value number `first`, `lastId` the row of the
+    // last one, `atEnd` that no values follow.
+    struct ValueListing : Listing {
+        struct Entry {
+            size_t nameAt;
+            size_t nameSize;
+            size_t dataAt;
+            size_t dataSize;
+            DWORD type;
+        };
+        std::vector<Entry> entries;
+        std::wstring names;
+        std::vector<uint8_t> data;
+        size_t first = 0;
+        int64_t lastId = 0;
+        bool atEnd = false;
+        size_t Size() const { return entries.size(); }
+        ValueView At(size_t index) const {
+            const Entry &entry = entries[index];
+            return ValueView{std::wstring_view(names).substr(entry.nameAt, entry.nameSize), entry.type,
+                             data.data() + entry.dataAt, entry.dataSize};
+        }
+    };
+    template <typename Kept>
     class Listings {
     public:
         // The listing of `key`, or null when there is none of that generation.
-        Listing<Item> *Find(KeyId key, uint64_t generation) {
-            for (Listing<Item> &listing : kept_) {
+        Kept *Find(KeyId key, uint64_t generation) {
+            for (Kept &listing : kept_) {
                 if (listing.key == key && listing.generation == generation) return &listing;
             }
             return nullptr;
         }
         // Room for the listing of `key`, the one used longest ago given up
         // when all are taken.
-        Listing<Item> *Make(KeyId key) {
+        Kept *Make(KeyId key) {
             Drop(key);
             if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
             kept_.emplace_back();
@@ -346,10 +389,10 @@ public:
 
     private:
         static constexpr size_t kMostKept = 32;
-        std::vector<Listing<Item>> kept_;  // the one made last at the end
+        std::vector<Kept> kept_;  // the one made last at the end
     };
-    Listings<std::wstring> subKeys;
-    Listings<Value> values;
+    Listings<SubKeyListing> subKeys;
+    Listings<ValueListing> values;
 
 private:
     AnswerTable answers_;

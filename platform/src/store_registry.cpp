@@ -89,57 +89,121 @@ DWORD ReadValue(const Statement &row, Value *value) {
     return ERROR_SUCCESS;
 }
 
-// Entry `index` of a key's subkeys or values: from the thread's listing of
-// that key when the cache is usable (read whole once, see ReadCache), else
-// read alone (`one`) while a write is in progress somewhere.
-template <typename Item, typename ReadRow>
-DWORD Enumerate(KeyId key, DWORD index, Item *out, Sql one, Sql all, ReadCache::Listings<Item> ReadCache::*which,
-                ReadRow readRow) {
+// Entry `index` of a key's subkeys or values (`one`) read alone, its row
+// handed to `use`.
+template <typename Use>
+DWORD ReadEntryAlone(KeyId key, DWORD index, Sql one, Use use) {
+    return WithConnection([&](Connection &connection) -> DWORD {
+        Statement row(connection, one);
+        int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
+        if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
+        if (rc != SQLITE_ROW) return row.Error();
+        use(row);
+        return ERROR_SUCCESS;
+    });
+}
+
+// Entry `index` of a key's subkeys: from the thread's listing of that key
+// when the cache is usable (read whole once, see ReadCache), else read alone
+// while a write is in progress somewhere.
+DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *name) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
     if (cache == nullptr) {
-        return WithConnection([&](Connection &connection) -> DWORD {
-            Statement row(connection, one);
-            int rc = row.Bind(1, key).Bind(2, static_cast<int64_t>(index)).Step();
-            if (rc == SQLITE_DONE) return MissingOr(connection, key, ERROR_NO_MORE_ITEMS);
-            if (rc != SQLITE_ROW) return row.Error();
-            readRow(row, out);
-            return ERROR_SUCCESS;
-        });
+        return ReadEntryAlone(key, index, kEnumKey, [&](const Statement &row) { *name = row.Text(0); });
     }
-    ReadCache::Listings<Item> &listings = cache->*which;
-    ReadCache::Listing<Item> *found = listings.Find(key, generation);
+    ReadCache::Listings<ReadCache::SubKeyListing> &listings = cache->subKeys;
+    ReadCache::SubKeyListing *found = listings.Find(key, generation);
     if (found == nullptr) {
-        std::vector<Item> items;
-        bool keyExists = false;
+        ReadCache::SubKeyListing read;
         DWORD error = WithConnection([&](Connection &connection) -> DWORD {
             g_databaseReads.fetch_add(1, std::memory_order_relaxed);
-            Statement rows(connection, all);
+            Statement rows(connection, kAllSubKeys);
             int rc = rows.Bind(1, key).Step();
-            for (; rc == SQLITE_ROW; rc = rows.Step()) {
-                items.emplace_back();
-                readRow(rows, &items.back());
-            }
+            for (; rc == SQLITE_ROW; rc = rows.Step()) read.names.push_back(rows.Text(0));
             if (rc != SQLITE_DONE) return rows.Error();
-            DWORD present = items.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            DWORD present = read.names.empty() ? Present(connection, key) : ERROR_SUCCESS;
             if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
-            keyExists = present == ERROR_SUCCESS;
+            read.keyExists = present == ERROR_SUCCESS;
             return ERROR_SUCCESS;
         });
         if (error != ERROR_SUCCESS) return error;
         found = listings.Make(key);
+        *found = std::move(read);
+        found->key = key;
         found->generation = generation;
-        found->keyExists = keyExists;
-        found->items = std::move(items);
     }
     if (!found->keyExists) return ERROR_KEY_DELETED;
-    if (index >= found->items.size()) {
+    if (index >= found->names.size()) {
         // The end of the enumeration: the listing's memory goes back.
         listings.Drop(key);
         return ERROR_NO_MORE_ITEMS;
     }
-    *out = found->items[index];
+    *name = found->names[index];
     return ERROR_SUCCESS;
+}
+
+// A key's values are listed a chunk at a time: a thread that enumerates a
+// key of many values holds this many of them, in buffers that the next
+// chunk reuses, rather than all of them.
+constexpr size_t kValueChunk = 1024;
+
+// A row of name, type, data and id onto the end of a values listing: the
+// name decoded into its names, the data copied into its data.
+void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
+    ReadCache::ValueListing::Entry entry;
+    entry.nameAt = listing->names.size();
+    const unsigned char *name = row.TextData(0);  // before its size: SQLite's order
+    DecodeOnto(name, row.TextSize(0), &listing->names);
+    entry.nameSize = listing->names.size() - entry.nameAt;
+    entry.type = static_cast<DWORD>(row.Int(1));
+    const unsigned char *data = row.BlobData(2);
+    entry.dataSize = row.BlobSize(2);
+    entry.dataAt = listing->data.size();
+    listing->data.insert(listing->data.end(), data, data + entry.dataSize);
+    listing->entries.push_back(entry);
+    listing->lastId = row.Int(3);
+}
+
+// Where a chunk of a key's values lay: its first value's number, how many,
+// whether no values follow, the row of its last one.
+struct ChunkPlace {
+    size_t first = 0;
+    size_t size = 0;
+    bool atEnd = false;
+    int64_t lastId = 0;
+};
+
+// The chunk of `key`'s values that holds `index`, read into `chunk` (its
+// buffers emptied first): the one after `previous` when the enumeration
+// goes on past it (read after its last row, so a long enumeration never
+// counts rows it has passed), else the one that starts at `index`, or that
+// ends there for an enumeration that goes backwards.
+DWORD ReadValueChunk(KeyId key, DWORD index, const ChunkPlace *previous, ReadCache::ValueListing *chunk) {
+    const bool next = previous != nullptr && !previous->atEnd && index == previous->first + previous->size;
+    size_t first = index;
+    if (next) {
+        first = previous->first + previous->size;
+    } else if (previous != nullptr && index < previous->first) {
+        first = index + 1 >= kValueChunk ? index + 1 - kValueChunk : 0;
+    }
+    chunk->entries.clear();
+    chunk->names.clear();
+    chunk->data.clear();
+    return WithConnection([&](Connection &connection) -> DWORD {
+        g_databaseReads.fetch_add(1, std::memory_order_relaxed);
+        Statement rows(connection, next ? kValuesAfter : kValuesFrom);
+        rows.Bind(1, key).Bind(2, next ? previous->lastId : static_cast<int64_t>(first));
+        int rc = rows.Bind(3, static_cast<int64_t>(kValueChunk)).Step();
+        for (; rc == SQLITE_ROW; rc = rows.Step()) AddValue(rows, chunk);
+        if (rc != SQLITE_DONE) return rows.Error();
+        DWORD present = chunk->entries.empty() ? Present(connection, key) : ERROR_SUCCESS;
+        if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
+        chunk->keyExists = present == ERROR_SUCCESS;
+        chunk->first = first;
+        chunk->atEnd = chunk->entries.size() < kValueChunk;
+        return ERROR_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -293,14 +357,63 @@ DWORD DeleteValue(KeyId key, std::wstring_view name) {
     });
 }
 
-DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
-    return Enumerate(key, index, name, kEnumKey, kAllSubKeys, &ReadCache::subKeys,
-                     [](const Statement &row, std::wstring *read) { *read = row.Text(0); });
+DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) { return EnumSubKey(key, index, name); }
+
+// Entry `index` of a key's values: from the thread's listing of that key
+// when the cache is usable (see ReadCache and ReadValueChunk), else read
+// alone while a write is in progress somewhere.
+DWORD EnumValueInPlace(KeyId key, DWORD index, Value *read, ValueView *value) {
+    uint64_t generation = 0;
+    ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
+    if (cache == nullptr) {
+        return ReadEntryAlone(key, index, kEnumValue, [&](const Statement &row) {
+            ReadValue(row, read);
+            *value = ValueView{read->name, read->type, read->data.data(), read->data.size()};
+        });
+    }
+    ReadCache::Listings<ReadCache::ValueListing> &listings = cache->values;
+    ReadCache::ValueListing *found = listings.Find(key, generation);
+    auto holds = [index](const ReadCache::ValueListing &listing) {
+        return index >= listing.first && index - listing.first < listing.Size();
+    };
+    if (found == nullptr || (!holds(*found) && !(found->atEnd && index >= found->first + found->Size()))) {
+        ReadCache::ValueListing chunk;
+        ChunkPlace previous;
+        if (found != nullptr) {
+            previous = ChunkPlace{found->first, found->Size(), found->atEnd, found->lastId};
+            // The buffers of the chunk before go on to the next.
+            chunk.entries.swap(found->entries);
+            chunk.names.swap(found->names);
+            chunk.data.swap(found->data);
+        }
+        DWORD error = ReadValueChunk(key, index, found != nullptr ? &previous : nullptr, &chunk);
+        if (error != ERROR_SUCCESS) {
+            listings.Drop(key);
+            return error;
+        }
+        found = listings.Make(key);
+        *found = std::move(chunk);
+        found->key = key;
+        found->generation = generation;
+    }
+    if (!found->keyExists) return ERROR_KEY_DELETED;
+    if (!holds(*found)) {
+        // The end of the enumeration: the listing's memory goes back.
+        listings.Drop(key);
+        return ERROR_NO_MORE_ITEMS;
+    }
+    *value = found->At(index - found->first);
+    return ERROR_SUCCESS;
 }
 
 DWORD EnumValue(KeyId key, DWORD index, Value *value) {
-    return Enumerate(key, index, value, kEnumValue, kAllValues, &ReadCache::values,
-                     [](const Statement &row, Value *read) { ReadValue(row, read); });
+    Value read;
+    ValueView view;
+    if (DWORD error = EnumValueInPlace(key, index, &read, &view)) return error;
+    value->name.assign(view.name);
+    value->type = view.type;
+    value->data.assign(view.data, view.data + view.size);
+    return ERROR_SUCCESS;
 }
 
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {

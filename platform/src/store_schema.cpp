@@ -84,6 +84,8 @@ const char *const kSql[kSqlCount] = {
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
+    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
+    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
     "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
     "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
     "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",

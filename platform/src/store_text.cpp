@@ -22,18 +22,30 @@ void AppendUnit(std::string *out, uint32_t u) {
 }  // namespace
 
 std::string Encode(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text) AppendUnit(&out, static_cast<uint32_t>(c));
+    // ASCII, nearly all the store's text, one byte a unit; from the first
+    // other unit on, unit by unit.
+    std::string out(text.size(), '\0');
+    size_t i = 0;
+    for (; i < text.size() && static_cast<uint32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+    if (i == text.size()) return out;
+    out.resize(i);
+    for (; i < text.size(); ++i) AppendUnit(&out, static_cast<uint32_t>(text[i]));
     return out;
 }
 
-std::wstring Decode(const unsigned char *bytes, size_t size) {
-    std::wstring out;
-    out.reserve(size);
+void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
+    // Room for the most units the bytes can make (one a byte), cut back to
+    // what they made at the end.
+    const size_t start = out->size();
+    out->resize(start + size);
+    wchar_t *to = out->data() + start;
     size_t i = 0;
     while (i < size) {
         unsigned char lead = bytes[i++];
+        if (lead < 0x80) {
+            *to++ = static_cast<wchar_t>(lead);
+            continue;
+        }
         int continuation = lead < 0xC0   ? 0
                            : lead < 0xE0 ? 1
                            : lead < 0xF0 ? 2
@@ -43,8 +55,14 @@ std::wstring Decode(const unsigned char *bytes, size_t size) {
                                          : 6;
         uint32_t u = continuation == 0 ? lead : continuation == 6 ? 0 : (lead & (0x7F >> (continuation + 1)));
         for (int k = 0; k < continuation && i < size; ++k) u = (u << 6) | (bytes[i++] & 0x3F);
-        out.push_back(static_cast<wchar_t>(u));
+        *to++ = static_cast<wchar_t>(u);
     }
+    out->resize(static_cast<size_t>(to - out->data()));
+}
+
+std::wstring Decode(const unsigned char *bytes, size_t size) {
+    std::wstring out;
+    DecodeOnto(bytes, size, &out);
     return out;
 }
 

@@ -455,20 +455,36 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
 // A file call that fails loses no record: the next record that reaches the
 // file carries every earlier one.
 TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
-    const char *points[] = {"GetFileAttributesW", "CreateFileW", "GetFileInformationByHandle", "GetFileSize",
-                            "SetFilePointer",     "ReadFile",    "WriteFile",                  "SetEndOfFile"};
+    struct Row {
+        const char *point;
+        // The file is gone before the failing record, so that the sink
+        // looks at the folder to make it again.
+        bool fileRemoved;
+    };
+    const Row rows[] = {{"GetFileAttributesW", true},         {"CreateFileW", false},
+                        {"CreateFileW", true},                {"GetFinalPathNameByHandleW", false},
+                        {"GetFileInformationByHandle", false}, {"LockFileEx", false},
+                        {"SetFilePointer", false},            {"ReadFile", false},
+                        {"WriteFile", false},                 {"SetEndOfFile", false}};
     int round = 0;
-    for (const char *point : points) {
-        SCOPED_TRACE(point);
+    for (const Row &row : rows) {
+        const char *point = row.point;
+        SCOPED_TRACE(testing::Message() << point << (row.fileRemoved ? ", the file removed" : ""));
         std::wstring name = L"Failing File " + std::to_wstring(++round);
         auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
         std::time_t before = std::time(nullptr);
         logger->Log(LogChannel::Info, L"one");
-        // A longer file than the history, so the rewrite must also cut it.
-        WriteHostFile(HostPath(LogFilePath(name)), ReadLogFile(name) + Utf16Le(L"someone else's tail"));
+        if (row.fileRemoved) {
+            ASSERT_TRUE(std::filesystem::remove(HostPath(LogFilePath(name))));
+        } else {
+            // A longer file than the history, so the rewrite must also cut it.
+            WriteHostFile(HostPath(LogFilePath(name)), ReadLogFile(name) + Utf16Le(L"someone else's tail"));
+        }
+        const LONG calls = KvCallCount(point);
         KvArmFault(point, ERROR_ACCESS_DENIED, 1, 0);
         logger->Log(LogChannel::Info, L"two");
         KvDisarmFaults();
+        EXPECT_GT(KvCallCount(point), calls) << "the record never came to the failing call";
         logger->Log(LogChannel::Info, L"three");
         std::time_t after = std::time(nullptr);
         EXPECT_TRUE(MatchesExactly(ReadLogFile(name), {L"Info one", L"Info two", L"Info three"}, before, after));

@@ -279,6 +279,62 @@ TEST_F(StoreTest, WalkingATreeByIndexReadsEachKeyOnce) {
     EXPECT_EQ(L"Child2", name);
 }
 
+// A key of more values than the store lists at once: every value comes back
+// exactly, in order, whichever way the indexes go (forwards, backwards, a
+// jump), the key read a few times rather than once per index; a write
+// between two indexes is seen at the next one.
+TEST_F(StoreTest, AKeyOfManyValuesEnumeratesExactlyInEveryDirection) {
+    constexpr int kValues = 2600;  // more than two listings' worth, not a multiple of one
+    // Names and data with text beyond ASCII now and then, after an ASCII
+    // start: the encoding of a mixed text both ways.
+    auto nameOf = [](int i) {
+        std::wstring name = L"Value " + std::to_wstring(i);
+        if (i % 7 == 3) name += L" \u00e9t\u00e9";
+        if (i % 11 == 5) name += wchar_t(0x1F600);
+        if (i % 13 == 6) name += wchar_t(0xD800);  // a lone surrogate
+        return name;
+    };
+    auto dataOf = [&](int i) { return nameOf(i) + L" data " + std::wstring(static_cast<size_t>(i % 50), L'x'); };
+    ASSERT_EQ(ERROR_SUCCESS, store::Transaction([&]() -> DWORD {
+        for (int i = 0; i < kValues; ++i) {
+            std::wstring data = dataOf(i);
+            if (DWORD error = store::SetValue(scratch_, nameOf(i), REG_SZ, data.c_str(),
+                                              (data.size() + 1) * sizeof(wchar_t))) {
+                return error;
+            }
+        }
+        return ERROR_SUCCESS;
+    }));
+    auto expectValue = [&](DWORD index) {
+        store::Value value;
+        ASSERT_EQ(ERROR_SUCCESS, store::EnumValue(scratch_, index, &value)) << index;
+        EXPECT_EQ(nameOf(static_cast<int>(index)), value.name) << index;
+        std::wstring data = dataOf(static_cast<int>(index));
+        ASSERT_EQ((data.size() + 1) * sizeof(wchar_t), value.data.size()) << index;
+        EXPECT_EQ(0, std::memcmp(data.c_str(), value.data.data(), value.data.size())) << index;
+    };
+    store::Value value;
+    int64_t before = store::DatabaseReads();
+    for (DWORD index = 0; index < kValues; ++index) expectValue(index);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, store::EnumValue(scratch_, kValues, &value));
+    int64_t forwards = store::DatabaseReads() - before;
+    EXPECT_LE(forwards, 4);
+
+    before = store::DatabaseReads();
+    for (DWORD index = kValues; index-- > 0;) expectValue(index);
+    EXPECT_LE(store::DatabaseReads() - before, 4);
+
+    for (DWORD index : {2000u, 10u, 1023u, 1024u, 2599u, 0u}) expectValue(index);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, store::EnumValue(scratch_, kValues + 5, &value));
+
+    // A value deleted between two indexes: the next index finds the one
+    // after it in its place.
+    expectValue(1499);
+    ASSERT_EQ(ERROR_SUCCESS, store::DeleteValue(scratch_, nameOf(1500)));
+    ASSERT_EQ(ERROR_SUCCESS, store::EnumValue(scratch_, 1500, &value));
+    EXPECT_EQ(nameOf(1501), value.name);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, store::EnumValue(scratch_, kValues - 1, &value));
+}
 TEST_F(StoreTest, DeleteKeyRefusesSubkeysAndDeleteTreeTakesEverythingBelow) {
     store::KeyId top = Create(L"Top");
     store::KeyId middle = Create(L"Top\\Middle");

@@ -244,6 +244,31 @@ TEST_F(SharedTest, NamedMutexHeldByAnotherProcessIsWaitedForAndHandedOn) {
     EXPECT_EQ(Finish(holder), 0u);
 }
 
+// A name is one object however long it is: made once, found again by its
+// maker's second call and by OpenMutexW, and apart from a name one character
+// off (the log file's writers hold such a name of some 45 characters).
+TEST_F(SharedTest, NamedMutexOfAnyLengthIsOneObject) {
+    for (size_t length : {12u, 41u, 42u, 45u, 48u, 49u, 120u, 200u}) {
+        SCOPED_TRACE(testing::Message() << "a name of " << length << " characters");
+        std::wstring name = Unique(L"Kovrane mutex of a length");
+        name.resize(length, L'x');
+        name.back() = L'a';
+        SetLastError(ERROR_ALREADY_EXISTS);
+        kv::unique_hfile made(CreateMutexW(nullptr, FALSE, name.c_str()));
+        ASSERT_TRUE(made) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        kv::unique_hfile again(CreateMutexW(nullptr, FALSE, name.c_str()));
+        ASSERT_TRUE(again) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        kv::unique_hfile opened(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+        EXPECT_TRUE(opened) << GetLastError();
+        std::wstring other = name;
+        other.back() = L'b';
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, other.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+}
+
 TEST_F(SharedTest, MutexLeftOwnedByAnEndedProcessIsAbandonedToTheNextWaiter) {
     const std::wstring name = Unique(L"Kovrane abandoned mutex");
     kv::unique_hfile mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
@@ -345,8 +370,15 @@ TEST_F(SharedTest, TwoProcessesLoggingToOneFileKeepEveryRecordInAWellFormedFile)
     const wchar_t *tags[] = {L"A", L"B"};
     std::vector<Probe> writers;
     for (const wchar_t *tag : tags) {
-        writers.push_back(Start(L"log " + Quoted(logger) + L" " + std::to_wstring(kRecords) + L" " + tag));
+        const std::wstring signal = Signal();
+        writers.push_back(
+            Start(L"log " + Quoted(logger) + L" " + std::to_wstring(kRecords) + L" " + tag + L" " + Quoted(signal), signal));
     }
+    // Both have written their first record before either writes the rest, so
+    // neither finds the file of a writer that has ended (which it would take
+    // for an earlier run's and replace).
+    for (Probe &writer : writers) ASSERT_TRUE(Holding(writer));
+    for (Probe &writer : writers) WriteAll(writer.signal + L".go", "go");
     // Looked at while they write, under the lock the writers take turns by
     // (one byte at 2^62), so that each look sees a finished write.
     int looks = 0;

@@ -348,7 +348,12 @@ size_t ExpectedSize(const RegFile &file) {
     size_t units = 64;
     for (const RegFileKey &key : file.keys) {
         units += key.path.size() + 8;
-        for (const RegFileValue &value : key.values) units += value.name.size() + 16 + value.data.size() * 3 / 2;
+        for (const RegFileValue &value : key.values) {
+            // A quoted string takes a unit for each of its own (escapes are few);
+            // hex takes three for a byte and a line end for every 25.
+            const size_t data = value.data.size();
+            units += value.name.size() + 16 + (value.type == REG_SZ ? data / 2 : data * 3 + data / 25 * 5);
+        }
     }
     return units * 2;
 }
@@ -668,17 +673,29 @@ std::vector<BYTE> NativeToFileData(DWORD type, const BYTE *data, size_t size) {
     if (!IsTextType(type) || sizeof(WCHAR) == 2) return std::vector<BYTE>(data, data + size);
     const size_t units = size / sizeof(WCHAR);
     const size_t rest = size % sizeof(WCHAR);
-    // At most two UTF-16 units for a character.
-    std::vector<BYTE> bytes(units * 4 + rest);
+    // Two bytes a character, as nearly all are in the basic plane; a
+    // character beyond it takes two units and the buffer grows for them.
+    std::vector<BYTE> bytes(units * 2 + rest);
     BYTE *out = bytes.data();
     for (size_t i = 0; i < units; ++i) {
-        WCHAR c;
+        uint32_t c = 0;
         std::memcpy(&c, data + i * sizeof(WCHAR), sizeof(WCHAR));
-        out = PutUtf16Le(out, c);
+        if (c < 0x10000) {
+            out[0] = static_cast<BYTE>(c);
+            out[1] = static_cast<BYTE>(c >> 8);
+            out += 2;
+            continue;
+        }
+        unsigned pair[2];
+        if (Utf16Units(static_cast<WCHAR>(c), pair) == 2) {
+            const size_t at = static_cast<size_t>(out - bytes.data());
+            bytes.resize(bytes.size() + 2);
+            out = bytes.data() + at;
+        }
+        out = PutUtf16Le(out, static_cast<WCHAR>(c));
     }
     // Bytes that make no whole unit are kept as they are.
     if (rest != 0) std::memcpy(out, data + units * sizeof(WCHAR), rest);
-    bytes.resize(static_cast<size_t>(out - bytes.data()) + rest);
     return bytes;
 }
 
