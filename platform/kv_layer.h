@@ -28,8 +28,10 @@ KV_PLATFORM_API BOOL KvIsAdministrator(void);
 // Fault points: make the named layer function (for example "OpenPrinterW")
 // fail with the given Windows error code, after letting `skip` calls pass,
 // for the next `count` calls (count < 0: every call). Faults belong to the
-// calling process.
+// calling process. KvDisarmFault disarms the named function's fault and
+// leaves the others armed; KvDisarmFaults disarms them all.
 KV_PLATFORM_API void KvArmFault(const char *function, DWORD error, LONG count, LONG skip);
+KV_PLATFORM_API void KvDisarmFault(const char *function);
 KV_PLATFORM_API void KvDisarmFaults(void);
 // Calls of the named function made so far in this process (armed or not).
 KV_PLATFORM_API LONG KvCallCount(const char *function);

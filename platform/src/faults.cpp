@@ -223,6 +223,14 @@ void KvArmFault(const char *function, DWORD error, LONG count, LONG skip) {
     table.anyArmed.store(true, std::memory_order_release);
 }
 
+void KvDisarmFault(const char *function) {
+    if (function == nullptr) return;
+    kvp::FaultTable &table = kvp::Table();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.armed.erase(function);
+    table.anyArmed.store(!table.armed.empty(), std::memory_order_release);
+}
+
 void KvDisarmFaults(void) {
     kvp::FaultTable &table = kvp::Table();
     std::lock_guard<std::mutex> guard(table.lock);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch/dispatcher_logger.h"
@@ -15,14 +16,16 @@
 #include "environment/file_deployment.h"
 #include "environment/port_tls_setting.h"
 #include "environment/setup_information.h"
-#include "environment_package.h"
 #include "logging/capturing_sink.h"
 #include "logging/log_storage.h"
 #include "platform/kv_layer.h"
+#include "support/environment_package.h"
+#include "support/fault_scope.h"
 
 namespace {
 
 using envtest::PackageMachine;
+using kvtest::FaultScope;
 
 // The dispatcher's logger is made once per process; the capture is given to
 // it through the thread's log storage before that. Every channel is switched
@@ -56,10 +59,7 @@ protected:
         ASSERT_FALSE(printer.empty()) << "AddPrinterW failed with " << machine.lastError;
         Mark();
     }
-    void TearDown() override {
-        KvDisarmFaults();
-        KvSetAdministrator(TRUE);
-    }
+    void TearDown() override { KvSetAdministrator(TRUE); }
     virtual std::map<std::wstring, std::wstring> Changes() { return {}; }
     virtual std::wstring Port() { return L"FILE:"; }
     // A printer is added only on a port that exists.
@@ -133,13 +133,110 @@ TEST_F(SetupSequence, SecondRunSkipsEveryCabinetMemberWithARecord) {
     EXPECT_EQ(Calls("CopyFileW"), 4) << "single files are always copied";
 }
 
-TEST_F(SetupSequence, OpenFailureEndsTheRunWithTheErrorCode) {
-    KvArmFault("OpenPrinterW", ERROR_INVALID_PRINTER_NAME, 1, 0);
+// A step of the set-up that fails through its call, each from a fault of
+// the layer, ends the run: the records the run writes, and the calls after
+// the step that it did not make.
+struct StepFailureCase {
+    const char *name;
+    kvtest::FaultPoint point;
+    DWORD error;
+    LONG skip;  // calls of the function that pass first
+    // Every record the run writes; or, where detail records come before the
+    // failure, only the last one.
+    std::vector<std::wstring> records;
+    const wchar_t *lastRecord = nullptr;
+    // Calls made by the run, by function.
+    std::vector<std::pair<const char *, LONG>> calls;
+    // Printer data that the run did not write.
+    const wchar_t *dataNotWritten = nullptr;
+    // Every handle the run opened is closed again.
+    bool handlesClosed = false;
+};
+
+void PrintTo(const StepFailureCase &c, std::ostream *out) { *out << c.name; }
+
+class SetupStepFailure : public SetupSequence, public testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(SetupStepFailure, EndsTheRun) {
+    const StepFailureCase &c = GetParam();
+    const LONG handles = KvOpenHandleCount();
+    FaultScope fault(c.point, c.error, 1, c.skip);
     EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter "
-                                                   L"failed with GetLastError code = 1801"});
-    EXPECT_EQ(Calls("GetPrinterDriverW"), 0);
+    if (c.lastRecord != nullptr) {
+        ASSERT_FALSE(Records().empty());
+        EXPECT_EQ(Records().back(), c.lastRecord);
+    } else {
+        EXPECT_EQ(Records(), c.records);
+    }
+    for (const auto &[call, count] : c.calls) EXPECT_EQ(Calls(call), count) << call;
+    if (c.dataNotWritten != nullptr) {
+        EXPECT_NE(envtest::ReadPrinterData(printer, c.dataNotWritten).status, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    if (c.handlesClosed) EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle stayed open";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SetupStepFailure,
+    testing::Values(
+        StepFailureCase{.name = "OpenPrinterGivesTheErrorCode",
+                        .point = KV_FAULT(OpenPrinterW),
+                        .error = ERROR_INVALID_PRINTER_NAME,
+                        .skip = 0,
+                        .records = {L"Error EnvironmentSetup::SetupDriverEnvironment: OpenPrinter failed with "
+                                    L"GetLastError code = 1801"},
+                        .calls = {{"GetPrinterDriverW", 0}}},
+        StepFailureCase{.name = "DriverPackageWriteWritesNoRecordAndNoFolder",
+                        .point = KV_FAULT(SetPrinterDataW),
+                        .error = ERROR_ACCESS_DENIED,
+                        .skip = 0,
+                        .records = {},
+                        .calls = {{"SHCreateDirectoryExW", 0}, {"ClosePrinter", 1}},
+                        .dataNotWritten = L"DriverPackage"},
+        StepFailureCase{.name = "ProgramFilesInSetupInformation",
+                        .point = KV_FAULT(SHGetSpecialFolderPathW),
+                        .error = ERROR_PATH_NOT_FOUND,
+                        .skip = 0,
+                        .records = {L"Error GetDriverSetupInformation: Could not retrieve the system's \"Program "
+                                    L"Files\" folder name"},
+                        .calls = {{"SetPrinterDataW", 0}}},
+        // A missing Program Files folder while the folders are filled is
+        // logged and passed over; the empty Common folder then cannot be
+        // created.
+        StepFailureCase{.name = "ProgramFilesForTheCommonFolderAtItsCreation",
+                        .point = KV_FAULT(SHGetSpecialFolderPathW),
+                        .error = ERROR_PATH_NOT_FOUND,
+                        .skip = 1,
+                        .records = {L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get "
+                                    L"the system's \"Program Files\" folder",
+                                    L"Error EnvironmentSetup::SetupDriverEnvironment: Could not create directory "
+                                    L"path "},
+                        .calls = {{"GetPrinterDriverDirectoryW", 0}}},
+        StepFailureCase{.name = "DriverDirectoryEndsDeployment",
+                        .point = KV_FAULT(GetPrinterDriverDirectoryW),
+                        .error = ERROR_INVALID_ENVIRONMENT,
+                        .skip = 0,
+                        .records = {L"Error CopyFilesToInstallLocation: GetPrinterDriverDirectory failed with "
+                                    L"GetLastError code = 1805"},
+                        .calls = {{"SetupIterateCabinetW", 0}, {"CreateProcessW", 0}}},
+        // The one wait is the install folder's turn.
+        StepFailureCase{.name = "ProgramStartBeforeTheTlsStep",
+                        .point = KV_FAULT(CreateProcessW),
+                        .error = ERROR_FILE_NOT_FOUND,
+                        .skip = 0,
+                        .lastRecord = L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError "
+                                      L"code = 2",
+                        .calls = {{"WaitForSingleObject", 1}, {"GetPrinterW", 0}}},
+        // The first wait is the install folder's turn, the second the
+        // program's.
+        StepFailureCase{.name = "ProgramWaitGivesTheWaitResult",
+                        .point = KV_FAULT(WaitForSingleObject),
+                        .error = ERROR_INVALID_HANDLE,
+                        .skip = 1,
+                        .lastRecord = L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event "
+                                      L"code = 4294967295",
+                        .calls = {{"GetPrinterW", 0}},
+                        .handlesClosed = true}),
+    [](const testing::TestParamInfo<StepFailureCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetupSequence, WithoutAdministratorRightsThePrinterDoesNotOpen) {
     KvSetAdministrator(FALSE);
@@ -159,54 +256,23 @@ TEST_F(SetupSequence, DriverInformationFailureNamesTheDataFileStep) {
     for (LONG skip : {0, 1}) {
         SCOPED_TRACE(skip);
         Mark();
-        KvArmFault("GetPrinterDriverW", ERROR_NOT_ENOUGH_MEMORY, 1, skip);
+        FaultScope fault(KV_FAULT(GetPrinterDriverW), ERROR_NOT_ENOUGH_MEMORY, 1, skip);
         EXPECT_FALSE(Run());
         EXPECT_EQ(Records(), std::vector<std::wstring>{
                                  L"Error EnvironmentSetup::SetupDriverEnvironment: GetDriverDataFileName failed"});
         EXPECT_EQ(Calls("GetPrivateProfileStringW"), 0);
         EXPECT_EQ(Calls("ClosePrinter"), 1);
-        KvDisarmFaults();
     }
 }
 
-TEST_F(SetupSequence, DriverPackageWriteFailureWritesNoRecordAndCreatesNoFolder) {
-    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_TRUE(Records().empty());
-    EXPECT_EQ(Calls("SHCreateDirectoryExW"), 0);
-    EXPECT_EQ(Calls("ClosePrinter"), 1);
-    EXPECT_NE(envtest::ReadPrinterData(printer, L"DriverPackage").status, static_cast<DWORD>(ERROR_SUCCESS));
-}
-
-TEST_F(SetupSequence, ProgramFilesFailureInSetupInformation) {
-    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error GetDriverSetupInformation: Could not retrieve the "
-                                                   L"system's \"Program Files\" folder name"});
-    EXPECT_EQ(Calls("SetPrinterDataW"), 0);
-}
-
-// A missing Program Files folder while the folders are filled is logged and
-// passed over; the empty Common folder then cannot be created.
-TEST_F(SetupSequence, ProgramFilesFailureForTheCommonFolderEndsAtItsCreation) {
-    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 1);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), (std::vector<std::wstring>{
-                             L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get the "
-                             L"system's \"Program Files\" folder",
-                             L"Error EnvironmentSetup::SetupDriverEnvironment: Could not create directory path "}));
-    EXPECT_EQ(Calls("GetPrinterDriverDirectoryW"), 0);
-}
-
 TEST_F(SetupSequence, WindowsOrSystemFolderFailureWritesNoRecord) {
-    for (const char *call : {"GetWindowsDirectoryW", "GetSystemDirectoryW"}) {
-        SCOPED_TRACE(call);
+    for (kvtest::FaultPoint point : {KV_FAULT(GetWindowsDirectoryW), KV_FAULT(GetSystemDirectoryW)}) {
+        SCOPED_TRACE(point.Name());
         Mark();
-        KvArmFault(call, ERROR_PATH_NOT_FOUND, 1, 0);
+        FaultScope fault(point, ERROR_PATH_NOT_FOUND, 1, 0);
         EXPECT_FALSE(Run());
         EXPECT_TRUE(Records().empty());
         EXPECT_EQ(Calls("SHCreateDirectoryExW"), 0);
-        KvDisarmFaults();
     }
 }
 
@@ -215,13 +281,12 @@ TEST_F(SetupSequence, FolderCreationFailureNamesTheFolder) {
     for (LONG skip : {0, 1}) {
         SCOPED_TRACE(skip);
         Mark();
-        KvArmFault("SHCreateDirectoryExW", ERROR_PATH_NOT_FOUND, 1, skip);
+        FaultScope fault(KV_FAULT(SHCreateDirectoryExW), ERROR_PATH_NOT_FOUND, 1, skip);
         EXPECT_FALSE(Run());
         EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::SetupDriverEnvironment: Could not "
                                                        L"create directory path " +
                                                        (skip == 0 ? Install() : common)});
         EXPECT_EQ(Calls("GetPrinterDriverDirectoryW"), 0);
-        KvDisarmFaults();
     }
 }
 
@@ -247,15 +312,6 @@ TEST_F(SetupSequence, ExistingFoldersAndAFileInTheWayCountAsCreated) {
     DeleteFileW(Install().c_str());
 }
 
-TEST_F(SetupSequence, DriverDirectoryFailureEndsDeployment) {
-    KvArmFault("GetPrinterDriverDirectoryW", ERROR_INVALID_ENVIRONMENT, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error CopyFilesToInstallLocation: GetPrinterDriverDirectory "
-                                                   L"failed with GetLastError code = 1805"});
-    EXPECT_EQ(Calls("SetupIterateCabinetW"), 0);
-    EXPECT_EQ(Calls("CreateProcessW"), 0);
-}
-
 struct CabinetFault {
     LONG skip;
     const wchar_t *record;
@@ -271,7 +327,7 @@ TEST_F(SetupSequence, CabinetFailuresGiveTwoRecordsAndStopDeployment) {
     for (const CabinetFault &fault : faults) {
         SCOPED_TRACE(fault.skip);
         Mark();
-        KvArmFault("SetupIterateCabinetW", ERROR_INVALID_DATA, 1, fault.skip);
+        FaultScope armed(KV_FAULT(SetupIterateCabinetW), ERROR_INVALID_DATA, 1, fault.skip);
         EXPECT_FALSE(Run());
         std::wstring second = fault.record != nullptr
                                   ? std::wstring(fault.record)
@@ -285,7 +341,6 @@ TEST_F(SetupSequence, CabinetFailuresGiveTwoRecordsAndStopDeployment) {
                               second}));
         EXPECT_EQ(Calls("CopyFileW"), fault.copiesBefore);
         EXPECT_EQ(Calls("CreateProcessW"), 0);
-        KvDisarmFaults();
     }
 }
 
@@ -296,22 +351,12 @@ TEST_F(SetupSequence, CopyFailuresNameTheFileAndStopDeployment) {
     for (LONG skip = 0; skip < static_cast<LONG>(failures.size()); ++skip) {
         SCOPED_TRACE(skip);
         Mark();
-        KvArmFault("CopyFileW", ERROR_DISK_FULL, 1, skip);
+        FaultScope fault(KV_FAULT(CopyFileW), ERROR_DISK_FULL, 1, skip);
         EXPECT_FALSE(Run());
         EXPECT_EQ(Records().back(), L"Error CopyFilesToInstallLocation: " + failures[skip] + Install());
         EXPECT_EQ(Calls("CopyFileW"), skip + 1);
         EXPECT_EQ(Calls("CreateProcessW"), 0);
-        KvDisarmFaults();
     }
-}
-
-TEST_F(SetupSequence, ProgramStartFailureEndsTheRunBeforeTheTlsStep) {
-    KvArmFault("CreateProcessW", ERROR_FILE_NOT_FOUND, 1, 0);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records().back(), L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = 2");
-    // The one wait is the install folder's turn.
-    EXPECT_EQ(Calls("WaitForSingleObject"), 1);
-    EXPECT_EQ(Calls("GetPrinterW"), 0);
 }
 
 // A damaged program in the install folder stays there (cabinet members never
@@ -330,34 +375,26 @@ TEST_F(SetupSequence, DamagedSetupProgramFailsToStart) {
     EXPECT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentSetup.exe").c_str()));
 }
 
-TEST_F(SetupSequence, WaitFailureGivesTheWaitResult) {
-    // The first wait is the install folder's turn, the second the program's.
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
-    EXPECT_FALSE(Run());
-    EXPECT_EQ(Records().back(),
-              L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295");
-    EXPECT_EQ(Calls("GetPrinterW"), 0);
-    EXPECT_EQ(KvOpenHandleCount(), KvOpenHandleCount());
-}
-
 // Without the install folder's turn nothing is copied or started: a failed
 // mutex or a failed wait for it ends the run with its own record.
 TEST_F(SetupSequence, RunWithoutTheInstallFoldersTurnCopiesAndStartsNothing) {
     struct Row {
-        const char *point;
+        kvtest::FaultPoint point;
         const wchar_t *record;
     };
     const Row rows[] = {
-        {"CreateMutexW", L"Error EnvironmentSetup::SetupDriverEnvironment: CreateMutex failed with GetLastError code = 5"},
-        {"WaitForSingleObject",
+        {KV_FAULT(CreateMutexW),
+         L"Error EnvironmentSetup::SetupDriverEnvironment: CreateMutex failed with GetLastError code = 5"},
+        {KV_FAULT(WaitForSingleObject),
          L"Error EnvironmentSetup::SetupDriverEnvironment: WaitForSingleObject failed with GetLastError code = 5"},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.point);
+        SCOPED_TRACE(row.point.Name());
         Mark();
-        KvArmFault(row.point, ERROR_ACCESS_DENIED, 1, 0);
-        EXPECT_FALSE(Run());
-        KvDisarmFaults();
+        {
+            FaultScope fault(row.point, ERROR_ACCESS_DENIED, 1, 0);
+            EXPECT_FALSE(Run());
+        }
         ASSERT_FALSE(Records().empty());
         EXPECT_EQ(Records().back(), row.record);
         EXPECT_EQ(Calls("CopyFileW"), 0);
@@ -633,13 +670,15 @@ TEST_F(PortTlsSetting, UnusableHandleAndFailedWriteFail) {
     const BYTE one[4] = {1, 0, 0, 0};
     MakePort(one, 4, REG_DWORD);
     kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);
-    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 0);
-    EXPECT_FALSE(CopyPortTlsSetting(handle.get()));
-    KvDisarmFaults();
-    // No printer information: nothing written, and no failure.
-    KvArmFault("GetPrinterW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
-    EXPECT_TRUE(CopyPortTlsSetting(handle.get()));
-    KvDisarmFaults();
+    {
+        FaultScope fault(KV_FAULT(SetPrinterDataW), ERROR_ACCESS_DENIED, 1, 0);
+        EXPECT_FALSE(CopyPortTlsSetting(handle.get()));
+    }
+    {
+        // No printer information: nothing written, and no failure.
+        FaultScope fault(KV_FAULT(GetPrinterW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+        EXPECT_TRUE(CopyPortTlsSetting(handle.get()));
+    }
     EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").status, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -662,12 +701,13 @@ protected:
 
 TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
     // The first write is "DriverPackage", the second "DisableTLSCert".
-    KvArmFault("SetPrinterDataW", ERROR_ACCESS_DENIED, 1, 1);
-    EXPECT_FALSE(Run());
+    {
+        FaultScope fault(KV_FAULT(SetPrinterDataW), ERROR_ACCESS_DENIED, 1, 1);
+        EXPECT_FALSE(Run());
+    }
     std::vector<std::wstring> records = Records();
     EXPECT_TRUE(std::none_of(records.begin(), records.end(),
                              [](const std::wstring &r) { return r.rfind(L"Error", 0) == 0 || r.rfind(L"Info", 0) == 0; }));
-    KvDisarmFaults();
     EXPECT_TRUE(Run());
     EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").Number(), 0u);
 }
@@ -706,10 +746,10 @@ TEST_F(CleanupSequence, WithoutDriverPackageStartsNothing) {
 TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
     ASSERT_TRUE(Run());
     Mark();
-    KvArmFault("CreateProcessW", ERROR_ACCESS_DENIED, 1, 0);
+    FaultScope start(KV_FAULT(CreateProcessW), ERROR_ACCESS_DENIED, 1, 0);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     // The program's wait comes after the install folder's turn.
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_HANDLE, 1, 1);
+    FaultScope wait(KV_FAULT(WaitForSingleObject), ERROR_INVALID_HANDLE, 1, 1);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Records(), (std::vector<std::wstring>{
                              L"Error EnvironmentSetup::CleanupDriverEnvironment: CreateProcess failed with "
@@ -761,7 +801,7 @@ TEST_F(CleanupSequence, CommandLineBeyondItsBufferStartsNothing) {
 TEST_F(CleanupSequence, CommonFolderFailureStartsNothing) {
     ASSERT_TRUE(Run());
     Mark();
-    KvArmFault("SHGetSpecialFolderPathW", ERROR_PATH_NOT_FOUND, 1, 0);
+    FaultScope fault(KV_FAULT(SHGetSpecialFolderPathW), ERROR_PATH_NOT_FOUND, 1, 0);
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Calls("CreateProcessW"), 0);
     EXPECT_TRUE(Records().empty());

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "logging/logger.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 
 namespace {
 
@@ -220,10 +222,7 @@ std::vector<std::wstring> OwnDebugLinesAfter(LONGLONG after, const wchar_t *star
 
 class EventLogSink : public testing::Test {
 protected:
-    void TearDown() override {
-        KvDisarmFaults();
-        KvSetAdministrator(TRUE);
-    }
+    void TearDown() override { KvSetAdministrator(TRUE); }
 };
 
 // ---------------------------------------------------------------------------
@@ -474,7 +473,7 @@ TEST_F(EventLogSink, RegisterSourceWithoutAdministratorRightsFails) {
 
 TEST_F(EventLogSink, RegisterSourceFailsWhenTheKeyCannotBeCreated) {
     const std::wstring name = OwnName();
-    KvArmFault("RegCreateKeyExW", ERROR_OUTOFMEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(RegCreateKeyExW), ERROR_OUTOFMEMORY, 1, 0);
     EXPECT_FALSE(kv::RegisterEventLogSource(name.c_str()));
     EXPECT_FALSE(KeyExists(SourceKey(L"Application", name)));
 }
@@ -505,12 +504,13 @@ TEST_F(EventLogSink, FactoryWithoutTheSourceKeyWritesOneDebugLineAndStillReports
         const std::wstring name = OwnName(std::to_wstring(index++).c_str());
         const LONGLONG start = LatestDebugSequence();
         KvSetAdministrator(row.administrator ? TRUE : FALSE);
-        if (row.fault != 0) KvArmFault("RegCreateKeyExW", row.fault, 1, 0);
+        std::optional<kvtest::FaultScope> fault;
+        if (row.fault != 0) fault.emplace(KV_FAULT(RegCreateKeyExW), row.fault, 1, 0);
         // The caller's last error comes through the sink's making unchanged.
         SetLastError(0x1234);
         auto logger = MakeLogger(name, kDefaultMask, 0);
         const DWORD afterMaking = GetLastError();
-        KvDisarmFaults();
+        fault.reset();
         KvSetAdministrator(TRUE);
 
         EXPECT_EQ(afterMaking, 0x1234u);
@@ -535,9 +535,10 @@ TEST_F(EventLogSink, FactoryWithAKeyWritesNoDebugLine) {
 
 TEST_F(EventLogSink, SinkWithoutAnEventSourceDropsEveryRecord) {
     const std::wstring name = OwnName();
-    KvArmFault("RegisterEventSourceW", ERROR_ACCESS_DENIED, 1, 0);
-    auto logger = MakeLogger(name, 0xFFFFFFFFu, 0);
-    KvDisarmFaults();
+    auto logger = [&name] {
+        kvtest::FaultScope fault(KV_FAULT(RegisterEventSourceW), ERROR_ACCESS_DENIED, 1, 0);
+        return MakeLogger(name, 0xFFFFFFFFu, 0);
+    }();
     // The key is made before the source is registered.
     ExpectSourceValues(SourceKey(L"Application", name));
 
@@ -549,7 +550,7 @@ TEST_F(EventLogSink, SinkWithoutAnEventSourceDropsEveryRecord) {
 TEST_F(EventLogSink, FailedReportLosesOnlyThatRecord) {
     const std::wstring name = OwnName();
     auto logger = MakeLogger(name, kDefaultMask, 0);
-    KvArmFault("ReportEventW", ERROR_DISK_FULL, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(ReportEventW), ERROR_DISK_FULL, 1, 0);
     logger->LogError(L"lost");
     logger->LogError(L"kept");
     std::vector<Event> events = ApplicationEventsOf(name);

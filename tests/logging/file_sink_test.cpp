@@ -25,6 +25,7 @@
 #include "logging/logger.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "tick_clock.h"
 
@@ -169,7 +170,6 @@ protected:
         }
         DeleteFileW(LogFilePath(kDispatcher).c_str());
     }
-    void TearDown() override { KvDisarmFaults(); }
 
     // The mask value as an administrator sets it for a logger.
     static void SetMaskValue(const std::wstring &loggerName, DWORD mask) {
@@ -456,19 +456,19 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
 // file carries every earlier one.
 TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
     struct Row {
-        const char *point;
+        kvtest::FaultPoint point;
         // The file is gone before the failing record, so that the sink
         // looks at the folder to make it again.
         bool fileRemoved;
     };
-    const Row rows[] = {{"GetFileAttributesW", true},         {"CreateFileW", false},
-                        {"CreateFileW", true},                {"GetFinalPathNameByHandleW", false},
-                        {"GetFileInformationByHandle", false}, {"LockFileEx", false},
-                        {"SetFilePointer", false},            {"ReadFile", false},
-                        {"WriteFile", false},                 {"SetEndOfFile", false}};
+    const Row rows[] = {{KV_FAULT(GetFileAttributesW), true},         {KV_FAULT(CreateFileW), false},
+                        {KV_FAULT(CreateFileW), true},                {KV_FAULT(GetFinalPathNameByHandleW), false},
+                        {KV_FAULT(GetFileInformationByHandle), false}, {KV_FAULT(LockFileEx), false},
+                        {KV_FAULT(SetFilePointer), false},            {KV_FAULT(ReadFile), false},
+                        {KV_FAULT(WriteFile), false},                 {KV_FAULT(SetEndOfFile), false}};
     int round = 0;
     for (const Row &row : rows) {
-        const char *point = row.point;
+        const char *point = row.point.Name();
         SCOPED_TRACE(testing::Message() << point << (row.fileRemoved ? ", the file removed" : ""));
         std::wstring name = L"Failing File " + std::to_wstring(++round);
         auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
@@ -481,9 +481,10 @@ TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
             WriteHostFile(HostPath(LogFilePath(name)), ReadLogFile(name) + Utf16Le(L"someone else's tail"));
         }
         const LONG calls = KvCallCount(point);
-        KvArmFault(point, ERROR_ACCESS_DENIED, 1, 0);
-        logger->Log(LogChannel::Info, L"two");
-        KvDisarmFaults();
+        {
+            kvtest::FaultScope fault(row.point, ERROR_ACCESS_DENIED, 1, 0);
+            logger->Log(LogChannel::Info, L"two");
+        }
         EXPECT_GT(KvCallCount(point), calls) << "the record never came to the failing call";
         logger->Log(LogChannel::Info, L"three");
         std::time_t after = std::time(nullptr);
@@ -714,7 +715,7 @@ TEST_F(FileSinkTest, WritingLeavesTheCallersLastErrorAsItWas) {
     SetLastError(ERROR_ACCESS_DENIED);
     logger->Log(LogChannel::Info, L"written");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a record that reached the file";
-    KvArmFault("CreateFileW", ERROR_PATH_NOT_FOUND, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(CreateFileW), ERROR_PATH_NOT_FOUND, 1, 0);
     logger->Log(LogChannel::Info, L"kept in the history");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a file that could not be opened";
 }

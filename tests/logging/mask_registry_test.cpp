@@ -15,6 +15,7 @@
 #include "logging/logger.h"
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "tick_clock.h"
 
 namespace {
@@ -91,10 +92,7 @@ protected:
         }
         DeleteFileW(L"C:\\Log Files\\Kovrane V3 Config Dispatcher.txt");
     }
-    void TearDown() override {
-        KvDisarmFaults();
-        KvSetAdministrator(TRUE);
-    }
+    void TearDown() override { KvSetAdministrator(TRUE); }
 
     // The dispatcher's logger with a capture after its own three sinks.
     std::shared_ptr<kv::Logger> MakeDispatcherLogger() {
@@ -273,9 +271,10 @@ TEST_F(MaskRegistryTest, WithoutRightsToTheKeyTheDefaultStaysAndNothingIsWritten
 }
 
 TEST_F(MaskRegistryTest, KeyThatCannotBeCreatedLeavesTheLoggerWithoutKey) {
-    KvArmFault("RegCreateKeyExW", ERROR_ACCESS_DENIED, -1, 0);
-    auto logger = kv::LogStorage::GetLogger(L"No Key Logger", 0x20000000u);
-    KvDisarmFaults();
+    auto logger = [] {
+        kvtest::FaultScope fault(KV_FAULT(RegCreateKeyExW), ERROR_ACCESS_DENIED, -1, 0);
+        return kv::LogStorage::GetLogger(L"No Key Logger", 0x20000000u);
+    }();
     EXPECT_FALSE(logger->maskKey);
     EXPECT_EQ(logger->mask.load(), 0x20000000u);
     EXPECT_FALSE(ReadMaskValue(L"No Key Logger").present);
@@ -287,14 +286,14 @@ TEST_F(MaskRegistryTest, FailedReadAndFailedWriteBackKeepTheCurrentMask) {
 
     // A read that fails for another reason than a missing value also writes
     // the current mask back.
-    KvArmFault("RegQueryValueExW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope read(KV_FAULT(RegQueryValueExW), ERROR_ACCESS_DENIED, 1, 0);
     KvAdvanceTickCount(5001);
     EXPECT_TRUE(logger->IsEnabled(LogChannel::Info));
     EXPECT_EQ(ReadMaskValue(L"Failing Reads").bytes, DwordBytes(0xE0000000u));
 
     // The write back fails too: ignored, the mask stays, the value stays gone.
     ChangeFromAnotherProcess(L"Failing Reads", REG_DWORD, nullptr);
-    KvArmFault("RegSetValueExW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope writeBack(KV_FAULT(RegSetValueExW), ERROR_ACCESS_DENIED, 1, 0);
     KvAdvanceTickCount(5001);
     EXPECT_TRUE(logger->IsEnabled(LogChannel::Info));
     EXPECT_EQ(logger->mask.load(), 0xE0000000u);

@@ -19,6 +19,7 @@
 
 #include "kv_layer.h"
 #include "support/cabinet_recorder.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "win32.h"
 
@@ -149,10 +150,9 @@ TEST_F(CabinetTest, LinksThatLeadOutAreNeitherWrittenNorRead) {
 TEST_F(CabinetTest, ArmedFaultFailsBeforeTheCallbackIsCalled) {
     std::wstring cabinet = MakeStandardCabinet(true);
     Recorder recorder;
-    KvArmFault("SetupIterateCabinetW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(SetupIterateCabinetW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    KvDisarmFaults();
     EXPECT_TRUE(recorder.seen.empty());
 }
 

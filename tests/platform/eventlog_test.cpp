@@ -20,6 +20,7 @@
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
 #include "support/event_log_fixture.h"
+#include "support/fault_scope.h"
 
 namespace {
 
@@ -122,13 +123,10 @@ TEST_F(EventLogTest, EachKindOfHandleHasItsOwnCloser) {
 // ---------------------------------------------------------------------------
 // Fault points.
 
-class EventLogFaultTest : public EventLogTest {
-protected:
-    void TearDown() override { KvDisarmFaults(); }
-};
+class EventLogFaultTest : public EventLogTest {};
 
 TEST_F(EventLogFaultTest, RegisterEventSourceFailsWithTheArmedErrorOnce) {
-    KvArmFault("RegisterEventSourceW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(RegisterEventSourceW), ERROR_ACCESS_DENIED, 1, 0);
     SetLastError(0);
     EXPECT_EQ(nullptr, RegisterEventSourceW(nullptr, sourceName.c_str()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -138,13 +136,13 @@ TEST_F(EventLogFaultTest, RegisterEventSourceFailsWithTheArmedErrorOnce) {
 
 TEST_F(EventLogFaultTest, FailedReportIsNotKeptAndFailedReadDoesNotMoveTheReader) {
     ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, 1, {L"kept"}));
-    KvArmFault("ReportEventW", ERROR_DISK_FULL, 1, 0);
+    kvtest::FaultScope reportFault(KV_FAULT(ReportEventW), ERROR_DISK_FULL, 1, 0);
     SetLastError(0);
     EXPECT_FALSE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, 2, {L"lost"}));
     EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), GetLastError());
 
     kv::unique_event_log log(OpenOwnLog());
-    KvArmFault("ReadEventLogW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope readFault(KV_FAULT(ReadEventLogW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     std::vector<uint8_t> buffer(4096);
     DWORD read = 0;
     DWORD needed = 0;
@@ -159,7 +157,7 @@ TEST_F(EventLogFaultTest, FailedReportIsNotKeptAndFailedReadDoesNotMoveTheReader
 }
 
 TEST_F(EventLogFaultTest, OpenEventLogFailsWithTheArmedError) {
-    KvArmFault("OpenEventLogW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(OpenEventLogW), ERROR_ACCESS_DENIED, 1, 0);
     SetLastError(0);
     EXPECT_EQ(nullptr, OpenOwnLog());
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -251,12 +249,11 @@ TEST(DebugOutput, KeepsTheCallersLastError) {
 
 TEST(DebugOutput, ArmedFaultLosesTheLineSilently) {
     const LONGLONG start = LatestDebugSequence();
-    KvArmFault("OutputDebugStringW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(OutputDebugStringW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     SetLastError(ERROR_FILE_NOT_FOUND);
     OutputDebugStringW(L"lost");
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     OutputDebugStringW(L"kept");
-    KvDisarmFaults();
     EXPECT_EQ(std::vector<std::wstring>{L"kept"}, OwnLinesAfter(start).texts);
 }
 

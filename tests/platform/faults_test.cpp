@@ -10,13 +10,14 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 
 namespace {
 
+using kvtest::FaultScope;
+
 class Faults : public testing::Test {
 protected:
-    void TearDown() override { KvDisarmFaults(); }
-
     // One call of GetWindowsDirectoryW: true when it succeeded.
     static bool CallSucceeds(DWORD *error) {
         wchar_t buffer[MAX_PATH];
@@ -53,14 +54,13 @@ TEST_F(Faults, CountAndSkipShapeWhichCallsFail) {
         {0, 0, "+ + + + "},
     };
     for (const Case &c : cases) {
-        KvArmFault("GetWindowsDirectoryW", ERROR_ACCESS_DENIED, c.count, c.skip);
+        FaultScope fault(KV_FAULT(GetWindowsDirectoryW), ERROR_ACCESS_DENIED, c.count, c.skip);
         EXPECT_EQ(Pattern(4), c.pattern) << "count " << c.count << " skip " << c.skip;
-        KvDisarmFaults();
     }
 }
 
 TEST_F(Faults, TheFailureCarriesTheArmedErrorAndTheFunctionsFailureValue) {
-    KvArmFault("CreateFileW", ERROR_DISK_FULL, 1, 0);
+    FaultScope create(KV_FAULT(CreateFileW), ERROR_DISK_FULL, 1, 0);
     SetLastError(0);
     HANDLE file = CreateFileW(L"C:\\fault.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     EXPECT_EQ(file, INVALID_HANDLE_VALUE);
@@ -68,7 +68,7 @@ TEST_F(Faults, TheFailureCarriesTheArmedErrorAndTheFunctionsFailureValue) {
     // The fault stopped the call before it did anything.
     EXPECT_EQ(GetFileAttributesW(L"C:\\fault.txt"), INVALID_FILE_ATTRIBUTES);
 
-    KvArmFault("SHCreateDirectoryExW", ERROR_CANCELLED, 1, 0);
+    FaultScope folder(KV_FAULT(SHCreateDirectoryExW), ERROR_CANCELLED, 1, 0);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\faulted\\folder", nullptr), ERROR_CANCELLED);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\faulted\\folder", nullptr), ERROR_SUCCESS);
     // The folders go again, so that the test finds none when it runs again.
@@ -77,30 +77,46 @@ TEST_F(Faults, TheFailureCarriesTheArmedErrorAndTheFunctionsFailureValue) {
 }
 
 TEST_F(Faults, AFaultBelongsToItsFunctionOnly) {
-    KvArmFault("GetSystemDirectoryW", ERROR_NOT_READY, -1, 0);
+    FaultScope fault(KV_FAULT(GetSystemDirectoryW), ERROR_NOT_READY, -1, 0);
     wchar_t buffer[MAX_PATH];
     EXPECT_NE(GetWindowsDirectoryW(buffer, MAX_PATH), 0u);
     EXPECT_EQ(GetSystemDirectoryW(buffer, MAX_PATH), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
 }
 
+// The layer's own controls, as the host arms them from its command line.
 TEST_F(Faults, ArmingAgainReplacesAndDisarmingClearsAll) {
-    KvArmFault("GetWindowsDirectoryW", ERROR_ACCESS_DENIED, -1, 0);
-    KvArmFault("GetWindowsDirectoryW", ERROR_NOT_READY, 1, 0);
+    const char *windows = KV_FAULT(GetWindowsDirectoryW).Name();
+    KvArmFault(windows, ERROR_ACCESS_DENIED, -1, 0);
+    KvArmFault(windows, ERROR_NOT_READY, 1, 0);
     EXPECT_EQ(Pattern(2), "21 + ");
-    KvArmFault("GetWindowsDirectoryW", ERROR_ACCESS_DENIED, -1, 0);
-    KvArmFault("GetSystemDirectoryW", ERROR_ACCESS_DENIED, -1, 0);
+    KvArmFault(windows, ERROR_ACCESS_DENIED, -1, 0);
+    KvArmFault(KV_FAULT(GetSystemDirectoryW).Name(), ERROR_ACCESS_DENIED, -1, 0);
     KvDisarmFaults();
     EXPECT_EQ(Pattern(1), "+ ");
     wchar_t buffer[MAX_PATH];
     EXPECT_NE(GetSystemDirectoryW(buffer, MAX_PATH), 0u);
 }
 
+// A scope that ends disarms its own function; another's fault stays armed.
+TEST_F(Faults, AScopeDisarmsOnlyItsOwnFunction) {
+    FaultScope system(KV_FAULT(GetSystemDirectoryW), ERROR_NOT_READY, -1, 0);
+    {
+        FaultScope windows(KV_FAULT(GetWindowsDirectoryW), ERROR_ACCESS_DENIED, -1, 0);
+        EXPECT_EQ(Pattern(2), "5 5 ");
+    }
+    EXPECT_EQ(Pattern(2), "+ + ");
+    wchar_t buffer[MAX_PATH];
+    SetLastError(0);
+    EXPECT_EQ(GetSystemDirectoryW(buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+}
+
 TEST_F(Faults, CallsAreCountedWhetherTheyFailOrNot) {
     LONG before = KvCallCount("GetSystemDirectoryW");
     wchar_t buffer[MAX_PATH];
     GetSystemDirectoryW(buffer, MAX_PATH);
-    KvArmFault("GetSystemDirectoryW", ERROR_ACCESS_DENIED, 1, 0);
+    FaultScope fault(KV_FAULT(GetSystemDirectoryW), ERROR_ACCESS_DENIED, 1, 0);
     GetSystemDirectoryW(buffer, MAX_PATH);
     EXPECT_EQ(KvCallCount("GetSystemDirectoryW"), before + 2);
     EXPECT_EQ(KvCallCount("NoSuchFunction"), 0);
@@ -108,7 +124,7 @@ TEST_F(Faults, CallsAreCountedWhetherTheyFailOrNot) {
 
 TEST_F(Faults, CountsStayExactUnderConcurrentCalls) {
     LONG before = KvCallCount("GetWindowsDirectoryW");
-    KvArmFault("GetWindowsDirectoryW", ERROR_ACCESS_DENIED, 100, 0);
+    FaultScope fault(KV_FAULT(GetWindowsDirectoryW), ERROR_ACCESS_DENIED, 100, 0);
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t) {

@@ -18,6 +18,7 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 
 namespace {
@@ -34,10 +35,7 @@ protected:
         std::filesystem::remove_all(HostPath(L"C:\\Program Files\\Kovrane"));
         ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
     }
-    void TearDown() override {
-        KvSetAdministrator(TRUE);
-        KvDisarmFaults();
-    }
+    void TearDown() override { KvSetAdministrator(TRUE); }
 
     static void WriteText(const wchar_t *path, const std::string &text) {
         kv::unique_hfile file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -240,23 +238,23 @@ TEST_F(Files, FolderQueriesSpellTheMachinesFolders) {
         EXPECT_STREQ(buffer, c.path);
         EXPECT_EQ(GetFileAttributesW(buffer), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
     }
-    KvArmFault("SHGetSpecialFolderPathW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(SHGetSpecialFolderPathW), ERROR_ACCESS_DENIED, 1, 0);
     EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, buffer, CSIDL_PROGRAM_FILES, FALSE));
 }
 
 TEST_F(Files, FaultPointsReachEveryFileFunction) {
     WriteText(L"C:\\Work\\f.txt", "f");
-    KvArmFault("CopyFileW", ERROR_DISK_FULL, 1, 0);
+    kvtest::FaultScope copy(KV_FAULT(CopyFileW), ERROR_DISK_FULL, 1, 0);
     EXPECT_FALSE(CopyFileW(L"C:\\Work\\f.txt", L"C:\\Work\\g.txt", FALSE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-    KvArmFault("GetFileAttributesW", ERROR_NOT_READY, 1, 0);
+    kvtest::FaultScope attributes(KV_FAULT(GetFileAttributesW), ERROR_NOT_READY, 1, 0);
     EXPECT_EQ(GetFileAttributesW(L"C:\\Work\\f.txt"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
-    KvArmFault("CreateDirectoryW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope folder(KV_FAULT(CreateDirectoryW), ERROR_ACCESS_DENIED, 1, 0);
     EXPECT_FALSE(CreateDirectoryW(L"C:\\Work\\New", nullptr));
     kv::unique_hfile file(CreateFileW(L"C:\\Work\\f.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file);
-    KvArmFault("WriteFile", ERROR_DISK_FULL, 1, 0);
+    kvtest::FaultScope write(KV_FAULT(WriteFile), ERROR_DISK_FULL, 1, 0);
     DWORD done = 7;
     EXPECT_FALSE(WriteFile(file.get(), "x", 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
@@ -414,7 +412,7 @@ TEST_F(Files, InformationByHandleFaultPoint) {
     BY_HANDLE_FILE_INFORMATION answer{};
     kv::unique_hfile file(CreateFileW(L"C:\\Work\\info.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file);
-    KvArmFault("GetFileInformationByHandle", ERROR_NOT_READY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(GetFileInformationByHandle), ERROR_NOT_READY, 1, 0);
     EXPECT_FALSE(GetFileInformationByHandle(file.get(), &answer));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
     EXPECT_TRUE(GetFileInformationByHandle(file.get(), &answer)) << "the fault was armed for one call";

@@ -9,6 +9,7 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "support/machine.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 using kvtest::HostPath;
 
-class Modules : public testing::Test {
-protected:
-    void TearDown() override { KvDisarmFaults(); }
-};
+class Modules : public testing::Test {};
 
 // The module's host path is no Windows path of it: "/tmp/..." is a path
 // from the root of drive C, where no such file is.
@@ -42,7 +40,7 @@ TEST_F(Modules, AnElfProgramIsNoModuleAndTheFaultPointFailsALoad) {
     EXPECT_EQ(LoadLibraryW(kvtest::BinFile(L"kv_process_probe.exe").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
 
-    KvArmFault("LoadLibraryW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(LoadLibraryW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     EXPECT_EQ(LoadLibraryW(kvtest::BinFile(L"kv_plain_module.dll").c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
 }

@@ -18,6 +18,7 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 
 namespace {
 
@@ -55,11 +56,10 @@ TEST(EnvironmentBlock, OtherHostVariablesAreSeeded) {
 }
 
 TEST(EnvironmentBlock, AFaultFailsTheRead) {
-    KvArmFault("GetEnvironmentVariableW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(GetEnvironmentVariableW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     wchar_t buffer[MAX_PATH];
     EXPECT_EQ(GetEnvironmentVariableW(L"PATH", buffer, MAX_PATH), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    KvDisarmFaults();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kv_layer.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "support/machine.h"
 #include "support/probe_report.h"
@@ -139,7 +140,7 @@ TEST_F(ProcessTest, FailedStartOpensNoHandle) {
 }
 
 TEST_F(ProcessTest, ArmedFaultFailsTheStart) {
-    KvArmFault("CreateProcessW", ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(CreateProcessW), ERROR_NOT_ENOUGH_MEMORY, 1, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION information{};
@@ -147,7 +148,6 @@ TEST_F(ProcessTest, ArmedFaultFailsTheStart) {
     EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                 &information));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    KvDisarmFaults();
     EXPECT_FALSE(fs::exists(output_));
 }
 
@@ -187,10 +187,9 @@ TEST_F(ProcessTest, StartedProgramCountsTwoHandles) {
 TEST_F(ProcessTest, ArmedFaultFailsTheWait) {
     Started started = Start(nullptr, L"C:\\Tools\\probe.exe");
     ASSERT_TRUE(started.process);
-    KvArmFault("WaitForSingleObject", ERROR_INVALID_PARAMETER, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(WaitForSingleObject), ERROR_INVALID_PARAMETER, 1, 0);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    KvDisarmFaults();
     EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_OBJECT_0);
 }
 

@@ -7,6 +7,7 @@
 
 #include "kv_layer.h"
 #include "support/driver_fixture.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "win32.h"
 
@@ -215,13 +216,12 @@ TEST_F(ProfileTest, MissingFileGivesTheDefaultAndFileNotFound) {
 }
 
 TEST_F(ProfileTest, ArmedFaultFailsTheCallWithItsError) {
-    KvArmFault("GetPrivateProfileStringW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(GetPrivateProfileStringW), ERROR_ACCESS_DENIED, 1, 0);
     wchar_t buffer[64] = {L'#'};
     EXPECT_EQ(GetPrivateProfileStringW(L"Version", L"Single", L"dflt", buffer, 64, kPath), 0u);
     EXPECT_EQ(buffer[0], L'\0');
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(GetPrivateProfileStringW(L"Version", L"Single", L"dflt", buffer, 64, kPath), 6u);
-    KvDisarmFaults();
 }
 
 struct EncodingCase {

@@ -16,6 +16,7 @@
 
 #include "platform/kv_layer.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/registry_fixture.h"
 
 namespace {
@@ -24,13 +25,10 @@ using kvtest::Bytes;
 using kvtest::DeleteTree;
 using kvtest::TextBytes;
 
-// The shared fixture, with the layer's controls put back after each test.
+// The shared fixture, with the caller's rights put back after each test.
 class RegistryTest : public kvtest::RegistryScratchTest {
 protected:
-    void TearDown() override {
-        KvDisarmFaults();
-        KvSetAdministrator(TRUE);
-    }
+    void TearDown() override { KvSetAdministrator(TRUE); }
 };
 
 // ---------------------------------------------------------------------------
@@ -216,7 +214,7 @@ TEST_F(RegistryTest, ValueChangesNeedSetValueAccessOnTheHandle) {
 // ---------------------------------------------------------------------------
 // Fault points: every registry function can be made to fail on demand.
 
-class RegistryFaultTest : public RegistryTest, public ::testing::WithParamInterface<const char *> {
+class RegistryFaultTest : public RegistryTest, public ::testing::WithParamInterface<kvtest::FaultPoint> {
 protected:
     // Calls the named function once, on a key that has a value and a subkey.
     LSTATUS Call(const std::string &function) {
@@ -272,30 +270,32 @@ protected:
 };
 
 TEST_P(RegistryFaultTest, AnArmedFaultFailsTheChosenCallsOnly) {
-    const std::string function = GetParam();
+    const std::string function = GetParam().Name();
     SetDword(scratch_.get(), L"Value", 1);
     kv::unique_hkey sub = Create(scratch_.get(), L"Sub");
     sub.reset();
 
     LONG calls = KvCallCount(function.c_str());
-    KvArmFault(function.c_str(), ERROR_CANTWRITE, 2, 1);  // let one pass, fail the next two
-    EXPECT_EQ(ERROR_SUCCESS, Call(function));
-    EXPECT_EQ(ERROR_CANTWRITE, Call(function));
-    EXPECT_EQ(ERROR_CANTWRITE, Call(function));
-    EXPECT_EQ(ERROR_SUCCESS, Call(function));
-    EXPECT_EQ(calls + 4, KvCallCount(function.c_str()));
-    KvDisarmFaults();
+    {
+        kvtest::FaultScope fault(GetParam(), ERROR_CANTWRITE, 2, 1);  // let one pass, fail the next two
+        EXPECT_EQ(ERROR_SUCCESS, Call(function));
+        EXPECT_EQ(ERROR_CANTWRITE, Call(function));
+        EXPECT_EQ(ERROR_CANTWRITE, Call(function));
+        EXPECT_EQ(ERROR_SUCCESS, Call(function));
+        EXPECT_EQ(calls + 4, KvCallCount(function.c_str()));
+    }
     for (HKEY key : keptOpen_) EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, RegistryFaultTest,
-                         ::testing::Values("RegCreateKeyExW", "RegOpenKeyW", "RegOpenKeyExW", "RegQueryValueExW",
-                                           "RegSetValueExW", "RegDeleteValueW", "RegDeleteKeyW", "RegEnumKeyExW",
-                                           "RegEnumValueW", "RegCloseKey"),
-                         [](const auto &info) { return std::string(info.param); });
+                         ::testing::Values(KV_FAULT(RegCreateKeyExW), KV_FAULT(RegOpenKeyW), KV_FAULT(RegOpenKeyExW),
+                                           KV_FAULT(RegQueryValueExW), KV_FAULT(RegSetValueExW),
+                                           KV_FAULT(RegDeleteValueW), KV_FAULT(RegDeleteKeyW),
+                                           KV_FAULT(RegEnumKeyExW), KV_FAULT(RegEnumValueW), KV_FAULT(RegCloseKey)),
+                         [](const auto &info) { return std::string(info.param.Name()); });
 
 TEST_F(RegistryTest, AFaultOnCreateLeavesNoKeyBehind) {
-    KvArmFault("RegCreateKeyExW", ERROR_ACCESS_DENIED, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(RegCreateKeyExW), ERROR_ACCESS_DENIED, 1, 0);
     HKEY key = nullptr;
     EXPECT_EQ(ERROR_ACCESS_DENIED,
               RegCreateKeyExW(scratch_.get(), L"Faulted", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));

@@ -16,6 +16,7 @@
 #include "platform/kv_layer.h"
 #include "test_driver.h"
 #include "platform/win32.h"
+#include "support/fault_scope.h"
 #include "support/layer_paths.h"
 #include "support/spooler_values.h"
 
@@ -74,7 +75,6 @@ protected:
     // Removes every printer and driver a test may have made, so that the
     // next test of the process starts on the same machine.
     void TearDown() override {
-        KvDisarmFaults();
         KvSetAdministrator(TRUE);
         printer_.reset();
         for (const wchar_t *name : {kPrinterName, L"Kovrane Second Printer", L"Kovrane Fault Printer"}) {
@@ -327,64 +327,65 @@ TEST_F(SpoolerTest, EveryCallHasAFaultPoint) {
     // Each call returns the error it reported, ERROR_SUCCESS when it worked.
     auto lastError = [](BOOL ok) { return ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); };
     struct Case {
-        const char *function;
+        kvtest::FaultPoint point;
         std::function<DWORD()> call;
     };
     const Case cases[] = {
-        {"OpenPrinterW",
+        {KV_FAULT(OpenPrinterW),
          [&] {
              kv::unique_hprinter opened;
              return lastError(OpenPrinterW(W(kPrinterName), opened.put(), nullptr));
          }},
-        {"GetPrinterW", [&] { return lastError(GetPrinterW(printer, 4, buffer.data(), 4096, &needed)); }},
-        {"SetPrinterW",
+        {KV_FAULT(GetPrinterW), [&] { return lastError(GetPrinterW(printer, 4, buffer.data(), 4096, &needed)); }},
+        {KV_FAULT(SetPrinterW),
          [&] {
              std::vector<BYTE> info(4096);
              if (!GetPrinterW(printer, 2, info.data(), 4096, &needed)) return static_cast<DWORD>(0xFFFF);
              return lastError(SetPrinterW(printer, 2, info.data(), 0));
          }},
-        {"GetPrinterDriverW",
+        {KV_FAULT(GetPrinterDriverW),
          [&] { return lastError(GetPrinterDriverW(printer, nullptr, 2, buffer.data(), 4096, &needed)); }},
-        {"GetPrinterDriverDirectoryW",
+        {KV_FAULT(GetPrinterDriverDirectoryW),
          [&] { return lastError(GetPrinterDriverDirectoryW(nullptr, nullptr, 1, buffer.data(), 4096, &needed)); }},
-        {"EnumPrintersW",
+        {KV_FAULT(EnumPrintersW),
          [&] {
              return lastError(EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 4, buffer.data(), 4096, &needed, &returned));
          }},
-        {"EnumPrinterDriversW",
+        {KV_FAULT(EnumPrinterDriversW),
          [&] { return lastError(EnumPrinterDriversW(nullptr, nullptr, 2, buffer.data(), 4096, &needed, &returned)); }},
-        {"AddPrinterDriverExW", [&] { return lastError(InstallDriver(L"Kovrane Fault Driver")); }},
-        {"SetPrinterDataW",
+        {KV_FAULT(AddPrinterDriverExW), [&] { return lastError(InstallDriver(L"Kovrane Fault Driver")); }},
+        {KV_FAULT(SetPrinterDataW),
          [&] {
              return SetPrinterDataW(printer, W(L"Fault"), REG_DWORD, reinterpret_cast<LPBYTE>(&number), sizeof(number));
          }},
-        {"GetPrinterDataW", [&] { return GetPrinterDataW(printer, W(L"Fault"), nullptr, buffer.data(), 4096, &needed); }},
-        {"EnumPrinterDataW",
+        {KV_FAULT(GetPrinterDataW),
+         [&] { return GetPrinterDataW(printer, W(L"Fault"), nullptr, buffer.data(), 4096, &needed); }},
+        {KV_FAULT(EnumPrinterDataW),
          [&] {
              return EnumPrinterDataW(printer, 0, reinterpret_cast<LPWSTR>(buffer.data()), 2048, &needed, nullptr,
                                      buffer.data() + 2048, 2048, &returned);
          }},
-        {"DeletePrinterDataW", [&] { return DeletePrinterDataW(printer, W(L"Fault")); }},
-        {"AddPrinterW",
+        {KV_FAULT(DeletePrinterDataW), [&] { return DeletePrinterDataW(printer, W(L"Fault")); }},
+        {KV_FAULT(AddPrinterW),
          [&] {
              kv::unique_hprinter added = AddPrinter(L"Kovrane Fault Printer", 0);
              return lastError(added ? TRUE : FALSE);
          }},
-        {"DeletePrinter",
+        {KV_FAULT(DeletePrinter),
          [&] {
              kv::unique_hprinter doomed = Open(L"Kovrane Fault Printer", PRINTER_ALL_ACCESS);
              return lastError(DeletePrinter(doomed.get()));
          }},
-        {"DeletePrinterDriverExW",
+        {KV_FAULT(DeletePrinterDriverExW),
          [&] { return lastError(DeletePrinterDriverExW(nullptr, nullptr, W(L"Kovrane Fault Driver"), 0, 0)); }},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.function);
-        KvArmFault(c.function, kInjected, 1, 0);
+        SCOPED_TRACE(c.point.Name());
+        kvtest::FaultScope fault(c.point, kInjected, 1, 0);
         EXPECT_EQ(kInjected, c.call());
         EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), c.call());  // armed for one call only
     }
-    KvArmFault("ClosePrinter", kInjected, 1, 0);
+    kvtest::FaultScope fault(KV_FAULT(ClosePrinter), kInjected, 1, 0);
     HANDLE closing = nullptr;
     ASSERT_TRUE(OpenPrinterW(W(kPrinterName), &closing, nullptr));
     EXPECT_FALSE(ClosePrinter(closing));

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "environment_package.h"
 #include "probe_process.h"
 #include "support/driver_fixture.h"
+#include "support/environment_package.h"
 #include "support/wine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "environment_package.h"
+#include "support/environment_package.h"
 
 namespace {
 

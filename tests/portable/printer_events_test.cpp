@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "environment_package.h"
+#include "support/environment_package.h"
 #include "support/event_log_reader.h"
 #include "support/wine.h"
 

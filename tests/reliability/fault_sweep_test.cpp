@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "reliability_machine.h"
+#include "support/fault_scope.h"
 
 namespace {
 
@@ -30,12 +32,16 @@ public:
         return calls;
     }
     LONG CallCount(const std::string &function) { return KvCallCount(function.c_str()); }
-    void Arm(const std::string &function, DWORD error, LONG skip) { KvArmFault(function.c_str(), error, 1, skip); }
-    void Disarm() { KvDisarmFaults(); }
+    // The names armed are those the layer recorded.
+    void Arm(const std::string &function, DWORD error, LONG skip) {
+        fault_.emplace(kvtest::FaultPoint::Recorded(function.c_str()), error, 1, skip);
+    }
+    void Disarm() { fault_.reset(); }
     LONG OpenHandles() { return KvOpenHandleCount(); }
 
 private:
     reliability::EventFollower events_;
+    std::optional<kvtest::FaultScope> fault_;
 };
 
 }  // namespace

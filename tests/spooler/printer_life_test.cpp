@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "environment_package.h"
 #include "platform/kv_layer.h"
+#include "support/environment_package.h"
 #include "support/event_log_reader.h"
+#include "support/fault_scope.h"
 
 namespace {
 
@@ -121,17 +123,18 @@ TEST_P(PrinterLifeDelete, DeletingReachesTheModuleEvenWhenTheCleanupFails) {
     module.ClearCalls();
     std::wstring last = record_file::CleanupRecordPath(envtest::CommonFolder());
     ASSERT_TRUE(record_file::WriteLines(last, {L"marker of " + machine.tag_}));
+    std::optional<kvtest::FaultScope> fault;
     if (GetParam().removeProgram) {
         ASSERT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentCleanup.exe").c_str()));
     } else {
-        KvArmFault("CreateProcessW", ERROR_ACCESS_DENIED, -1, 0);
+        fault.emplace(KV_FAULT(CreateProcessW), ERROR_ACCESS_DENIED, -1, 0);
     }
 
     kv::unique_hprinter handle = envtest::OpenPrinterForAll(printer);
     ASSERT_TRUE(handle);
     EXPECT_TRUE(DeletePrinter(handle.get()));
     handle.reset();
-    KvDisarmFaults();
+    fault.reset();
 
     EXPECT_EQ(record_file::ReadLines(last), std::vector<std::wstring>{L"marker of " + machine.tag_})
         << "a clean-up program ran";
