@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/path_rules.h"
+
 namespace {
 
 constexpr const wchar_t *kConfigModuleName = L"Kovrane_V3_Config.dll";
@@ -51,8 +53,6 @@ void Resolve(HMODULE module, const char *name, Entry *field) {
     *field = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
-bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 void FreeRecord(ConfigInterface *record) {
     if (record->module != nullptr) FreeLibrary(record->module);
     delete record;
@@ -94,15 +94,6 @@ public:
 
 }  // namespace
 
-bool IsAbsoluteWindowsPath(const std::wstring &path) {
-    if (path.size() < 3) return false;
-    if (path[1] == L':' && IsPathSeparator(path[2])) {
-        wchar_t drive = path[0];
-        return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
-    }
-    return IsPathSeparator(path[0]) && IsPathSeparator(path[1]) && !IsPathSeparator(path[2]);
-}
-
 std::wstring ReadDriverPackage(LPCWSTR printerName) {
     if (printerName == nullptr) return std::wstring();
 
@@ -115,7 +106,7 @@ std::wstring ReadDriverPackage(LPCWSTR printerName) {
     std::vector<WCHAR> value(kDriverPackageBufferBytes / sizeof(WCHAR) + 1, L'\0');
     DWORD type = REG_NONE;
     DWORD needed = 0;
-    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"DriverPackage"), &type,
+    DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(kDriverPackageValue), &type,
                                    reinterpret_cast<LPBYTE>(value.data()), kDriverPackageBufferBytes, &needed);
     if (status != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
     // A value stored without its terminator still ends at the buffer's end.
@@ -157,7 +148,7 @@ void AddModuleFolderToPath(const std::wstring &modulePath) {
 
 void LoadConfigInterface(const std::wstring &modulePath, ConfigInterface *record) {
     *record = ConfigInterface{};
-    if (!IsAbsoluteWindowsPath(modulePath)) return;
+    if (!path_rules::IsAbsoluteWindowsPath(modulePath)) return;
     AddModuleFolderToPath(modulePath);
     record->module = LoadLibraryW(modulePath.c_str());
     if (record->module == nullptr) return;

@@ -42,11 +42,9 @@ struct ConfigInterfaceTable {
 // whose load failed is returned as it is: the load is never tried again.
 ConfigInterface *GetConfigInterface(LPCWSTR printerName);
 
-// "C:\..." or "\\server\share\..." (either slash, as Windows takes them).
-// A module or a program named by printer data is only ever started by its
-// full path, so a relative value can never make Windows search the
-// process's folders for a file of that name.
-bool IsAbsoluteWindowsPath(const std::wstring &path);
+// The printer data in which the set-up records the printer's package folder
+// and through which the printer's module is found.
+inline constexpr const wchar_t *kDriverPackageValue = L"DriverPackage";
 // The printer's "DriverPackage" printer data, or empty text.
 std::wstring ReadDriverPackage(LPCWSTR printerName);
 // "DriverPackage" + "\" + "Kovrane_V3_Config.dll", or empty text.

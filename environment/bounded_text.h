@@ -49,35 +49,4 @@ bool ComposePath(WCHAR (&buffer)[N], std::wstring_view folder, std::wstring_view
     return Assign(buffer, std::wstring_view(composed));
 }
 
-// A path component of dots only: "." and ".." and the longer runs that
-// Windows takes for the folder itself (it drops a name's trailing dots).
-inline bool IsDotsOnly(std::wstring_view component) {
-    return !component.empty() && component.find_first_not_of(L'.') == std::wstring_view::npos;
-}
-
-// A name may only name a file inside the folder it is put under: one that
-// is absolute, carries a drive (or a stream), climbs out with ".." or names
-// the folder itself with "." would let a package write anywhere on the
-// machine.
-inline bool StaysInsideFolder(std::wstring_view name) {
-    if (name.empty()) return false;
-    if (name.front() == L'\\' || name.front() == L'/') return false;
-    if (name.find(L':') != std::wstring_view::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of(L"\\/", start);
-        if (end == std::wstring_view::npos) end = name.size();
-        if (IsDotsOnly(name.substr(start, end - start))) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// The last component of a name, the file's own name.
-inline std::wstring_view FileNamePart(std::wstring_view name) {
-    size_t slash = name.find_last_of(L"\\/");
-    return slash == std::wstring_view::npos ? name : name.substr(slash + 1);
-}
-
-
 }  // namespace environment_text

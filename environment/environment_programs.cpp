@@ -2,30 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 
-#include "dispatch/config_interface_table.h"
 #include "dispatch/dispatcher_logger.h"
-#include "environment/bounded_text.h"
-#include "environment/environment_setup.h"
-#include "environment/install_folder_lock.h"
-#include "logging/log_message.h"
+#include "dispatch/path_rules.h"
 
 namespace {
 
-constexpr const wchar_t *kSetupProgram = L"DriverEnvironmentSetup.exe";
-constexpr const wchar_t *kCleanupProgram = L"DriverEnvironmentCleanup.exe";
 constexpr const wchar_t *kCommonFolderSuffix = L"\\Kovrane\\Printer Drivers\\Common";
-// Command-line buffers, terminator included.
-constexpr size_t kSetupCommandLineChars = 512;
-constexpr size_t kCleanupCommandLineChars = 1024;
-
-// A folder with a double quote cannot stand in the program's quoted token:
-// the quote would end it.
-constexpr const wchar_t *kQuoteInFolder = L" holds a double quote, which a program path cannot.  ";
-
-bool HoldsQuote(std::wstring_view folder) { return folder.find(L'"') != std::wstring_view::npos; }
 
 // How a run of one program ended.
 enum class ProgramRun { NotStarted, Ended, WaitFailed };
@@ -56,15 +40,6 @@ ProgramOutcome RunProgram(std::vector<WCHAR> &commandLine) {
     return {ProgramRun::Ended, 0};
 }
 
-// The command line in a writable buffer of `capacity` characters; empty when
-// it does not fit (or could not be composed).
-std::vector<WCHAR> CommandLineBuffer(const std::wstring &commandLine, size_t capacity) {
-    if (commandLine.empty() || commandLine.size() >= capacity) return {};
-    std::vector<WCHAR> buffer(capacity, L'\0');
-    std::copy(commandLine.begin(), commandLine.end(), buffer.begin());
-    return buffer;
-}
-
 }  // namespace
 
 void AppendQuotedArgument(std::wstring &commandLine, std::wstring_view field) {
@@ -91,7 +66,7 @@ void AppendQuotedArgument(std::wstring &commandLine, std::wstring_view field) {
 
 std::wstring ComposeProgramCommandLine(std::wstring_view folder, std::wstring_view program,
                                        const std::vector<std::wstring_view> &arguments) {
-    if (folder.find(L'"') != std::wstring_view::npos || program.find(L'"') != std::wstring_view::npos) return {};
+    if (path_rules::HoldsQuote(folder) || path_rules::HoldsQuote(program)) return {};
     // The program's own token is read up to the next quote, without any
     // backslash rules: the folder and the name stand in it as they are.
     std::wstring commandLine;
@@ -113,90 +88,54 @@ std::wstring GetCommonFolder() {
     return std::wstring(programFiles) + kCommonFolderSuffix;
 }
 
-bool SetupDriverRuntimeEnvironment(const TargetDriverDirectories &directories, LPCWSTR printerName) {
-    std::shared_ptr<kv::Logger> logger = DispatcherLogger();
-    std::wstring_view name = printerName != nullptr ? std::wstring_view(printerName) : std::wstring_view();
-    if (HoldsQuote(directories.InstallFolder)) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "SetupDriverRuntimeEnvironment", L"The install folder ",
-                        directories.InstallFolder, kQuoteInFolder, L"DriverEnvironmentSetup is not started.");
-        return false;
+std::vector<WCHAR> PackageProgramCommandLine(const PackageProgram &program, std::wstring_view folder,
+                                             const wchar_t *folderLabel,
+                                             const std::vector<std::wstring_view> &arguments,
+                                             const kv::FunctionLog &log) {
+    // A folder with a double quote cannot stand in the program's quoted
+    // token: the quote would end it.
+    if (path_rules::HoldsQuote(folder)) {
+        log.Error(folderLabel, folder, L" holds a double quote, which a program path cannot.  ", program.Name(),
+                  L" is not started.");
+        return {};
     }
-    std::vector<WCHAR> commandLine = CommandLineBuffer(
-        ComposeProgramCommandLine(directories.InstallFolder, kSetupProgram,
-                                  {directories.CommonFolder, directories.InstallFolder, name}),
-        kSetupCommandLineChars);
-    if (commandLine.empty()) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "SetupDriverRuntimeEnvironment",
-                        L"The command line of DriverEnvironmentSetup does not fit in 511 characters.  "
-                        L"The program is not started.");
-        return false;
+    std::wstring commandLine = ComposeProgramCommandLine(folder, program.fileName, arguments);
+    if (commandLine.empty() || commandLine.size() >= program.commandLineChars) {
+        log.Error(L"The command line of ", program.Name(), L" does not fit in ",
+                  static_cast<uint32_t>(program.commandLineChars - 1), L" characters.  The program is not started.");
+        return {};
     }
+    std::vector<WCHAR> buffer(program.commandLineChars, L'\0');
+    std::copy(commandLine.begin(), commandLine.end(), buffer.begin());
+    return buffer;
+}
 
+bool RunPackageProgram(const PackageProgram &program, std::vector<WCHAR> &commandLine, const kv::FunctionLog &log) {
     ProgramOutcome outcome = RunProgram(commandLine);
     switch (outcome.run) {
     case ProgramRun::NotStarted:
-        kv::WriteRecord(logger, kv::LogChannel::Error, "SetupDriverRuntimeEnvironment",
-                        L"CreateProcess failed with GetLastError code = ", static_cast<int32_t>(outcome.code));
+        if (program.signedStartCode) {
+            log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<int32_t>(outcome.code));
+        } else {
+            log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<uint32_t>(outcome.code));
+        }
         return false;
     case ProgramRun::WaitFailed:
-        kv::WriteRecord(logger, kv::LogChannel::Error, "SetupDriverRuntimeEnvironment",
-                        L"WaitForSingleObject failed with event code = ", static_cast<uint32_t>(outcome.code));
+        log.Error(L"WaitForSingleObject failed with event code = ", static_cast<uint32_t>(outcome.code));
         return false;
     case ProgramRun::Ended:
         break;
     }
-    kv::WriteRecord(logger, kv::LogChannel::DetailInfo, "SetupDriverRuntimeEnvironment",
-                    L"DriverEnvironmentSetup terminated normally.");
+    log.DetailInfo(program.Name(), L" terminated normally.");
     return true;
 }
 
-bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
-    if (printerName == nullptr) return false;
+bool SetupDriverRuntimeEnvironment(const TargetDriverDirectories &directories, LPCWSTR printerName) {
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
-
-    std::wstring packageFolder = ReadDriverPackage(printerName);
-    std::wstring commonFolder = GetCommonFolder();
-    if (packageFolder.empty() || commonFolder.empty()) return false;
-    // The folder comes from printer data: a relative one would have Windows
-    // look for the program in the spooler's own folders and along PATH.
-    if (!IsAbsoluteWindowsPath(packageFolder)) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
-                        L"The package folder ", packageFolder,
-                        L" is not a full path.  DriverEnvironmentCleanup is not started.");
-        return false;
-    }
-
-    if (HoldsQuote(packageFolder)) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
-                        L"The package folder ", packageFolder, kQuoteInFolder, L"DriverEnvironmentCleanup is not started.");
-        return false;
-    }
-    std::vector<WCHAR> commandLine = CommandLineBuffer(
-        ComposeProgramCommandLine(packageFolder, kCleanupProgram, {commonFolder, packageFolder}),
-        kCleanupCommandLineChars);
-    if (commandLine.empty()) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
-                        L"The command line of DriverEnvironmentCleanup does not fit in 1023 characters.  "
-                        L"The program is not started.");
-        return false;
-    }
-
-    InstallFolderLock folderLock(packageFolder, "EnvironmentSetup::CleanupDriverEnvironment", logger);
-    if (!folderLock.Held()) return false;
-    ProgramOutcome outcome = RunProgram(commandLine);
-    switch (outcome.run) {
-    case ProgramRun::NotStarted:
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
-                        L"CreateProcess failed with GetLastError code = ", static_cast<uint32_t>(outcome.code));
-        return false;
-    case ProgramRun::WaitFailed:
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::CleanupDriverEnvironment",
-                        L"WaitForSingleObject failed with event code = ", static_cast<uint32_t>(outcome.code));
-        return false;
-    case ProgramRun::Ended:
-        break;
-    }
-    kv::WriteRecord(logger, kv::LogChannel::DetailInfo, "EnvironmentSetup::CleanupDriverEnvironment",
-                    L"DriverEnvironmentCleanup terminated normally.");
-    return true;
+    kv::FunctionLog log(logger, "SetupDriverRuntimeEnvironment");
+    std::wstring_view name = printerName != nullptr ? std::wstring_view(printerName) : std::wstring_view();
+    std::vector<WCHAR> commandLine =
+        PackageProgramCommandLine(kSetupProgram, directories.InstallFolder, L"The install folder ",
+                                  {directories.CommonFolder, directories.InstallFolder, name}, log);
+    return !commandLine.empty() && RunPackageProgram(kSetupProgram, commandLine, log);
 }

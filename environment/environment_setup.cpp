@@ -4,7 +4,9 @@
 #include <iterator>
 #include <memory>
 
+#include "dispatch/config_interface_table.h"
 #include "dispatch/dispatcher_logger.h"
+#include "dispatch/path_rules.h"
 #include "environment/bounded_text.h"
 #include "environment/environment_programs.h"
 #include "environment/file_deployment.h"
@@ -16,9 +18,6 @@
 #include "logging/log_message.h"
 
 namespace {
-
-constexpr const wchar_t *kDriverPackageValue = L"DriverPackage";
-constexpr const wchar_t *kCommonFolderSuffix = L"\\Kovrane\\Printer Drivers\\Common";
 
 // Opens the printer for everything the set-up writes (its printer data).
 kv::unique_hprinter OpenPrinterForSetup(LPCWSTR printerName) {
@@ -55,16 +54,14 @@ bool GetDriverDataFileName(HANDLE printer, WCHAR (&dataFileName)[MAX_PATH]) {
 bool InitializeTargetDriverDirectories(TargetDriverDirectories &directories, LPCWSTR installFolder) {
     environment_text::Assign(directories.InstallFolder, installFolder);
 
-    WCHAR programFiles[MAX_PATH] = {};
+    std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+    kv::FunctionLog log(logger, "InitializeTargetDriverDirectories");
     directories.CommonFolder[0] = L'\0';
-    if (!SHGetSpecialFolderPathW(nullptr, programFiles, CSIDL_PROGRAM_FILES, FALSE)) {
-        kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
-                        L"SHGetSpecialFolderPath failed to get the system's \"Program Files\" folder");
-    } else if (!environment_text::Assign(directories.CommonFolder, programFiles) ||
-               !environment_text::Append(directories.CommonFolder, kCommonFolderSuffix)) {
-        directories.CommonFolder[0] = L'\0';
-        kv::WriteRecord(DispatcherLogger(), kv::LogChannel::Error, "InitializeTargetDriverDirectories",
-                        L"The Common folder ", programFiles, kCommonFolderSuffix, L" is longer than 259 characters");
+    std::wstring commonFolder = GetCommonFolder();
+    if (commonFolder.empty()) {
+        log.Error(L"SHGetSpecialFolderPath failed to get the system's \"Program Files\" folder");
+    } else if (!environment_text::Assign(directories.CommonFolder, commonFolder)) {
+        log.Error(L"The Common folder ", commonFolder, L" is longer than 259 characters");
     }
 
     UINT windowsRead = GetWindowsDirectoryW(directories.WindowsFolder, MAX_PATH);
@@ -75,19 +72,18 @@ bool InitializeTargetDriverDirectories(TargetDriverDirectories &directories, LPC
 bool EnvironmentSetup::SetupDriverEnvironment(LPCWSTR printerName) {
     if (printerName == nullptr) return false;
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+    kv::FunctionLog log(logger, "EnvironmentSetup::SetupDriverEnvironment");
 
     kv::unique_hprinter printer = OpenPrinterForSetup(printerName);
     if (!printer) {
         DWORD error = GetLastError();
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::SetupDriverEnvironment",
-                        L"OpenPrinter failed with GetLastError code = ", error);
+        log.Error(L"OpenPrinter failed with GetLastError code = ", error);
         return false;
     }
 
     WCHAR dataFileName[MAX_PATH] = {};
     if (!GetDriverDataFileName(printer.get(), dataFileName)) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::SetupDriverEnvironment",
-                        L"GetDriverDataFileName failed");
+        log.Error(L"GetDriverDataFileName failed");
         return false;
     }
 
@@ -103,14 +99,13 @@ bool EnvironmentSetup::SetupDriverEnvironment(LPCWSTR printerName) {
     if (!InitializeTargetDriverDirectories(directories, setupInfo.InstallFolder)) return false;
 
     // From the folders to the program's end, the folder is this set-up's.
-    InstallFolderLock folderLock(directories.InstallFolder, "EnvironmentSetup::SetupDriverEnvironment", logger);
+    InstallFolderLock folderLock(directories.InstallFolder, log);
     if (!folderLock.Held()) return false;
 
     for (const WCHAR *folder : {static_cast<const WCHAR *>(directories.InstallFolder),
                                 static_cast<const WCHAR *>(directories.CommonFolder)}) {
         if (!FolderIsThere(SHCreateDirectoryExW(nullptr, folder, nullptr))) {
-            kv::WriteRecord(logger, kv::LogChannel::Error, "EnvironmentSetup::SetupDriverEnvironment",
-                            L"Could not create directory path ", folder);
+            log.Error(L"Could not create directory path ", folder);
             return false;
         }
     }
@@ -120,10 +115,33 @@ bool EnvironmentSetup::SetupDriverEnvironment(LPCWSTR printerName) {
     printer.reset();
     if (!succeeded) return false;
 
-    kv::WriteRecord(logger, kv::LogChannel::Info, "EnvironmentSetup::SetupDriverEnvironment",
-                    L"Driver environment successfully initialized for ", printerName);
+    log.Info(L"Driver environment successfully initialized for ", printerName);
     // One more open and close once everything is in place; its outcome
     // does not matter.
     OpenPrinterForSetup(printerName);
     return true;
+}
+
+bool EnvironmentSetup::CleanupDriverEnvironment(LPCWSTR printerName) {
+    if (printerName == nullptr) return false;
+    std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+    kv::FunctionLog log(logger, "EnvironmentSetup::CleanupDriverEnvironment");
+
+    std::wstring packageFolder = ReadDriverPackage(printerName);
+    std::wstring commonFolder = GetCommonFolder();
+    if (packageFolder.empty() || commonFolder.empty()) return false;
+    // The folder comes from printer data: a relative one would have Windows
+    // look for the program in the spooler's own folders and along PATH.
+    if (!path_rules::IsAbsoluteWindowsPath(packageFolder)) {
+        log.Error(L"The package folder ", packageFolder, L" is not a full path.  ", kCleanupProgram.Name(),
+                  L" is not started.");
+        return false;
+    }
+    std::vector<WCHAR> commandLine = PackageProgramCommandLine(kCleanupProgram, packageFolder, L"The package folder ",
+                                                               {commonFolder, packageFolder}, log);
+    if (commandLine.empty()) return false;
+
+    InstallFolderLock folderLock(packageFolder, log);
+    if (!folderLock.Held()) return false;
+    return RunPackageProgram(kCleanupProgram, commandLine, log);
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "dispatch/path_rules.h"
 #include "environment/bounded_text.h"
 #include "logging/log_message.h"
 
@@ -18,34 +19,31 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
     if (notification != SPFILENOTIFY_FILEINCABINET) return NO_ERROR;
     auto &context = *static_cast<CabinetContext *>(contextPointer);
     auto &member = *reinterpret_cast<FILE_IN_CABINET_INFO_W *>(param1);
-
-    if (!environment_text::StaysInsideFolder(member.NameInCabinet)) {
-        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
-                        L" is not a file name inside the install folder.  The file will not be extracted.");
+    kv::FunctionLog log(context.Logger, functionName);
+    auto outsideFolder = [&] {
+        log.Error(member.NameInCabinet,
+                  L" is not a file name inside the install folder.  The file will not be extracted.");
         return FILEOP_SKIP;
-    }
+    };
 
+    if (!path_rules::StaysInsideFolder(member.NameInCabinet)) return outsideFolder();
     WCHAR name[128] = {};
     if (trim) {
         // A member name that does not fit the name buffer cannot be trimmed:
         // the cabinet is not deployed rather than deployed under another name.
         if (!environment_text::Assign(name, member.NameInCabinet)) {
-            kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
-                            L" is longer than 127 characters.  The cabinet cannot be extracted.");
+            log.Error(member.NameInCabinet, L" is longer than 127 characters.  The cabinet cannot be extracted.");
             member.Win32Error = ERROR_FILENAME_EXCED_RANGE;
             return FILEOP_ABORT;
         }
         TrimNameAtUnderscore(name);
+        // The trimmed name must stay inside the folder as well.
+        if (!path_rules::StaysInsideFolder(name)) return outsideFolder();
     }
     std::wstring_view targetName = trim ? std::wstring_view(name) : std::wstring_view(member.NameInCabinet);
-    if (!environment_text::StaysInsideFolder(targetName)) {
-        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, member.NameInCabinet,
-                        L" is not a file name inside the install folder.  The file will not be extracted.");
-        return FILEOP_SKIP;
-    }
     if (!environment_text::ComposePath(member.FullTargetName, context.TargetFolder, targetName)) {
-        kv::WriteRecord(context.Logger, kv::LogChannel::Error, functionName, context.TargetFolder, L"\\",
-                        targetName, L" is longer than 259 characters.  The cabinet cannot be extracted.");
+        log.Error(context.TargetFolder, L"\\", targetName,
+                  L" is longer than 259 characters.  The cabinet cannot be extracted.");
         member.Win32Error = ERROR_FILENAME_EXCED_RANGE;
         return FILEOP_ABORT;
     }
@@ -53,8 +51,7 @@ UINT HandleMember(PVOID contextPointer, UINT notification, UINT_PTR param1, bool
     DWORD attributes = GetFileAttributesW(member.FullTargetName);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FILEOP_DOIT;
 
-    kv::WriteRecord(context.Logger, kv::LogChannel::DetailInfo, functionName, member.FullTargetName,
-                    L" already exists.  The file will not replaced.");
+    log.DetailInfo(member.FullTargetName, L" already exists.  The file will not replaced.");
     return FILEOP_SKIP;
 }
 
@@ -121,33 +118,27 @@ bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, Cabi
     const BOOL iterated = SetupIterateCabinetW(cabinetPath, 0, callback, &context);
     const DWORD error = iterated ? context.AbortError : GetLastError();
     if (iterated && error == NO_ERROR) return true;
-    kv::WriteRecord(context.Logger, kv::LogChannel::Error, "ExtractCabinetFiles",
-                    L"SetupIterateCabinet failed with GetLastError code = ", error);
+    kv::FunctionLog(context.Logger, "ExtractCabinetFiles")
+        .Error(L"SetupIterateCabinet failed with GetLastError code = ", error);
     return false;
 }
 
-bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder) {
+bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder, LPCWSTR targetName) {
     WCHAR trimmed[128] = {};
-    if (!environment_text::Assign(trimmed, environment_text::FileNamePart(fileName))) return false;
-    TrimNameAtUnderscore(trimmed);
+    if (targetName == nullptr) {
+        if (!environment_text::Assign(trimmed, path_rules::FileNamePart(fileName))) return false;
+        TrimNameAtUnderscore(trimmed);
+        targetName = trimmed;
+    }
 
     WCHAR source[MAX_PATH] = {};
     WCHAR target[MAX_PATH] = {};
     if (!environment_text::ComposePath(source, sourceFolder, fileName)) return false;
-    if (!environment_text::ComposePath(target, targetFolder, trimmed)) return false;
+    if (!environment_text::ComposePath(target, targetFolder, targetName)) return false;
     return CopyFileW(source, target, FALSE) != FALSE;
 }
 
 namespace {
-
-// A copy under a fixed name, with both paths checked against MAX_PATH.
-bool CopyFileAs(LPCWSTR sourceFolder, LPCWSTR sourceName, LPCWSTR targetFolder, LPCWSTR targetName) {
-    WCHAR source[MAX_PATH] = {};
-    WCHAR target[MAX_PATH] = {};
-    if (!environment_text::ComposePath(source, sourceFolder, sourceName)) return false;
-    if (!environment_text::ComposePath(target, targetFolder, targetName)) return false;
-    return CopyFileW(source, target, FALSE) != FALSE;
-}
 
 // Extracts driverDirectory\cabinetName; false when the path does not fit or
 // the extraction failed (ExtractCabinetFiles has written its record then).
@@ -163,19 +154,18 @@ bool ExtractFromDriverDirectory(LPCWSTR driverDirectory, LPCWSTR cabinetName, PS
 bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, const DriverSetupInformation &setupInfo,
                                 const std::shared_ptr<kv::Logger> &logger) {
     const WCHAR *installFolder = directories.InstallFolder;
+    kv::FunctionLog log(logger, "CopyFilesToInstallLocation");
 
     WCHAR driverDirectory[MAX_PATH] = {};
     DWORD needed = 0;
     if (!GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(driverDirectory),
                                     static_cast<DWORD>(sizeof(driverDirectory)), &needed)) {
         DWORD error = GetLastError();
-        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation",
-                        L"GetPrinterDriverDirectory failed with GetLastError code = ", error);
+        log.Error(L"GetPrinterDriverDirectory failed with GetLastError code = ", error);
         return false;
     }
     if (!environment_text::Append(driverDirectory, L"\\3")) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"The driver directory ",
-                        driverDirectory, L"\\3 is longer than 259 characters");
+        log.Error(L"The driver directory ", driverDirectory, L"\\3 is longer than 259 characters");
         return false;
     }
 
@@ -184,15 +174,13 @@ bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, cons
     context.Logger = logger;
 
     auto copyFailure = [&](const WCHAR *fileName) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"Could not copy ", fileName,
-                        L" to ", installFolder);
+        log.Error(L"Could not copy ", fileName, L" to ", installFolder);
         return false;
     };
 
     for (const WCHAR *cabinet : {setupInfo.BaseCab, setupInfo.DriverCab}) {
         if (!ExtractFromDriverDirectory(driverDirectory, cabinet, HandleCabinetContent, context)) {
-            kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation",
-                            L"Failed extracting files from the cabinet file ", cabinet);
+            log.Error(L"Failed extracting files from the cabinet file ", cabinet);
             return false;
         }
     }
@@ -206,18 +194,15 @@ bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, cons
         if (!ExtractFromDriverDirectory(driverDirectory, setupInfo.DriverDdz, HandleUniversalCabinetContent,
                                         context))
             return copyFailure(setupInfo.DriverDdz);
-        if (!CopyFileAs(driverDirectory, kModelListFile, installFolder, kModelListFile)) {
-            kv::WriteRecord(logger, kv::LogChannel::Error, "CopyFilesToInstallLocation", L"Could not copy ",
-                            kModelListFile, L" to ", installFolder);
-            return false;
-        }
+        if (!CopyDriverFile(driverDirectory, kModelListFile, installFolder, kModelListFile))
+            return copyFailure(kModelListFile);
     } else if (!CopyDriverFile(driverDirectory, setupInfo.DriverDdz, installFolder)) {
         return copyFailure(setupInfo.DriverDdz);
     }
 
     if (!CopyDriverFile(driverDirectory, setupInfo.DriverHelp, installFolder))
         return copyFailure(setupInfo.DriverHelp);
-    if (!CopyFileAs(driverDirectory, setupInfo.DriverSettings, installFolder, kDeployedSettingsFile))
+    if (!CopyDriverFile(driverDirectory, setupInfo.DriverSettings, installFolder, kDeployedSettingsFile))
         return copyFailure(setupInfo.DriverSettings);
     return true;
 }

@@ -38,9 +38,11 @@ bool ExtractCabinetFiles(LPCWSTR cabinetPath, PSP_FILE_CALLBACK_W callback, Cabi
 UINT CALLBACK HandleCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2);
 UINT CALLBACK HandleUniversalCabinetContent(PVOID context, UINT notification, UINT_PTR param1, UINT_PTR param2);
 
-// Copies sourceFolder\fileName to targetFolder\<fileName trimmed>, replacing
-// a file that is there.
-bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder);
+// Copies sourceFolder\fileName into targetFolder, replacing a file that is
+// there: under targetName when one is given, otherwise under fileName's own
+// name trimmed at the underscore. False when a path would pass MAX_PATH (a
+// trimmed name 128 characters) or the copy failed.
+bool CopyDriverFile(LPCWSTR sourceFolder, LPCWSTR fileName, LPCWSTR targetFolder, LPCWSTR targetName = nullptr);
 
 // "Model_ENU.chm" -> "Model.chm": drops the base name's part from its first
 // underscore on and keeps the extension (from the last dot). Names without a

@@ -31,12 +31,10 @@ std::wstring InstallFolderMutexName(const std::wstring &installFolder) {
     return kMutexPrefix + digits + L" " + std::to_wstring(folder.size());
 }
 
-InstallFolderLock::InstallFolderLock(const std::wstring &installFolder, const char *caller,
-                                     const std::shared_ptr<kv::Logger> &logger) {
+InstallFolderLock::InstallFolderLock(const std::wstring &installFolder, const kv::FunctionLog &log) {
     mutex_.reset(CreateMutexW(nullptr, FALSE, InstallFolderMutexName(installFolder).c_str()));
     if (!mutex_) {
-        kv::WriteRecord(logger, kv::LogChannel::Error, caller, L"CreateMutex failed with GetLastError code = ",
-                        static_cast<uint32_t>(GetLastError()));
+        log.Error(L"CreateMutex failed with GetLastError code = ", static_cast<uint32_t>(GetLastError()));
         return;
     }
     const DWORD waited = WaitForSingleObject(mutex_.get(), kInstallFolderWaitMilliseconds);
@@ -48,17 +46,14 @@ InstallFolderLock::InstallFolderLock(const std::wstring &installFolder, const ch
         // The last holder ended in the middle of its work: this run does the
         // folder's work whole again.
         held_ = true;
-        kv::WriteRecord(logger, kv::LogChannel::Warning, caller, L"The last set-up or clean-up of ", installFolder,
-                        L" ended without finishing.");
+        log.Warning(L"The last set-up or clean-up of ", installFolder, L" ended without finishing.");
         break;
     case WAIT_TIMEOUT:
-        kv::WriteRecord(logger, kv::LogChannel::Error, caller, L"Another set-up or clean-up of ", installFolder,
-                        L" did not finish within ", static_cast<uint32_t>(kInstallFolderWaitMilliseconds),
-                        L" ms.");
+        log.Error(L"Another set-up or clean-up of ", installFolder, L" did not finish within ",
+                  static_cast<uint32_t>(kInstallFolderWaitMilliseconds), L" ms.");
         break;
     default:
-        kv::WriteRecord(logger, kv::LogChannel::Error, caller, L"WaitForSingleObject failed with GetLastError code = ",
-                        static_cast<uint32_t>(GetLastError()));
+        log.Error(L"WaitForSingleObject failed with GetLastError code = ", static_cast<uint32_t>(GetLastError()));
         break;
     }
 }

@@ -4,10 +4,9 @@
 // or start a program that is only half copied.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "logging/logger.h"
+#include "logging/log_message.h"
 #include "platform/win32.h"
 
 // The longest a set-up or clean-up waits for another one of the same folder:
@@ -17,9 +16,8 @@ inline constexpr DWORD kInstallFolderWaitMilliseconds = 180000;
 class InstallFolderLock {
 public:
     // Waits for the folder's turn (at most kInstallFolderWaitMilliseconds);
-    // logs why, under `caller`, when it does not get it.
-    InstallFolderLock(const std::wstring &installFolder, const char *caller,
-                      const std::shared_ptr<kv::Logger> &logger);
+    // logs why, under the caller's `log`, when it does not get it.
+    InstallFolderLock(const std::wstring &installFolder, const kv::FunctionLog &log);
     ~InstallFolderLock();
     InstallFolderLock(const InstallFolderLock &) = delete;
     InstallFolderLock &operator=(const InstallFolderLock &) = delete;

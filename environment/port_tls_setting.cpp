@@ -10,20 +10,21 @@ constexpr const wchar_t *kMonitorsKey = L"System\\CurrentControlSet\\Control\\Pr
 constexpr const wchar_t *kPortsOfMonitor = L"\\Kovranex Port\\Ports\\";
 constexpr const wchar_t *kTlsValue = L"DisableTLSCert";
 
-// The port's key path; false when it does not fit (a port list long enough
-// to pass MAX_PATH names no key of the monitor either).
-bool ComposePortKey(WCHAR (&path)[MAX_PATH], LPCWSTR portName) {
-    path[0] = L'\0';
-    return environment_text::Append(path, kMonitorsKey) && environment_text::Append(path, kPortsOfMonitor) &&
-           environment_text::Append(path, portName != nullptr ? portName : L"");
+// Opens the port's key; false when it cannot be opened or its path does not
+// fit (a port list long enough to pass MAX_PATH names no key of the monitor
+// either).
+bool OpenPortKey(LPCWSTR portName, kv::unique_hkey &port) {
+    WCHAR path[MAX_PATH] = {};
+    if (!environment_text::Append(path, kMonitorsKey) || !environment_text::Append(path, kPortsOfMonitor) ||
+        !environment_text::Append(path, portName != nullptr ? portName : L""))
+        return false;
+    return RegOpenKeyW(HKEY_LOCAL_MACHINE, path, port.put()) == ERROR_SUCCESS;
 }
 
 // The port's setting: on only when the value reads as exactly the number 1.
 bool ReadPortTlsSetting(LPCWSTR portName) {
-    WCHAR path[MAX_PATH] = {};
-    if (!ComposePortKey(path, portName)) return false;
     kv::unique_hkey port;
-    if (RegOpenKeyW(HKEY_LOCAL_MACHINE, path, port.put()) != ERROR_SUCCESS) return false;
+    if (!OpenPortKey(portName, port)) return false;
     uint32_t setting = 0;
     DWORD size = sizeof(setting);
     LSTATUS read = RegQueryValueExW(port.get(), kTlsValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&setting), &size);
@@ -32,10 +33,8 @@ bool ReadPortTlsSetting(LPCWSTR portName) {
 
 // Whether the port belongs to the monitor: its key exists.
 bool IsMonitorPort(LPCWSTR portName) {
-    WCHAR path[MAX_PATH] = {};
-    if (!ComposePortKey(path, portName)) return false;
     kv::unique_hkey port;
-    return RegOpenKeyW(HKEY_LOCAL_MACHINE, path, port.put()) == ERROR_SUCCESS;
+    return OpenPortKey(portName, port);
 }
 
 }  // namespace

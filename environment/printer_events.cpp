@@ -18,11 +18,6 @@
 
 namespace {
 
-using kv::LogChannel;
-using kv::WriteRecord;
-
-constexpr const char *kPrinterEventFunction = "_DrvPrinterEvent";
-constexpr const char *kUpgradePrinterFunction = "_DrvUpgradePrinter";
 constexpr const wchar_t *kDispatcherSource = L"Kovrane V3 Config Dispatcher";
 
 // Hidden and offline before, neither after: the printer has just come back
@@ -67,8 +62,8 @@ BOOL ForwardPrinterEvent(LPCWSTR ownName, LPWSTR receivedName, INT driverEvent, 
 BOOL HandlePrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
     EnsureDispatcherLogger();
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
-    WriteRecord(logger, LogChannel::DetailInfo, kPrinterEventFunction, L"Driver Event: ",
-                PrinterEventNamePiece{DriverEvent});
+    kv::FunctionLog log(logger, "_DrvPrinterEvent");
+    log.DetailInfo(L"Driver Event: ", PrinterEventNamePiece{DriverEvent});
     kv::RegisterEventLogSource(kDispatcherSource);
 
     switch (DriverEvent) {
@@ -81,13 +76,10 @@ BOOL HandlePrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARA
             LPCWSTR ownName = AsPrinterInfo4(info)->pPrinterName;
 
             if (DriverEvent == PRINTER_EVENT_INITIALIZE) {
-                WriteRecord(logger, LogChannel::Info, kPrinterEventFunction,
-                            L"Setting up driver environment due to PRINTER_EVENT_INIITIALIZE. Printer name: ",
-                            ownName);
+                log.Info(L"Setting up driver environment due to PRINTER_EVENT_INIITIALIZE. Printer name: ", ownName);
                 if (!EnvironmentSetup::SetupDriverEnvironment(ownName)) return FALSE;
             } else if (DriverEvent == PRINTER_EVENT_DELETE) {
-                WriteRecord(logger, LogChannel::Info, kPrinterEventFunction,
-                            L"Cleaning up driver environment due to PRINTER_EVENT_DELETE. Printer name: ", ownName);
+                log.Info(L"Cleaning up driver environment due to PRINTER_EVENT_DELETE. Printer name: ", ownName);
                 // The deletion reaches the module whether or not clean-up worked.
                 EnvironmentSetup::CleanupDriverEnvironment(ownName);
             }
@@ -104,10 +96,9 @@ BOOL HandlePrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARA
             kv::unique_buffer info = QueryPrinterInfo(pPrinterName);
             if (!info) return FALSE;
             LPCWSTR ownName = AsPrinterInfo4(info)->pPrinterName;
-            WriteRecord(logger, LogChannel::Info, kPrinterEventFunction,
-                        L"Setting up driver environment due to PRINTER_EVENT_ATTRIBUTES_CHANGED during printer "
-                        L"upgrade. Printer name: ",
-                        ownName);
+            log.Info(L"Setting up driver environment due to PRINTER_EVENT_ATTRIBUTES_CHANGED during printer "
+                     L"upgrade. Printer name: ",
+                     ownName);
             if (!EnvironmentSetup::SetupDriverEnvironment(ownName)) return FALSE;
             return ForwardPrinterEvent(ownName, pPrinterName, PRINTER_EVENT_ATTRIBUTES_CHANGED, Flags, lParam);
         }
@@ -127,8 +118,9 @@ BOOL HandleUpgradePrinter(LPBYTE pDriverUpgradeInfo) {
     if (!info) return FALSE;
     LPCWSTR ownName = AsPrinterInfo4(info)->pPrinterName;
 
-    WriteRecord(DispatcherLogger(), LogChannel::DetailInfo, kUpgradePrinterFunction,
-                L"_DrvUpgradePrinter() Set up driver env. since no Config Interface for printer: ", receivedName);
+    std::shared_ptr<kv::Logger> logger = DispatcherLogger();
+    kv::FunctionLog(logger, "_DrvUpgradePrinter")
+        .DetailInfo(L"_DrvUpgradePrinter() Set up driver env. since no Config Interface for printer: ", receivedName);
     if (!EnvironmentSetup::SetupDriverEnvironment(ownName)) return FALSE;
 
     // The upgrade reaches the module as an initialisation of the printer; the

@@ -91,4 +91,45 @@ inline void WriteRecord(const std::shared_ptr<Logger> &logger, LogChannel channe
     ComposeAndWriteRecord(logger, channel, functionName, pieces...);
 }
 
+// The records of one function: bound to a logger and the function's name,
+// so that a function states its name once and each record only its channel
+// and pieces. It borrows the caller's logger handle (no count is taken), so
+// it is made from a handle that outlives it, never from a temporary.
+class FunctionLog {
+public:
+    FunctionLog(const std::shared_ptr<Logger> &logger, const char *functionName)
+        : logger_(logger), functionName_(functionName) {}
+    FunctionLog(std::shared_ptr<Logger> &&, const char *) = delete;
+    FunctionLog(const FunctionLog &) = delete;
+    FunctionLog &operator=(const FunctionLog &) = delete;
+
+    template <typename... Pieces>
+    void Write(LogChannel channel, const Pieces &...pieces) const {
+        WriteRecord(logger_, channel, functionName_, pieces...);
+    }
+    template <typename... Pieces>
+    void Error(const Pieces &...pieces) const {
+        Write(LogChannel::Error, pieces...);
+    }
+    template <typename... Pieces>
+    void Warning(const Pieces &...pieces) const {
+        Write(LogChannel::Warning, pieces...);
+    }
+    template <typename... Pieces>
+    void Info(const Pieces &...pieces) const {
+        Write(LogChannel::Info, pieces...);
+    }
+    template <typename... Pieces>
+    void DetailInfo(const Pieces &...pieces) const {
+        Write(LogChannel::DetailInfo, pieces...);
+    }
+
+    const std::shared_ptr<Logger> &LoggerHandle() const { return logger_; }
+    const char *FunctionName() const { return functionName_; }
+
+private:
+    const std::shared_ptr<Logger> &logger_;
+    const char *functionName_;
+};
+
 }  // namespace kv

@@ -8,27 +8,29 @@
 // Exit codes: 0 done, 1 wrong arguments, 2 the record could not be written,
 // 3 the printer list could not be written.
 #include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 
 int main() {
-    using namespace sample_program;
-    std::vector<std::wstring> arguments = Arguments();
+    std::vector<std::wstring> arguments = sample_program::Arguments();
     if (arguments.size() != 3) return 1;
     const std::wstring &commonFolder = arguments[1];
     const std::wstring &packageFolder = arguments[2];
 
-    if (!WriteLines(commonFolder + L"\\LastCleanup.txt", arguments)) return 2;
+    if (!record_file::WriteLines(record_file::CleanupRecordPath(commonFolder), arguments)) return 2;
 
-    bool listed = UpdateLines(PrintersListPath(commonFolder), [&](std::vector<std::wstring> &printers) {
+    auto removePackagePrinters = [&](std::vector<std::wstring> &printers) {
         std::vector<std::wstring> kept;
         for (const std::wstring &entry : printers) {
-            size_t tab = entry.find(L'\t');
-            if (tab != std::wstring::npos && entry.compare(tab + 1, std::wstring::npos, packageFolder) == 0) {
-                DeleteFileW((InstalledFolder(commonFolder) + L"\\" + PrinterFileName(entry.substr(0, tab))).c_str());
+            std::wstring printerName;
+            std::wstring installFolder;
+            if (record_file::PrinterEntryParts(entry, &printerName, &installFolder) && installFolder == packageFolder) {
+                DeleteFileW(record_file::SetupRecordPath(commonFolder, printerName).c_str());
             } else {
                 kept.push_back(entry);
             }
         }
         printers.swap(kept);
-    });
+    };
+    bool listed = record_file::UpdateLines(record_file::PrintersListPath(commonFolder), removePackagePrinters);
     return listed ? 0 : 3;
 }

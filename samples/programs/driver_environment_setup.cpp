@@ -9,22 +9,23 @@
 #include <algorithm>
 
 #include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 
 int main() {
-    using namespace sample_program;
-    std::vector<std::wstring> arguments = Arguments();
+    std::vector<std::wstring> arguments = sample_program::Arguments();
     if (arguments.size() != 4) return 1;
     const std::wstring &commonFolder = arguments[1];
     const std::wstring &installFolder = arguments[2];
     const std::wstring &printerName = arguments[3];
 
-    std::wstring installed = InstalledFolder(commonFolder);
+    std::wstring installed = record_file::InstalledFolder(commonFolder);
     if (!CreateDirectoryW(installed.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return 2;
-    if (!WriteLines(installed + L"\\" + PrinterFileName(printerName), arguments)) return 2;
+    if (!record_file::WriteLines(record_file::SetupRecordPath(commonFolder, printerName), arguments)) return 2;
 
-    std::wstring entry = PrinterEntry(printerName, installFolder);
-    bool listed = UpdateLines(PrintersListPath(commonFolder), [&entry](std::vector<std::wstring> &printers) {
+    std::wstring entry = record_file::PrinterEntry(printerName, installFolder);
+    auto listPrinter = [&entry](std::vector<std::wstring> &printers) {
         if (std::find(printers.begin(), printers.end(), entry) == printers.end()) printers.push_back(entry);
-    });
+    };
+    bool listed = record_file::UpdateLines(record_file::PrintersListPath(commonFolder), listPrinter);
     return listed ? 0 : 3;
 }

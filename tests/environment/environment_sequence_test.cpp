@@ -713,7 +713,18 @@ TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
 }
 
 // Clean-up: the package folder from the printer's data, one program.
-class CleanupSequence : public SetupSequence {};
+class CleanupSequence : public SetupSequence {
+protected:
+    // Writes the printer's "DriverPackage" as anyone who manages the printer
+    // can; ERROR_SUCCESS when it was written.
+    DWORD SetDriverPackage(const std::wstring &folder) {
+        kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
+        if (!handle) return ERROR_INVALID_HANDLE;
+        return SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                               reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(folder.c_str())),
+                               static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    }
+};
 
 TEST_F(CleanupSequence, RunsTheProgramOfThePackageFolder) {
     ASSERT_TRUE(Run());
@@ -750,13 +761,8 @@ TEST_F(CleanupSequence, StartAndWaitFailuresAreRecorded) {
 // The folder comes from printer data that anyone who manages the printer
 // can write: a relative one would have Windows search for the program.
 TEST_F(CleanupSequence, RelativePackageFolderStartsNothing) {
-    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
-    ASSERT_TRUE(handle);
     const std::wstring relative = L"Kovrane\\Relative";
-    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
-                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(relative.c_str())),
-                              static_cast<DWORD>((relative.size() + 1) * sizeof(wchar_t))),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetDriverPackage(relative), static_cast<DWORD>(ERROR_SUCCESS));
     Mark();
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Calls("CreateProcessW"), 0);
@@ -766,13 +772,8 @@ TEST_F(CleanupSequence, RelativePackageFolderStartsNothing) {
 }
 
 TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
-    kv::unique_hprinter handle = kvtest::OpenPrinterForAll(printer);
-    ASSERT_TRUE(handle);
     const std::wstring quoted = L"C:\\Program Files\\Quoted\"Model";
-    ASSERT_EQ(SetPrinterDataW(handle.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
-                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(quoted.c_str())),
-                              static_cast<DWORD>((quoted.size() + 1) * sizeof(wchar_t))),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetDriverPackage(quoted), static_cast<DWORD>(ERROR_SUCCESS));
     Mark();
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Calls("CreateProcessW"), 0);
@@ -780,6 +781,21 @@ TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
                                                    L"folder " + quoted +
                                                    L" holds a double quote, which a program path cannot.  "
                                                    L"DriverEnvironmentCleanup is not started."});
+}
+
+// A package folder long enough that the clean-up's command line passes its
+// 1023 characters: refused before the folder's turn is taken.
+TEST_F(CleanupSequence, CommandLineBeyondItsBufferStartsNothing) {
+    const std::wstring folder = L"C:\\Program Files\\" + std::wstring(480, L'p');
+    ASSERT_EQ(SetDriverPackage(folder), static_cast<DWORD>(ERROR_SUCCESS));
+    Mark();
+    const LONG mutexes = KvCallCount("CreateMutexW");
+    EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
+    EXPECT_EQ(Calls("CreateProcessW"), 0);
+    EXPECT_EQ(KvCallCount("CreateMutexW"), mutexes);
+    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The command "
+                                                   L"line of DriverEnvironmentCleanup does not fit in 1023 "
+                                                   L"characters.  The program is not started."});
 }
 
 TEST_F(CleanupSequence, CommonFolderFailureStartsNothing) {

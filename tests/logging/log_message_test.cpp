@@ -109,6 +109,57 @@ TEST_F(LogMessageRecords, NothingIsComposedForAChannelThatIsOff) {
     }
 }
 
+// A function's recorder writes exactly what WriteRecord writes under the
+// function's name, on the channel of the method called, and follows the
+// mask as WriteRecord does.
+TEST_F(LogMessageRecords, FunctionLogWritesUnderItsFunctionsName) {
+    struct Row {
+        LogChannel channel;
+        void (*write)(const kv::FunctionLog &log, const CountingPiece &piece);
+    };
+    const Row rows[] = {
+        {LogChannel::Error, [](const kv::FunctionLog &f, const CountingPiece &p) { f.Error(L"code = ", 5u, p); }},
+        {LogChannel::Warning, [](const kv::FunctionLog &f, const CountingPiece &p) { f.Warning(L"code = ", 5u, p); }},
+        {LogChannel::Info, [](const kv::FunctionLog &f, const CountingPiece &p) { f.Info(L"code = ", 5u, p); }},
+        {LogChannel::DetailInfo,
+         [](const kv::FunctionLog &f, const CountingPiece &p) { f.DetailInfo(L"code = ", 5u, p); }},
+        {LogChannel::DetailInfoA,
+         [](const kv::FunctionLog &f, const CountingPiece &p) { f.Write(LogChannel::DetailInfoA, L"code = ", 5u, p); }},
+    };
+    for (uint32_t mask : {0xFFFFFFFFu, 0x00000000u}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(testing::Message() << "mask " << mask << " channel " << kv::ToBits(row.channel));
+            kvtest::CapturingSink byRecorder;
+            kvtest::CapturingSink byWriteRecord;
+            auto logger = MakeLogger(mask);
+            int writes = 0;
+            logger->sinks = {byRecorder.Sink()};
+            kv::FunctionLog log(logger, "EnvironmentSetup::CleanupDriverEnvironment");
+            EXPECT_EQ(log.LoggerHandle(), logger);
+            EXPECT_STREQ(log.FunctionName(), "EnvironmentSetup::CleanupDriverEnvironment");
+            row.write(log, CountingPiece{&writes});
+            logger->sinks = {byWriteRecord.Sink()};
+            kv::WriteRecord(logger, row.channel, "EnvironmentSetup::CleanupDriverEnvironment", L"code = ", 5u,
+                            CountingPiece{&writes});
+
+            const bool on = mask != 0;
+            EXPECT_EQ(on ? 2 : 0, writes);
+            ASSERT_EQ(on ? 1u : 0u, byRecorder.Records().size());
+            EXPECT_EQ(byWriteRecord.Texts(), byRecorder.Texts());
+            if (on) {
+                EXPECT_EQ(row.channel, byRecorder.Records()[0].channel);
+                EXPECT_NE(std::wstring::npos,
+                          byRecorder.Texts()[0].find(L"EnvironmentSetup::CleanupDriverEnvironment: code = 5<piece>"));
+            }
+        }
+    }
+    // Without a logger nothing is composed.
+    int writes = 0;
+    std::shared_ptr<kv::Logger> none;
+    kv::FunctionLog(none, "Composer").Error(CountingPiece{&writes});
+    EXPECT_EQ(0, writes);
+}
+
 TEST(LogMessageWrite, NoLoggerComposesNothing) {
     int writes = 0;
     kv::WriteRecord(std::shared_ptr<kv::Logger>{}, LogChannel::Error, "Composer", CountingPiece{&writes});

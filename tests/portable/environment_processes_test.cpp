@@ -48,16 +48,16 @@ TEST_F(EnvironmentProcesses, PrintersOfOnePackageInitialisedAtOnceAllSucceed) {
     }
 
     const std::vector<std::wstring> listed =
-        sample_program::ReadLines(sample_program::PrintersListPath(envtest::CommonFolder()));
+        record_file::ReadLines(record_file::PrintersListPath(envtest::CommonFolder()));
     for (const std::wstring &printer : printers) {
         envtest::PrinterData package = envtest::ReadPrinterData(printer, L"DriverPackage");
         EXPECT_EQ(package.status, static_cast<DWORD>(ERROR_SUCCESS));
         EXPECT_EQ(package.Text(), machine.InstallFolder());
         // The set-up program ran for each printer, with its name.
-        const std::vector<std::wstring> record = sample_program::ReadLines(machine.RecordOf(printer));
+        const std::vector<std::wstring> record = record_file::ReadLines(machine.RecordOf(printer));
         ASSERT_EQ(record.size(), 4u);
         EXPECT_EQ(record[3], printer);
-        const std::wstring entry = sample_program::PrinterEntry(printer, machine.InstallFolder());
+        const std::wstring entry = record_file::PrinterEntry(printer, machine.InstallFolder());
         EXPECT_EQ(std::count(listed.begin(), listed.end(), entry), 1);
     }
 }
@@ -87,7 +87,7 @@ TEST_F(EnvironmentProcesses, SetupProgramsRunTogetherKeepEveryPrinterInTheirReco
         GetExitCodeProcess(process.get(), &code);
         EXPECT_EQ(code, 0u);
     }
-    std::vector<std::wstring> listed = sample_program::ReadLines(sample_program::PrintersListPath(common));
+    std::vector<std::wstring> listed = record_file::ReadLines(record_file::PrintersListPath(common));
     EXPECT_EQ(listed.size(), static_cast<size_t>(count));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());

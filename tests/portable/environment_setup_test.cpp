@@ -11,7 +11,7 @@
 namespace {
 
 using envtest::PackageMachine;
-using sample_program::ReadLines;
+using record_file::ReadLines;
 
 class EnvironmentSetup : public testing::Test {
 protected:
@@ -126,7 +126,7 @@ TEST_F(EnvironmentSetup, SetupProgramReceivesExactlyItsFields) {
                                               envtest::CommonFolder(), machine.InstallFolder(), printer};
         EXPECT_EQ(received, expected);
         std::vector<std::wstring> listed = ReadLines(envtest::CommonFolder() + L"\\Printers.txt");
-        EXPECT_NE(std::find(listed.begin(), listed.end(), sample_program::PrinterEntry(printer, machine.InstallFolder())),
+        EXPECT_NE(std::find(listed.begin(), listed.end(), record_file::PrinterEntry(printer, machine.InstallFolder())),
                   listed.end());
     }
 }
@@ -162,7 +162,7 @@ TEST_F(EnvironmentSetup, SetupProgramThatExitsNonZeroStillSucceeds) {
     EXPECT_TRUE(Initialize(printer));
 
     std::vector<std::wstring> listed = ReadLines(envtest::CommonFolder() + L"\\Printers.txt");
-    EXPECT_EQ(std::find(listed.begin(), listed.end(), sample_program::PrinterEntry(printer, machine.InstallFolder())),
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), record_file::PrinterEntry(printer, machine.InstallFolder())),
               listed.end())
         << "the program did its work after all";
     RemoveDirectoryW(record.c_str());
@@ -247,22 +247,22 @@ TEST_F(EnvironmentSetup, DeleteRunsTheCleanupProgramWithItsFields) {
 
     Delete(printer);
 
-    std::vector<std::wstring> received = ReadLines(envtest::CommonFolder() + L"\\LastCleanup.txt");
+    std::vector<std::wstring> received = ReadLines(record_file::CleanupRecordPath(envtest::CommonFolder()));
     std::vector<std::wstring> expected = {machine.InstallFolder() + L"\\DriverEnvironmentCleanup.exe",
                                           envtest::CommonFolder(), machine.InstallFolder()};
     EXPECT_EQ(received, expected);
     EXPECT_FALSE(envtest::IsFile(PackageMachine::RecordOf(printer))) << "the clean-up left the printer's record";
     std::vector<std::wstring> listed = ReadLines(envtest::CommonFolder() + L"\\Printers.txt");
-    EXPECT_EQ(std::find(listed.begin(), listed.end(), sample_program::PrinterEntry(printer, machine.InstallFolder())),
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), record_file::PrinterEntry(printer, machine.InstallFolder())),
               listed.end());
 }
 
 TEST_F(EnvironmentSetup, DeleteOfPrinterNeverSetUpStartsNoProgram) {
     std::wstring printer = PrinterOfPackage(L"Never Set Up");
     ASSERT_FALSE(printer.empty());
-    std::wstring last = envtest::CommonFolder() + L"\\LastCleanup.txt";
+    std::wstring last = record_file::CleanupRecordPath(envtest::CommonFolder());
     SHCreateDirectoryExW(nullptr, envtest::CommonFolder().c_str(), nullptr);
-    ASSERT_TRUE(sample_program::WriteLines(last, {L"marker of " + machine.tag_}));
+    ASSERT_TRUE(record_file::WriteLines(last, {L"marker of " + machine.tag_}));
 
     EXPECT_FALSE(Delete(printer));
 

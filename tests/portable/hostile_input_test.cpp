@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 #include "support/driver_fixture.h"
 #include "support/log_file_reader.h"
 #include "support/machine.h"
@@ -79,8 +79,8 @@ TEST_P(ProgramArguments, ReachThePackageProgramsExactly) {
     const std::wstring install = kvtest::ProgramFilesFolder() + L"\\" + c.installRelative;
 
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_INITIALIZE));
-    std::vector<std::wstring> setupArguments = sample_program::ReadLines(
-        sample_program::InstalledFolder(CommonFolder()) + L"\\" + sample_program::PrinterFileName(printer));
+    std::vector<std::wstring> setupArguments = record_file::ReadLines(
+        record_file::SetupRecordPath(CommonFolder(), printer));
     EXPECT_EQ(setupArguments, (std::vector<std::wstring>{install + L"\\DriverEnvironmentSetup.exe", CommonFolder(),
                                                          install, printer}));
     EXPECT_EQ(kvtest::PrinterText(printer, L"DriverPackage"), install);
@@ -92,7 +92,7 @@ TEST_P(ProgramArguments, ReachThePackageProgramsExactly) {
               texts.end());
 
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_DELETE));
-    EXPECT_EQ(sample_program::ReadLines(CommonFolder() + L"\\LastCleanup.txt"),
+    EXPECT_EQ(record_file::ReadLines(record_file::CleanupRecordPath(CommonFolder())),
               (std::vector<std::wstring>{install + L"\\DriverEnvironmentCleanup.exe", CommonFolder(), install}));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 #include "support/driver_fixture.h"
 #include "support/machine.h"
 #include "support/wine.h"
@@ -156,7 +156,7 @@ TEST_F(PathRules, CreateProcessStartsAProgramNamedWithThePrefix) {
     EXPECT_TRUE(GetExitCodeProcess(process.get(), &code));
     EXPECT_EQ(code, 0u);
     // The program ran with the arguments it was given.
-    std::vector<std::wstring> recorded = sample_program::ReadLines(folder_ + L"\\LastCleanup.txt");
+    std::vector<std::wstring> recorded = record_file::ReadLines(record_file::CleanupRecordPath(folder_));
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[1], folder_);
 }

@@ -96,13 +96,13 @@ TEST_F(PrinterEvents, InitializeWhoseSetupFailsDoesNotReachTheModule) {
 TEST_F(PrinterEvents, DeleteReachesTheModuleEvenWhenTheCleanupProgramIsMissing) {
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_INITIALIZE));
     ClearModuleCalls();
-    std::wstring last = envtest::CommonFolder() + L"\\LastCleanup.txt";
-    ASSERT_TRUE(sample_program::WriteLines(last, {L"marker of " + machine.tag_}));
+    std::wstring last = record_file::CleanupRecordPath(envtest::CommonFolder());
+    ASSERT_TRUE(record_file::WriteLines(last, {L"marker of " + machine.tag_}));
     ASSERT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentCleanup.exe").c_str()));
 
     EXPECT_TRUE(Event(printer, PRINTER_EVENT_DELETE)) << "the module's answer";
 
-    EXPECT_EQ(sample_program::ReadLines(last), std::vector<std::wstring>{L"marker of " + machine.tag_})
+    EXPECT_EQ(record_file::ReadLines(last), std::vector<std::wstring>{L"marker of " + machine.tag_})
         << "a clean-up program ran";
     EXPECT_EQ(ModuleEventCalls(), std::vector<std::wstring>{EventCall(printer, PRINTER_EVENT_DELETE)});
 }
@@ -279,7 +279,7 @@ TEST_F(PrinterEvents, ConnectionNameReachesTheModuleWhileSetupUsesTheOwnName) {
     ASSERT_TRUE(Event(connection, PRINTER_EVENT_INITIALIZE));
 
     EXPECT_EQ(ModuleEventCalls(), std::vector<std::wstring>{EventCall(connection, PRINTER_EVENT_INITIALIZE)});
-    std::vector<std::wstring> received = sample_program::ReadLines(PackageMachine::RecordOf(printer));
+    std::vector<std::wstring> received = record_file::ReadLines(PackageMachine::RecordOf(printer));
     ASSERT_EQ(received.size(), 4u) << "the set-up program kept no record under the printer's own name";
     EXPECT_EQ(received[3], printer);
     EXPECT_EQ(envtest::ReadPrinterData(printer, L"DriverPackage").Text(), machine.InstallFolder());

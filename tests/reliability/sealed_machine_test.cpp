@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "reliability_machine.h"
-#include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST_F(SealedMachine, CleanupOnAMissingShareStartsNoHostProgram) {
     fs::create_directories(planted);
     const fs::path program = BuiltFile(L"../package/DriverEnvironmentCleanup.exe");
     fs::copy_file(program, planted / "DriverEnvironmentCleanup.exe");
-    const std::wstring record = CommonFolder() + L"\\LastCleanup.txt";
+    const std::wstring record = record_file::CleanupRecordPath(CommonFolder());
     SHCreateDirectoryExW(nullptr, CommonFolder().c_str(), nullptr);
     DeleteFileW(record.c_str());
     ASSERT_TRUE(SetPackage(printer, L"\\\\srv\\share"));
@@ -156,7 +156,7 @@ TEST_F(SealedMachine, CleanupOnAMissingShareStartsNoHostProgram) {
     fs::path share = MakeShare();
     fs::copy_file(program, share / "DriverEnvironmentCleanup.exe");
     Event(printer, PRINTER_EVENT_DELETE);
-    EXPECT_EQ(sample_program::ReadLines(record),
+    EXPECT_EQ(record_file::ReadLines(record),
               (std::vector<std::wstring>{L"\\\\srv\\share\\DriverEnvironmentCleanup.exe", CommonFolder(),
                                          L"\\\\srv\\share"}));
 }
@@ -199,9 +199,9 @@ TEST_F(SealedMachine, DeploymentDoesNotFollowAnInstallFolderLink) {
     fs::copy_file(BuiltFile(L"../package/DriverEnvironmentCleanup.exe"), outside.Path() / "DriverEnvironmentCleanup.exe");
     ASSERT_TRUE(SetPackage(printer, install));
     SHCreateDirectoryExW(nullptr, CommonFolder().c_str(), nullptr);
-    DeleteFileW((CommonFolder() + L"\\LastCleanup.txt").c_str());
+    DeleteFileW((record_file::CleanupRecordPath(CommonFolder())).c_str());
     Event(printer, PRINTER_EVENT_DELETE);
-    EXPECT_EQ(GetFileAttributesW((CommonFolder() + L"\\LastCleanup.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((record_file::CleanupRecordPath(CommonFolder())).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A configuration module cut short: every call on the printer ends in its

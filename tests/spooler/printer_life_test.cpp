@@ -121,8 +121,8 @@ TEST_P(PrinterLifeDelete, DeletingReachesTheModuleEvenWhenTheCleanupFails) {
     SampleModuleView module(machine.ModulePath());
     ASSERT_TRUE(module.module);
     module.ClearCalls();
-    std::wstring last = envtest::CommonFolder() + L"\\LastCleanup.txt";
-    ASSERT_TRUE(sample_program::WriteLines(last, {L"marker of " + machine.tag_}));
+    std::wstring last = record_file::CleanupRecordPath(envtest::CommonFolder());
+    ASSERT_TRUE(record_file::WriteLines(last, {L"marker of " + machine.tag_}));
     std::optional<kvtest::FaultScope> fault;
     if (GetParam().removeProgram) {
         ASSERT_TRUE(DeleteFileW(machine.Deployed(L"DriverEnvironmentCleanup.exe").c_str()));
@@ -136,7 +136,7 @@ TEST_P(PrinterLifeDelete, DeletingReachesTheModuleEvenWhenTheCleanupFails) {
     handle.reset();
     fault.reset();
 
-    EXPECT_EQ(sample_program::ReadLines(last), std::vector<std::wstring>{L"marker of " + machine.tag_})
+    EXPECT_EQ(record_file::ReadLines(last), std::vector<std::wstring>{L"marker of " + machine.tag_})
         << "a clean-up program ran";
     EXPECT_EQ(EventCalls(module), std::vector<std::wstring>{EventCall(printer, PRINTER_EVENT_DELETE)});
     EXPECT_FALSE(kvtest::OpenPrinterForUse(printer));
@@ -154,7 +154,7 @@ TEST_F(PrinterLife, DeletingRunsTheCleanupProgram) {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(DeletePrinter(handle.get()));
 
-    std::vector<std::wstring> received = sample_program::ReadLines(envtest::CommonFolder() + L"\\LastCleanup.txt");
+    std::vector<std::wstring> received = record_file::ReadLines(record_file::CleanupRecordPath(envtest::CommonFolder()));
     std::vector<std::wstring> expected = {machine.InstallFolder() + L"\\DriverEnvironmentCleanup.exe",
                                           envtest::CommonFolder(), machine.InstallFolder()};
     EXPECT_EQ(received, expected);
@@ -304,7 +304,7 @@ TEST_F(PrinterLife, AConnectionNameReachesTheModuleWhileSetupUsesTheOwnName) {
 
     EXPECT_EQ(EventCalls(module), std::vector<std::wstring>{EventCall(connection, PRINTER_EVENT_INITIALIZE)});
     EXPECT_TRUE(IsSetUp(printer)) << "set up under another name than the printer's own";
-    std::vector<std::wstring> received = sample_program::ReadLines(PackageMachine::RecordOf(printer));
+    std::vector<std::wstring> received = record_file::ReadLines(PackageMachine::RecordOf(printer));
     ASSERT_EQ(received.size(), 4u);
     EXPECT_EQ(received[3], printer);
     std::vector<kvtest::LoggedEvent> logged = kvtest::ApplicationEventsOf(kvtest::kDispatcherLoggerName);

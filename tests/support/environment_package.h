@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 #include "support/driver_fixture.h"
 #include "support/machine.h"
 
@@ -188,20 +188,20 @@ public:
         DeletePrinterValue(name, L"DisableTLSCert");
         for (const std::wstring &file : DeployedFiles()) DeleteFileW(Deployed(file).c_str());
         DeleteFileW(RecordOf(name).c_str());
-        std::wstring list = sample_program::PrintersListPath(CommonFolder());
-        std::vector<std::wstring> listed = sample_program::ReadLines(list);
+        std::wstring list = record_file::PrintersListPath(CommonFolder());
+        std::vector<std::wstring> listed = record_file::ReadLines(list);
         auto ours = std::remove_if(listed.begin(), listed.end(),
                                    [&name](const std::wstring &entry) { return entry.rfind(name + L"\t", 0) == 0; });
         if (ours != listed.end()) {
             listed.erase(ours, listed.end());
-            sample_program::WriteLines(list, listed);
+            record_file::WriteLines(list, listed);
         }
         return name;
     }
 
     // What the set-up program recorded for a printer.
     static std::wstring RecordOf(const std::wstring &printerName) {
-        return sample_program::InstalledFolder(CommonFolder()) + L"\\" + sample_program::PrinterFileName(printerName);
+        return record_file::SetupRecordPath(CommonFolder(), printerName);
     }
 
     std::wstring tag_;

@@ -7,7 +7,7 @@
 // the dispatcher wrote to the event log meanwhile.
 #include <cstdio>
 
-#include "samples/programs/program_support.h"
+#include "samples/record_file/record_file.h"
 #include "tools/kvspool/commands.h"
 #include "tools/kvspool/dispatcher_records.h"
 #include "tools/kvspool/export_account.h"
@@ -152,9 +152,8 @@ void ShowTheEnvironment(HANDLE printer) {
                         static_cast<unsigned long long>(entry.bytes));
         }
     }
-    std::wstring record = sample_program::InstalledFolder(CommonFolder()) + L"\\" +
-                          sample_program::PrinterFileName(kSamplePrinterName);
-    std::vector<std::wstring> lines = sample_program::ReadLines(record);
+    std::wstring record = record_file::SetupRecordPath(CommonFolder(), kSamplePrinterName);
+    std::vector<std::wstring> lines = record_file::ReadLines(record);
     if (lines.empty()) {
         std::printf("  no record of the set-up program at %s\n", Narrow(record).c_str());
         return;
@@ -284,7 +283,7 @@ int UpgradeThePrinter(const std::wstring &packageFolder) {
 int DeleteThePrinter() {
     DWORD since = Step(5, "Delete the printer");
     const std::string what = "step 5, deleting the printer";
-    std::wstring last = CommonFolder() + L"\\LastCleanup.txt";
+    std::wstring last = record_file::CleanupRecordPath(CommonFolder());
     // The spooler sends the event while the printer still exists.
     if (!g_spoolerSendsEvents) {
         if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_DELETE, 0); !sent)
@@ -300,7 +299,7 @@ int DeleteThePrinter() {
     } else {
         std::printf("  DeletePrinter: the printer is gone\n");
     }
-    std::vector<std::wstring> lines = sample_program::ReadLines(last);
+    std::vector<std::wstring> lines = record_file::ReadLines(last);
     if (lines.empty()) {
         std::printf("  the clean-up program left no %s\n", Narrow(last).c_str());
     } else {
