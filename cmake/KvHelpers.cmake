@@ -33,6 +33,19 @@ function(kv_link_platform target)
   endif()
 endfunction()
 
+# One subsystem's folder as a static library, from the sources its folder
+# lists. Built position-independent, as the dispatcher's DLL that links it
+# needs; its headers are included by their path from the source root
+# ("logging/logger.h"), and it holds no export: the DLL's exports stand in
+# dll/, above every subsystem.
+function(kv_subsystem_library target)
+  add_library(${target} STATIC ${ARGN})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC kv_platform_headers)
+  kv_link_platform(${target})
+endfunction()
+
 # Makes "kv_windows" build every target defined in a folder and its
 # sub-folders (for the sample package, which the Windows target delivers
 # whole: its module, its programs, its cabinets).

@@ -9,7 +9,6 @@
 
 #include "dispatch/config_interface_table.h"
 #include "dispatch/dispatcher_logger.h"
-#include "dispatch/export_guard.h"
 #include "dispatch/printer_info.h"
 #include "environment/environment_setup.h"
 #include "environment/printer_events.h"
@@ -57,6 +56,8 @@ BOOL ForwardPrinterEvent(LPCWSTR ownName, LPWSTR receivedName, INT driverEvent, 
     if (config == nullptr || config->DrvPrinterEvent == nullptr) return FALSE;
     return config->DrvPrinterEvent(receivedName, driverEvent, flags, lParam);
 }
+
+}  // namespace
 
 BOOL HandlePrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
     EnsureDispatcherLogger();
@@ -127,8 +128,6 @@ BOOL HandleUpgradePrinter(LPBYTE pDriverUpgradeInfo) {
     return ForwardPrinterEvent(ownName, receivedName, PRINTER_EVENT_INITIALIZE, 0, 0);
 }
 
-}  // namespace
-
 std::wstring GetPrinterEventName(INT driverEvent) {
     if (const wchar_t *known = KnownPrinterEventName(driverEvent)) return known;
     return L"Unknown Event: " + std::to_wstring(driverEvent);
@@ -137,12 +136,4 @@ std::wstring GetPrinterEventName(INT driverEvent) {
 kv::LogMessage &operator<<(kv::LogMessage &message, PrinterEventNamePiece piece) {
     if (const wchar_t *known = KnownPrinterEventName(piece.driverEvent)) return message << known;
     return message << L"Unknown Event: " << piece.driverEvent;
-}
-
-extern "C" KV_EXPORT BOOL WINAPI DrvPrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
-    return GuardExport<BOOL>(FALSE, [&] { return HandlePrinterEvent(pPrinterName, DriverEvent, Flags, lParam); });
-}
-
-extern "C" KV_EXPORT BOOL WINAPI DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
-    return GuardExport<BOOL>(FALSE, [&] { return HandleUpgradePrinter(pDriverUpgradeInfo); });
 }

@@ -128,7 +128,7 @@ stage_windows_x64() {
 
 stage_check_dll() {
   local bin="$WINDOWS_BUILD/bin" file
-  scripts/check-dll.sh "$bin/Kovrane_V3_Dispatch.dll" dispatch/Kovrane_V3_Dispatch.def
+  scripts/check-dll.sh "$bin/Kovrane_V3_Dispatch.dll" dll/Kovrane_V3_Dispatch.def
   scripts/check-dll.sh "$bin/Kovrane_V3_Config.dll"
   check_message_file "$bin/Kovrane_EventMessages.dll"
   # Everything else the cross build made imports Windows DLLs only, too.

@@ -1,14 +1,17 @@
-// The configuration exports that only forward: each finds the printer the
+// The configuration exports. Most only forward: each finds the printer the
 // call concerns, finds that printer's configuration module through the
 // printer's own name, and calls the module's entry point of the same name
 // with the arguments exactly as received. A printer that cannot be read, a
 // module that is missing or failed to load, and a missing entry point all
-// end in the export's own failure value.
+// end in the export's own failure value. The printer events and the driver
+// upgrade are handed to the driver environment, which does its own work
+// before it forwards.
 #include "platform/win32.h"
 #include "dispatch/config_interface_table.h"
 #include "dispatch/dispatcher_logger.h"
 #include "dispatch/export_guard.h"
 #include "dispatch/printer_info.h"
+#include "environment/printer_events.h"
 
 namespace {
 
@@ -99,4 +102,12 @@ extern "C" KV_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE hPrinter, PWSTR p
         if (config == nullptr || config->DrvDeviceCapabilities == nullptr) return GDI_ERROR;
         return config->DrvDeviceCapabilities(hPrinter, pDeviceName, iDevCap, pvOutput, pDevMode);
     });
+}
+
+extern "C" KV_EXPORT BOOL WINAPI DrvPrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
+    return GuardExport<BOOL>(FALSE, [&] { return HandlePrinterEvent(pPrinterName, DriverEvent, Flags, lParam); });
+}
+
+extern "C" KV_EXPORT BOOL WINAPI DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
+    return GuardExport<BOOL>(FALSE, [&] { return HandleUpgradePrinter(pDriverUpgradeInfo); });
 }
