@@ -14,6 +14,7 @@ KV_LINUX_PACKAGES=(
   libsqlite3-dev libmspack-dev gcab cabextract
   libgtest-dev libgmock-dev googletest
   libcli11-dev libbenchmark-dev libspdlog-dev
+  clang-format git
 )
 # What the Windows cross build and its run under Wine need on top.
 KV_WINDOWS_PACKAGES=(

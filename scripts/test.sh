@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test of both targets, in stages:
+#   style        the lines changed since the house style was set follow
+#                .clang-format (scripts/format.sh --check)
 #   linux        the linux preset's suites (ctest)
 #   linux-asan   the same suites with the address and undefined-behaviour sanitizers
 #   linux-tsan   the same suites with the thread sanitizer
@@ -20,7 +22,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$KV_ROOT"
 
-ALL_STAGES=(linux linux-asan linux-tsan fuzz windows-x64 check-dll wine bench)
+ALL_STAGES=(style linux linux-asan linux-tsan fuzz windows-x64 check-dll wine bench)
 WINDOWS_BUILD="$KV_ROOT/build/windows-x64"
 
 usage() {
@@ -116,6 +118,10 @@ stage_linux_tsan() {
   export KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS"
   KV_CTEST_WRAP=("${norandom[@]}")
   kv_ctest linux-tsan
+}
+
+stage_style() {
+  scripts/format.sh --check
 }
 
 stage_fuzz() {
