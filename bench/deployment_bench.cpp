@@ -69,9 +69,10 @@ int Run(const std::vector<std::string> &arguments) {
 
 // Text-like content: words of a small vocabulary, lines of varying length.
 void WriteGeneratedFile(const fs::path &path, size_t bytes, std::mt19937 &random) {
-    static const char *const kWords[] = {"label", "printer", "driver", "package", "stock", "4x6", "shipping",
-                                         "cabinet", "install", "folder", "default", "setting", "media", "width",
-                                         "height", "dpi", "203", "300", "thermal", "ribbon", "gap", "mark"};
+    static const char *const kWords[] = {"label",    "printer", "driver",  "package", "stock",   "4x6",
+                                         "shipping", "cabinet", "install", "folder",  "default", "setting",
+                                         "media",    "width",   "height",  "dpi",     "203",     "300",
+                                         "thermal",  "ribbon",  "gap",     "mark"};
     std::uniform_int_distribution<size_t> word(0, std::size(kWords) - 1);
     std::uniform_int_distribution<int> lineWords(3, 14);
     std::string text;
@@ -90,8 +91,8 @@ void WriteGeneratedFile(const fs::path &path, size_t bytes, std::mt19937 &random
 }
 
 struct Package {
-    std::string scratch;  // host folder of the generated files
-    std::string driverDirectory;  // host path of the driver directory's "\3"
+    std::string scratch;                // host folder of the generated files
+    std::string driverDirectory;        // host path of the driver directory's "\3"
     std::vector<std::string> cabinets;  // host paths of the two cabinets
     DriverSetupInformation setupInfo;
     std::string error;

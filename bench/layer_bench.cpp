@@ -79,8 +79,8 @@ void BM_RegQueryValueExW(benchmark::State &state) {
     for (auto _ : state) {
         DWORD mask = 0;
         DWORD size = sizeof(mask);
-        if (RegQueryValueExW(machine.maskKey, kMaskValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&mask),
-                             &size) != ERROR_SUCCESS) {
+        if (RegQueryValueExW(machine.maskKey, kMaskValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&mask), &size) !=
+            ERROR_SUCCESS) {
             state.SkipWithError("RegQueryValueExW failed");
             break;
         }

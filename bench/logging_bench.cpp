@@ -41,9 +41,9 @@ void BM_DisabledRecordDispatcherLogger(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        kv::WriteRecord(logger, kv::LogChannel::DetailInfo, "_DrvUpgradePrinter",
-                        "_DrvUpgradePrinter() Set up driver env. since no Config Interface for printer: ",
-                        kPrinterName);
+        kv::WriteRecord(
+            logger, kv::LogChannel::DetailInfo, "_DrvUpgradePrinter",
+            "_DrvUpgradePrinter() Set up driver env. since no Config Interface for printer: ", kPrinterName);
         benchmark::ClobberMemory();
     }
 }

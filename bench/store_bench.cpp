@@ -418,7 +418,13 @@ void BM_GetPrivateProfileStringW_Memory(benchmark::State &state) {
 
 void BM_GetPrivateProfileStringW_Parsed(benchmark::State &state) { RunProfileReads(state, true); }
 void BM_GetPrivateProfileStringW_Kept(benchmark::State &state) { RunProfileReads(state, false); }
-BENCHMARK(BM_GetPrivateProfileStringW_Parsed)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetPrivateProfileStringW_Parsed)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
+    ->Arg(160000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPrivateProfileStringW_Kept)->Arg(40000)->Unit(benchmark::kMicrosecond);
 // About 56 MB: 650,000 sections.
 BENCHMARK(BM_GetPrivateProfileStringW_Memory)->Arg(650000)->Iterations(1)->Unit(benchmark::kMillisecond);

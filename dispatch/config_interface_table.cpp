@@ -79,8 +79,7 @@ void PublishRecords() {
         }
         g_allPublished.push_back(std::move(published));
         g_published.store(g_allPublished.back().get(), std::memory_order_release);
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
 }
 
 // Counts a load as running for one scope, under entriesLock.

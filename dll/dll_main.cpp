@@ -9,9 +9,7 @@
 extern "C" KV_EXPORT BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) {
     return GuardExport<BOOL>(TRUE, [&] {
         switch (fdwReason) {
-            case DLL_PROCESS_ATTACH:
-                CreateConfigInterfaceTable();
-                break;
+            case DLL_PROCESS_ATTACH: CreateConfigInterfaceTable(); break;
             case DLL_PROCESS_DETACH:
                 DestroyConfigInterfaceTable();
                 // Unloaded by FreeLibrary while the process goes on: the
@@ -19,8 +17,7 @@ extern "C" KV_EXPORT BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LP
                 // release it. At the process's end nothing is freed.
                 if (lpvReserved == nullptr) kv::LogStorage::ReleaseAll();
                 break;
-            default:
-                break;
+            default: break;
         }
         return TRUE;
     });

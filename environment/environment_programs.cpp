@@ -113,18 +113,17 @@ std::vector<WCHAR> PackageProgramCommandLine(const PackageProgram &program, std:
 bool RunPackageProgram(const PackageProgram &program, std::vector<WCHAR> &commandLine, const kv::FunctionLog &log) {
     ProgramOutcome outcome = RunProgram(commandLine);
     switch (outcome.run) {
-    case ProgramRun::NotStarted:
-        if (program.signedStartCode) {
-            log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<int32_t>(outcome.code));
-        } else {
-            log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<uint32_t>(outcome.code));
-        }
-        return false;
-    case ProgramRun::WaitFailed:
-        log.Error(L"WaitForSingleObject failed with event code = ", static_cast<uint32_t>(outcome.code));
-        return false;
-    case ProgramRun::Ended:
-        break;
+        case ProgramRun::NotStarted:
+            if (program.signedStartCode) {
+                log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<int32_t>(outcome.code));
+            } else {
+                log.Error(L"CreateProcess failed with GetLastError code = ", static_cast<uint32_t>(outcome.code));
+            }
+            return false;
+        case ProgramRun::WaitFailed:
+            log.Error(L"WaitForSingleObject failed with event code = ", static_cast<uint32_t>(outcome.code));
+            return false;
+        case ProgramRun::Ended: break;
     }
     log.DetailInfo(program.Name(), L" terminated normally.");
     return true;
@@ -134,8 +133,8 @@ bool SetupDriverRuntimeEnvironment(const TargetDriverDirectories &directories, L
     std::shared_ptr<kv::Logger> logger = DispatcherLogger();
     kv::FunctionLog log(logger, "SetupDriverRuntimeEnvironment");
     std::wstring_view name = printerName != nullptr ? std::wstring_view(printerName) : std::wstring_view();
-    std::vector<WCHAR> commandLine =
-        PackageProgramCommandLine(kSetupProgram, directories.InstallFolder, L"The install folder ",
-                                  {directories.CommonFolder, directories.InstallFolder, name}, log);
+    std::vector<WCHAR> commandLine = PackageProgramCommandLine(
+        kSetupProgram, directories.InstallFolder, L"The install folder ",
+        {directories.CommonFolder, directories.InstallFolder, name}, log);
     return !commandLine.empty() && RunPackageProgram(kSetupProgram, commandLine, log);
 }

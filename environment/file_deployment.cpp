@@ -191,8 +191,7 @@ bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, cons
     environment_text::Assign(driverDdz, setupInfo.DriverDdz);
     TrimNameAtUnderscore(driverDdz);
     if (std::wcscmp(driverDdz, kUniversalCabinetName) == 0) {
-        if (!ExtractFromDriverDirectory(driverDirectory, setupInfo.DriverDdz, HandleUniversalCabinetContent,
-                                        context))
+        if (!ExtractFromDriverDirectory(driverDirectory, setupInfo.DriverDdz, HandleUniversalCabinetContent, context))
             return copyFailure(setupInfo.DriverDdz);
         if (!CopyDriverFile(driverDirectory, kModelListFile, installFolder, kModelListFile))
             return copyFailure(kModelListFile);
@@ -200,8 +199,7 @@ bool CopyFilesToInstallLocation(const TargetDriverDirectories &directories, cons
         return copyFailure(setupInfo.DriverDdz);
     }
 
-    if (!CopyDriverFile(driverDirectory, setupInfo.DriverHelp, installFolder))
-        return copyFailure(setupInfo.DriverHelp);
+    if (!CopyDriverFile(driverDirectory, setupInfo.DriverHelp, installFolder)) return copyFailure(setupInfo.DriverHelp);
     if (!CopyDriverFile(driverDirectory, setupInfo.DriverSettings, installFolder, kDeployedSettingsFile))
         return copyFailure(setupInfo.DriverSettings);
     return true;

@@ -39,22 +39,20 @@ InstallFolderLock::InstallFolderLock(const std::wstring &installFolder, const kv
     }
     const DWORD waited = WaitForSingleObject(mutex_.get(), kInstallFolderWaitMilliseconds);
     switch (waited) {
-    case WAIT_OBJECT_0:
-        held_ = true;
-        break;
-    case WAIT_ABANDONED:
-        // The last holder ended in the middle of its work: this run does the
-        // folder's work whole again.
-        held_ = true;
-        log.Warning(L"The last set-up or clean-up of ", installFolder, L" ended without finishing.");
-        break;
-    case WAIT_TIMEOUT:
-        log.Error(L"Another set-up or clean-up of ", installFolder, L" did not finish within ",
-                  static_cast<uint32_t>(kInstallFolderWaitMilliseconds), L" ms.");
-        break;
-    default:
-        log.Error(L"WaitForSingleObject failed with GetLastError code = ", static_cast<uint32_t>(GetLastError()));
-        break;
+        case WAIT_OBJECT_0: held_ = true; break;
+        case WAIT_ABANDONED:
+            // The last holder ended in the middle of its work: this run does the
+            // folder's work whole again.
+            held_ = true;
+            log.Warning(L"The last set-up or clean-up of ", installFolder, L" ended without finishing.");
+            break;
+        case WAIT_TIMEOUT:
+            log.Error(L"Another set-up or clean-up of ", installFolder, L" did not finish within ",
+                      static_cast<uint32_t>(kInstallFolderWaitMilliseconds), L" ms.");
+            break;
+        default:
+            log.Error(L"WaitForSingleObject failed with GetLastError code = ", static_cast<uint32_t>(GetLastError()));
+            break;
     }
 }
 

@@ -27,24 +27,15 @@ constexpr DWORD kUpgradeMark = PRINTER_ATTRIBUTE_HIDDEN | PRINTER_ATTRIBUTE_WORK
 // The names of the events the spooler defines; null for any other value.
 const wchar_t *KnownPrinterEventName(INT driverEvent) {
     switch (driverEvent) {
-        case PRINTER_EVENT_CONFIGURATION_CHANGE:
-            return L"PRINTER_EVENT_CONFIGURATION_CHANGE";
-        case PRINTER_EVENT_ADD_CONNECTION:
-            return L"PRINTER_EVENT_ADD_CONNECTION";
-        case PRINTER_EVENT_DELETE_CONNECTION:
-            return L"PRINTER_EVENT_DELETE_CONNECTION";
-        case PRINTER_EVENT_INITIALIZE:
-            return L"PRINTER_EVENT_INITIALIZE";
-        case PRINTER_EVENT_DELETE:
-            return L"PRINTER_EVENT_DELETE";
-        case PRINTER_EVENT_CACHE_REFRESH:
-            return L"PRINTER_EVENT_CACHE_REFRESH";
-        case PRINTER_EVENT_CACHE_DELETE:
-            return L"PRINTER_EVENT_CACHE_DELETE";
-        case PRINTER_EVENT_ATTRIBUTES_CHANGED:
-            return L"PRINTER_EVENT_ATTRIBUTES_CHANGED";
-        default:
-            return nullptr;
+        case PRINTER_EVENT_CONFIGURATION_CHANGE: return L"PRINTER_EVENT_CONFIGURATION_CHANGE";
+        case PRINTER_EVENT_ADD_CONNECTION: return L"PRINTER_EVENT_ADD_CONNECTION";
+        case PRINTER_EVENT_DELETE_CONNECTION: return L"PRINTER_EVENT_DELETE_CONNECTION";
+        case PRINTER_EVENT_INITIALIZE: return L"PRINTER_EVENT_INITIALIZE";
+        case PRINTER_EVENT_DELETE: return L"PRINTER_EVENT_DELETE";
+        case PRINTER_EVENT_CACHE_REFRESH: return L"PRINTER_EVENT_CACHE_REFRESH";
+        case PRINTER_EVENT_CACHE_DELETE: return L"PRINTER_EVENT_CACHE_DELETE";
+        case PRINTER_EVENT_ATTRIBUTES_CHANGED: return L"PRINTER_EVENT_ATTRIBUTES_CHANGED";
+        default: return nullptr;
     }
 }
 
@@ -96,15 +87,15 @@ BOOL HandlePrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARA
             kv::unique_buffer info = QueryPrinterInfo(pPrinterName);
             if (!info) return FALSE;
             LPCWSTR ownName = AsPrinterInfo4(info)->pPrinterName;
-            log.Info(L"Setting up driver environment due to PRINTER_EVENT_ATTRIBUTES_CHANGED during printer "
-                     L"upgrade. Printer name: ",
-                     ownName);
+            log.Info(
+                L"Setting up driver environment due to PRINTER_EVENT_ATTRIBUTES_CHANGED during printer "
+                L"upgrade. Printer name: ",
+                ownName);
             if (!EnvironmentSetup::SetupDriverEnvironment(ownName)) return FALSE;
             return ForwardPrinterEvent(ownName, pPrinterName, PRINTER_EVENT_ATTRIBUTES_CHANGED, Flags, lParam);
         }
 
-        default:
-            return FALSE;
+        default: return FALSE;
     }
 }
 

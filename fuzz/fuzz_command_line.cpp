@@ -56,8 +56,10 @@ std::vector<std::wstring> DecodeFields(const uint8_t *data, size_t size, bool un
     if (units) {
         for (size_t i = 0; i + 1 < size; i += 2) {
             wchar_t unit = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-            if (unit == 0) fields.emplace_back();
-            else fields.back().push_back(unit);
+            if (unit == 0)
+                fields.emplace_back();
+            else
+                fields.back().push_back(unit);
         }
         return fields;
     }

@@ -29,9 +29,9 @@ int RunModule(const uint8_t *data, size_t size);
 
 }  // namespace kvfuzz
 
-#define KV_FUZZ_CHECK(condition)                                                         \
-    do {                                                                                 \
-        if (!(condition)) ::kvfuzz::Violated(#condition, __FILE__, __LINE__);            \
+#define KV_FUZZ_CHECK(condition)                                              \
+    do {                                                                      \
+        if (!(condition)) ::kvfuzz::Violated(#condition, __FILE__, __LINE__); \
     } while (0)
 
 // The libFuzzer entry points of a fuzz program. The regression test builds
@@ -40,12 +40,10 @@ int RunModule(const uint8_t *data, size_t size);
 #ifdef KV_FUZZ_REPLAY
 #define KV_FUZZ_TARGET(entry)
 #else
-#define KV_FUZZ_TARGET(entry)                                                            \
-    extern "C" int LLVMFuzzerInitialize(int *, char ***) {                               \
-        ::kvfuzz::UseTemporaryMachine();                                                 \
-        return 0;                                                                        \
-    }                                                                                    \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {            \
-        return entry(data, size);                                                        \
-    }
+#define KV_FUZZ_TARGET(entry)                              \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) { \
+        ::kvfuzz::UseTemporaryMachine();                   \
+        return 0;                                          \
+    }                                                      \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return entry(data, size); }
 #endif

@@ -61,10 +61,8 @@ bool RunsCode(int64_t tag) {
         case DT_FINI_ARRAY:
         case DT_FINI_ARRAYSZ:
         case DT_PREINIT_ARRAY:
-        case DT_PREINIT_ARRAYSZ:
-            return true;
-        default:
-            return false;
+        case DT_PREINIT_ARRAYSZ: return true;
+        default: return false;
     }
 }
 
@@ -79,8 +77,9 @@ constexpr uint32_t kIndirect = R_AARCH64_IRELATIVE;
 // relocations bind to lose the indirect-function type, and no symbol is
 // named DllMain. Everything the loader reads stays as the input has it.
 void TakeOutModuleCode(std::vector<unsigned char> &bytes) {
-    for (size_t at = 0; (at = std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())
-                                   .find("DllMain", at)) != std::string_view::npos;
+    for (size_t at = 0;
+         (at = std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()).find("DllMain", at)) !=
+         std::string_view::npos;
          ++at)
         bytes[at + 6] = 'N';
     Elf64_Ehdr header;

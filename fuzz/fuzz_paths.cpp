@@ -45,7 +45,8 @@ const Place &Prepare() {
             std::error_code ignored;
             fs::remove_all(*removed, ignored);
         });
-        for (const fs::path &folder : {made.root / "drive_c" / "Fuzz" / "Sub", made.root / "network" / "srv" / "share" / "Sub"}) {
+        for (const fs::path &folder :
+             {made.root / "drive_c" / "Fuzz" / "Sub", made.root / "network" / "srv" / "share" / "Sub"}) {
             fs::create_directories(folder);
             std::error_code ignored;
             fs::create_directory_symlink(made.outside, folder.parent_path() / "Out", ignored);
@@ -75,9 +76,27 @@ bool HasRelativeName(const std::string &path) {
 }
 
 constexpr const wchar_t *kForms[] = {
-    L"C:\\Fuzz\\", L"c:/fuzz/", L"C:", L"\\", L"", L"..\\", L"\\\\srv\\share\\", L"//srv/share/", L"\\\\",
-    L"//", L"\\\\?\\C:\\Fuzz\\", L"\\\\?\\", L"\\\\?\\UNC\\srv\\share\\", L"\\\\?\\UNC\\", L"\\\\.\\C:\\Fuzz\\",
-    L"\\\\.\\", L"//?/C:/Fuzz/", L"//./UNC/srv/share/", L"C:\\Fuzz\\Out\\", L"\\\\srv\\share\\In\\", L"D:\\",
+    L"C:\\Fuzz\\",
+    L"c:/fuzz/",
+    L"C:",
+    L"\\",
+    L"",
+    L"..\\",
+    L"\\\\srv\\share\\",
+    L"//srv/share/",
+    L"\\\\",
+    L"//",
+    L"\\\\?\\C:\\Fuzz\\",
+    L"\\\\?\\",
+    L"\\\\?\\UNC\\srv\\share\\",
+    L"\\\\?\\UNC\\",
+    L"\\\\.\\C:\\Fuzz\\",
+    L"\\\\.\\",
+    L"//?/C:/Fuzz/",
+    L"//./UNC/srv/share/",
+    L"C:\\Fuzz\\Out\\",
+    L"\\\\srv\\share\\In\\",
+    L"D:\\",
 };
 constexpr const wchar_t *kCurrentFolders[] = {L"C:\\Fuzz", L"C:\\Fuzz\\Sub", L"\\\\srv\\share", L"\\\\srv\\share\\Sub",
                                               L"C:\\"};
@@ -132,7 +151,8 @@ int RunPaths(const uint8_t *data, size_t size) {
     std::string host(mapped, length < sizeof mapped ? length : 0);
     if (!host.empty()) {
         KV_FUZZ_CHECK(IsBelow(host, (place.root / "drive_c").string()) ||
-                      IsBelow(host, (place.root / "network").string()) || host == (place.root / "drive_c").string() + "/");
+                      IsBelow(host, (place.root / "network").string()) ||
+                      host == (place.root / "drive_c").string() + "/");
         KV_FUZZ_CHECK(!HasRelativeName(host));
     }
 
@@ -152,8 +172,10 @@ int RunPaths(const uint8_t *data, size_t size) {
         KV_FUZZ_CHECK(!host.empty());
         std::error_code ignored;
         KV_FUZZ_CHECK(fs::exists(fs::symlink_status(host, ignored)) || fs::exists(host, ignored));
-        if (call == 1) RemoveDirectoryW(path.c_str());
-        else DeleteFileW(path.c_str());
+        if (call == 1)
+            RemoveDirectoryW(path.c_str());
+        else
+            DeleteFileW(path.c_str());
     }
     if (!OutsideIsEmpty(place)) {
         for (const fs::directory_entry &entry : fs::directory_iterator(place.outside))

@@ -118,8 +118,10 @@ int RunProfile(const uint8_t *data, size_t size) {
     // terminators are at most one more per character and one at the end.
     const DWORD wholeSize = static_cast<DWORD>(2 * size + 16);
     const auto start = std::chrono::steady_clock::now();
-    if (question < kKeyCount) CheckValue(kSection, kKeys[question], bufferSize, wholeSize);
-    else CheckList(question == kKeyCount ? nullptr : kSection, bufferSize, wholeSize);
+    if (question < kKeyCount)
+        CheckValue(kSection, kKeys[question], bufferSize, wholeSize);
+    else
+        CheckList(question == kKeyCount ? nullptr : kSection, bufferSize, wholeSize);
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent > kTimeAllowance + kTimePerByte * static_cast<long>(size)) {
         std::fprintf(stderr, "kvfuzz: reading %zu bytes took %lld us\n", size,

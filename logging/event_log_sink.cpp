@@ -69,12 +69,9 @@ DWORD EventIdentifier(int32_t eventLog, LogChannel channel) {
     static constexpr DWORD kSystem[] = {0xC0FF0600u, 0x80FF0500u, 0x40FF0400u};
     const DWORD *ids = eventLog == 1 ? kSystem : kApplication;
     switch (EventType(channel)) {
-        case EVENTLOG_ERROR_TYPE:
-            return ids[0];
-        case EVENTLOG_WARNING_TYPE:
-            return ids[1];
-        default:
-            return ids[2];
+        case EVENTLOG_ERROR_TYPE: return ids[0];
+        case EVENTLOG_WARNING_TYPE: return ids[1];
+        default: return ids[2];
     }
 }
 

@@ -74,7 +74,6 @@ void PutTwoDigits(std::wstring *text, int value) {
     text->push_back(static_cast<wchar_t>(L'0' + value % 10));
 }
 
-
 // The folder is looked at once per thread's storage, when that storage makes
 // its first logger. A folder that cannot be made is not an error: the file
 // then cannot be opened and the records stay in the history.
@@ -109,7 +108,8 @@ bool LogFolderIsAPlainFolder() {
 // are, tells; the comparison ignores case, as the file system does.
 bool IsInTheLogFolder(HANDLE file, const std::wstring &path) {
     WCHAR finalPath[MAX_PATH + 8] = {};
-    const DWORD length = GetFinalPathNameByHandleW(file, finalPath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length = GetFinalPathNameByHandleW(file, finalPath, MAX_PATH + 8,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= MAX_PATH + 8) return false;
     const std::wstring expected = L"\\\\?\\" + path;
     if (length != expected.size()) return false;
@@ -297,9 +297,9 @@ void WriteHistory(FileSinkState *state) {
         // Made through a folder swapped for a link: the empty file goes
         // again, named by where it really is.
         WCHAR madePath[MAX_PATH + 8] = {};
-        const DWORD length =
-            created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
-                    : 0;
+        const DWORD length = created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8,
+                                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
+                                     : 0;
         file.reset();
         if (length > 0 && length < MAX_PATH + 8) DeleteFileW(madePath);
         state->fileBytes = kUnknownSize;

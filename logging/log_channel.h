@@ -37,11 +37,7 @@ enum class LogChannel : uint32_t {
 
 constexpr uint32_t ToBits(LogChannel channel) { return static_cast<uint32_t>(channel); }
 
-constexpr LogChannel operator|(LogChannel a, LogChannel b) {
-    return static_cast<LogChannel>(ToBits(a) | ToBits(b));
-}
-constexpr LogChannel operator&(LogChannel a, LogChannel b) {
-    return static_cast<LogChannel>(ToBits(a) & ToBits(b));
-}
+constexpr LogChannel operator|(LogChannel a, LogChannel b) { return static_cast<LogChannel>(ToBits(a) | ToBits(b)); }
+constexpr LogChannel operator&(LogChannel a, LogChannel b) { return static_cast<LogChannel>(ToBits(a) & ToBits(b)); }
 
 }  // namespace kv

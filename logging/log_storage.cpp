@@ -40,7 +40,6 @@ DWORD Slot() {
     return slot;
 }
 
-
 }  // namespace
 
 LogStorage::LogStorage()
@@ -83,8 +82,7 @@ std::shared_ptr<Logger> LogStorage::GetLogger(std::wstring name, uint32_t defaul
     }
     // The constructor reaches this storage again for its factories; the
     // entry stays empty until the logger is complete.
-    auto logger = std::make_shared<Logger>(name, defaultMask, std::vector<ChannelLabeler>{},
-                                           std::vector<LogSink>{}, 0);
+    auto logger = std::make_shared<Logger>(name, defaultMask, std::vector<ChannelLabeler>{}, std::vector<LogSink>{}, 0);
     storage.loggers[name] = logger;
     return logger;
 }

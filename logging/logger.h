@@ -24,8 +24,8 @@ public:
 
     // Appends the calling thread's labelers and sinks to the given lists,
     // then opens the mask key and takes the initial mask from it.
-    Logger(std::wstring name, uint32_t defaultMask, std::vector<ChannelLabeler> labelers,
-           std::vector<LogSink> sinks, int32_t eventLog);
+    Logger(std::wstring name, uint32_t defaultMask, std::vector<ChannelLabeler> labelers, std::vector<LogSink> sinks,
+           int32_t eventLog);
     ~Logger();
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;

@@ -182,11 +182,11 @@ struct IPrintTicketProvider : public IUnknown {
 };
 
 // {46AC151B-8490-4531-96CC-55BF2BF19E11}
-inline constexpr GUID KV_CLSID_PTPROVIDER = {0x46AC151B, 0x8490, 0x4531,
-                                             {0x96, 0xCC, 0x55, 0xBF, 0x2B, 0xF1, 0x9E, 0x11}};
+inline constexpr GUID KV_CLSID_PTPROVIDER = {
+    0x46AC151B, 0x8490, 0x4531, {0x96, 0xCC, 0x55, 0xBF, 0x2B, 0xF1, 0x9E, 0x11}};
 // {BB5116DB-0A23-4C3A-A6B6-89E5558DFB5D}
-inline constexpr GUID KV_IID_IPrintTicketProvider = {0xBB5116DB, 0x0A23, 0x4C3A,
-                                                     {0xA6, 0xB6, 0x89, 0xE5, 0x55, 0x8D, 0xFB, 0x5D}};
+inline constexpr GUID KV_IID_IPrintTicketProvider = {
+    0xBB5116DB, 0x0A23, 0x4C3A, {0xA6, 0xB6, 0x89, 0xE5, 0x55, 0x8D, 0xFB, 0x5D}};
 // {00000000-0000-0000-C000-000000000046} and {00000001-0000-0000-C000-000000000046}
 inline constexpr GUID KV_IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID KV_IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -199,8 +199,7 @@ typedef HRESULT(WINAPI *PFN_PT_BindPrinter)(HANDLE hPrinter, INT version, SHIMOP
                                             INT *cNamespaces, BSTR **ppNamespaces, KV_PT_CONTEXT *pContext);
 typedef HRESULT(WINAPI *PFN_PT_QueryDeviceNamespace)(LPCWSTR pPrinterName, BSTR *pDefaultNamespace);
 typedef HRESULT(WINAPI *PFN_PT_GetPrintCapabilities)(LPCWSTR pPrinterName, KV_PT_CONTEXT context,
-                                                     IXMLDOMDocument2 *pPrintTicket,
-                                                     IXMLDOMDocument2 **ppCapabilities);
+                                                     IXMLDOMDocument2 *pPrintTicket, IXMLDOMDocument2 **ppCapabilities);
 typedef HRESULT(WINAPI *PFN_PT_ConvertDevModeToPrintTicket)(LPCWSTR pPrinterName, KV_PT_CONTEXT context,
                                                             ULONG cbDevmode, DEVMODEW *pDevmode,
                                                             IXMLDOMDocument2 *pPrintTicket);

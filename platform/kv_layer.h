@@ -58,8 +58,8 @@ typedef struct KV_DEBUG_LINE {
     LONGLONG sequence;  // grows with every line written on the machine
     DWORD processId;
     DWORD threadId;
-    LONGLONG timeMs;    // milliseconds since 1970-01-01 UTC
-    LPCWSTR text;       // as passed to OutputDebugStringW; valid during the call
+    LONGLONG timeMs;  // milliseconds since 1970-01-01 UTC
+    LPCWSTR text;     // as passed to OutputDebugStringW; valid during the call
 } KV_DEBUG_LINE;
 // Returns FALSE to stop reading.
 typedef BOOL (*KV_DEBUG_LINE_CALLBACK)(const KV_DEBUG_LINE *line, void *context);

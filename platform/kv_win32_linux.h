@@ -103,8 +103,8 @@ typedef intptr_t (*FARPROC)();
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define INFINITE 0xFFFFFFFFu
 
-#define MAKEWORD(a, b) ((WORD)(((BYTE)((DWORD_PTR)(a) & 0xff)) | ((WORD)((BYTE)((DWORD_PTR)(b) & 0xff))) << 8))
-#define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xffff))
+#define MAKEWORD(a, b) ((WORD)(((BYTE)((DWORD_PTR)(a)&0xff)) | ((WORD)((BYTE)((DWORD_PTR)(b)&0xff))) << 8))
+#define LOWORD(l) ((WORD)((DWORD_PTR)(l)&0xffff))
 #define HIWORD(l) ((WORD)((DWORD_PTR)(l) >> 16))
 
 // ---------------------------------------------------------------------------
@@ -193,8 +193,7 @@ typedef intptr_t (*FARPROC)();
 #define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111L)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
-#define HRESULT_FROM_WIN32(x) \
-    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | 0x80070000)))
+#define HRESULT_FROM_WIN32(x) ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | 0x80070000)))
 
 // ---------------------------------------------------------------------------
 // Access rights and generic rights.
@@ -278,9 +277,13 @@ KV_PLATFORM_API int wcscpy_s(wchar_t *dest, size_t destSize, const wchar_t *src)
 KV_PLATFORM_API int wcscat_s(wchar_t *dest, size_t destSize, const wchar_t *src);
 KV_PLATFORM_API int wcsncpy_s(wchar_t *dest, size_t destSize, const wchar_t *src, size_t count);
 template <size_t N>
-inline int wcscpy_s(wchar_t (&dest)[N], const wchar_t *src) { return wcscpy_s(dest, N, src); }
+inline int wcscpy_s(wchar_t (&dest)[N], const wchar_t *src) {
+    return wcscpy_s(dest, N, src);
+}
 template <size_t N>
-inline int wcscat_s(wchar_t (&dest)[N], const wchar_t *src) { return wcscat_s(dest, N, src); }
+inline int wcscat_s(wchar_t (&dest)[N], const wchar_t *src) {
+    return wcscat_s(dest, N, src);
+}
 KV_PLATFORM_API int _wcsicmp(const wchar_t *a, const wchar_t *b);
 KV_PLATFORM_API int _wcsnicmp(const wchar_t *a, const wchar_t *b, size_t n);
 
@@ -459,8 +462,7 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexHigh;
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *PBY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
-KV_PLATFORM_API BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
-                                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+KV_PLATFORM_API BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 KV_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE hObject);
 #define FILE_NAME_NORMALIZED 0x0
 #define VOLUME_NAME_DOS 0x0
@@ -593,8 +595,7 @@ KV_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpC
                                            LPSECURITY_ATTRIBUTES lpProcessAttributes,
                                            LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
                                            DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
-                                           LPSTARTUPINFOW lpStartupInfo,
-                                           LPPROCESS_INFORMATION lpProcessInformation);
+                                           LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
 KV_PLATFORM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 KV_PLATFORM_API void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo);
 KV_PLATFORM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
@@ -921,8 +922,7 @@ typedef DEVMODEW DEVMODE;
 
 KV_PLATFORM_API BOOL WINAPI OpenPrinterW(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAULTSW pDefault);
 KV_PLATFORM_API BOOL WINAPI ClosePrinter(HANDLE hPrinter);
-KV_PLATFORM_API BOOL WINAPI GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf,
-                                        LPDWORD pcbNeeded);
+KV_PLATFORM_API BOOL WINAPI GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded);
 KV_PLATFORM_API BOOL WINAPI SetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD Command);
 KV_PLATFORM_API BOOL WINAPI GetPrinterDriverW(HANDLE hPrinter, LPWSTR pEnvironment, DWORD Level, LPBYTE pDriverInfo,
                                               DWORD cbBuf, LPDWORD pcbNeeded);
@@ -972,8 +972,7 @@ typedef const CLSID &REFCLSID;
 inline bool IsEqualGUID(REFGUID a, REFGUID b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 && a.Data4[0] == b.Data4[0] &&
            a.Data4[1] == b.Data4[1] && a.Data4[2] == b.Data4[2] && a.Data4[3] == b.Data4[3] &&
-           a.Data4[4] == b.Data4[4] && a.Data4[5] == b.Data4[5] && a.Data4[6] == b.Data4[6] &&
-           a.Data4[7] == b.Data4[7];
+           a.Data4[4] == b.Data4[4] && a.Data4[5] == b.Data4[5] && a.Data4[6] == b.Data4[6] && a.Data4[7] == b.Data4[7];
 }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)

@@ -108,8 +108,7 @@ HRESULT STDMETHODCALLTYPE CPrintTicketProvider::QueryDeviceNamespace(BSTR *pDefa
 }
 
 HRESULT STDMETHODCALLTYPE CPrintTicketProvider::ConvertPrintTicketToDevMode(IXMLDOMDocument2 *pPrintTicket,
-                                                                            ULONG cbDevmodeIn,
-                                                                            DEVMODEW *pDevmodeIn,
+                                                                            ULONG cbDevmodeIn, DEVMODEW *pDevmodeIn,
                                                                             ULONG *pcbDevmodeOut,
                                                                             DEVMODEW **ppDevmodeOut) {
     return GuardComMethod([&]() -> HRESULT {

@@ -56,18 +56,13 @@ private:
 
 DWORD MspackErrorToWin32(int error, int savedErrno) {
     switch (error) {
-    case MSPACK_ERR_OK:
-        return NO_ERROR;
-    case MSPACK_ERR_NOMEMORY:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    case MSPACK_ERR_OPEN:
-        return savedErrno != 0 ? kvp::ErrnoToWin32(savedErrno) : ERROR_ACCESS_DENIED;
-    case MSPACK_ERR_WRITE:
-        return savedErrno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
-    case MSPACK_ERR_ARGS:
-        return ERROR_INVALID_PARAMETER;
-    default:  // READ, SEEK, SIGNATURE, DATAFORMAT, CHECKSUM, DECRUNCH: a damaged cabinet
-        return ERROR_INVALID_DATA;
+        case MSPACK_ERR_OK: return NO_ERROR;
+        case MSPACK_ERR_NOMEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+        case MSPACK_ERR_OPEN: return savedErrno != 0 ? kvp::ErrnoToWin32(savedErrno) : ERROR_ACCESS_DENIED;
+        case MSPACK_ERR_WRITE: return savedErrno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+        case MSPACK_ERR_ARGS: return ERROR_INVALID_PARAMETER;
+        default:  // READ, SEEK, SIGNATURE, DATAFORMAT, CHECKSUM, DECRUNCH: a damaged cabinet
+            return ERROR_INVALID_DATA;
     }
 }
 
@@ -187,8 +182,8 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
         info.Win32Error = NO_ERROR;
         info.DosDate = DosDate(*member);
         info.DosTime = DosTime(*member);
-        info.DosAttribs = static_cast<WORD>(member->attribs & (MSCAB_ATTRIB_RDONLY | MSCAB_ATTRIB_HIDDEN |
-                                                               MSCAB_ATTRIB_SYSTEM | MSCAB_ATTRIB_ARCH));
+        info.DosAttribs = static_cast<WORD>(
+            member->attribs & (MSCAB_ATTRIB_RDONLY | MSCAB_ATTRIB_HIDDEN | MSCAB_ATTRIB_SYSTEM | MSCAB_ATTRIB_ARCH));
         UINT operation = callback(context, SPFILENOTIFY_FILEINCABINET, reinterpret_cast<UINT_PTR>(&info),
                                   reinterpret_cast<UINT_PTR>(cabinetFile));
         // An abort ends the whole iteration. The callback may say why in

@@ -127,8 +127,7 @@ namespace {
 // The command line as the parent gave it when it started us through
 // CreateProcessW, else one made from our host arguments.
 std::wstring ReadCommandLine() {
-    if (const char *given = std::getenv(kvp::kCommandLineVariable); given != nullptr)
-        return kvp::FromUtf8(given);
+    if (const char *given = std::getenv(kvp::kCommandLineVariable); given != nullptr) return kvp::FromUtf8(given);
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::wstring> arguments;

@@ -80,12 +80,14 @@ inline LSTATUS CaughtStatus() noexcept {
 
 inline DWORD CaughtCode() noexcept { return CaughtError(); }
 
-inline HRESULT CaughtHresult() noexcept { return HRESULT_FROM_WIN32(CaughtError(ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY)); }
+inline HRESULT CaughtHresult() noexcept {
+    return HRESULT_FROM_WIN32(CaughtError(ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY));
+}
 
 }  // namespace kvp
 
 // The first statement of an exported function: its fault point, its call
 // count and its name, checked against the function's own.
-#define KVP_ENTRY(function)                                                                   \
+#define KVP_ENTRY(function)                                                                     \
     static_assert(std::string_view(__func__) == #function, "KVP_ENTRY names its own function"); \
     ::kvp::Enter(#function)

@@ -32,9 +32,9 @@ struct EventSource : HandleObject {
 
 struct EventLogReader : HandleObject {
     std::wstring log;
-    std::mutex lock;        // one read at a time moves the position
+    std::mutex lock;  // one read at a time moves the position
     bool positioned = false;
-    DWORD lastRecord = 0;   // the record last handed out
+    DWORD lastRecord = 0;  // the record last handed out
     HandleKind Kind() const override { return HandleKind::EventLogReader; }
 };
 

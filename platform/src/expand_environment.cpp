@@ -27,8 +27,10 @@ std::wstring ExpandEnvironment(std::wstring_view text) {
         }
         std::wstring value;
         std::wstring_view name = text.substr(open + 1, close - open - 1);
-        if (!name.empty() && GetEnvironmentValue(name, &value)) expanded += value;
-        else expanded.append(text.substr(open, close - open + 1));  // not a variable: kept as written
+        if (!name.empty() && GetEnvironmentValue(name, &value))
+            expanded += value;
+        else
+            expanded.append(text.substr(open, close - open + 1));  // not a variable: kept as written
         at = close + 1;
     }
     return expanded;

@@ -52,8 +52,8 @@ struct HeldLock {
     bool Overlaps(uint64_t otherOffset, uint64_t otherLength) const {
         if (length == 0 || otherLength == 0) return false;
         const uint64_t end = offset + length - 1 < offset ? UINT64_MAX : offset + length - 1;
-        const uint64_t otherEnd =
-            otherOffset + otherLength - 1 < otherOffset ? UINT64_MAX : otherOffset + otherLength - 1;
+        const uint64_t otherEnd = otherOffset + otherLength - 1 < otherOffset ? UINT64_MAX
+                                                                              : otherOffset + otherLength - 1;
         return offset <= otherEnd && otherOffset <= end;
     }
 };
@@ -102,7 +102,7 @@ bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
         return false;
     struct stat info;
     off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0)
-                                                    : lseek(file.fd, 0, SEEK_CUR);
+                                                   : lseek(file.fd, 0, SEEK_CUR);
     if (position < 0) return false;
     const uint64_t offset = static_cast<uint64_t>(position);
     if (kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(offset, length), forWriting)) return true;
@@ -124,9 +124,9 @@ FILETIME FileTimeOf(const struct timespec &when) {
     constexpr int64_t kIntervalsPerSecond = 10000000;
     constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     const int64_t seconds = static_cast<int64_t>(when.tv_sec) + kSecondsFrom1601To1970;
-    const uint64_t intervals =
-        seconds < 0 ? 0
-                    : static_cast<uint64_t>(seconds) * kIntervalsPerSecond + static_cast<uint64_t>(when.tv_nsec / 100);
+    const uint64_t intervals = seconds < 0 ? 0
+                                           : static_cast<uint64_t>(seconds) * kIntervalsPerSecond +
+                                                 static_cast<uint64_t>(when.tv_nsec / 100);
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(intervals & 0xFFFFFFFFu);
     time.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
@@ -230,9 +230,7 @@ struct HostFile {
     }
 };
 
-std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
-    return kvp::Lookup<FileObject>(handle, kvp::HandleKind::File);
-}
+std::shared_ptr<FileObject> LookupFile(HANDLE handle) { return kvp::Lookup<FileObject>(handle, kvp::HandleKind::File); }
 
 // ---------------------------------------------------------------------------
 // CloseHandle's dispatch by kind.
@@ -289,8 +287,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return Fail(kvp::MissingPathError(hostPath), INVALID_HANDLE_VALUE);
 
     bool creates = !exists;
-    bool truncates =
-        exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+    bool truncates = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
     if ((access.write || creates || truncates) && !MayChange(lpFileName))
         return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     if (exists && (access.write || truncates) && IsReadOnly(info))
@@ -398,17 +395,22 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     KVP_ENTRY(SetFilePointer);
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
-    int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
-                 : dwMoveMethod == FILE_END ? SEEK_END : -1;
+    int whence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
+                 : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
+                 : dwMoveMethod == FILE_END     ? SEEK_END
+                                                : -1;
     if (whence < 0) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
     // Without the high part, the distance is a signed 32-bit value.
     int64_t distance = lpDistanceToMoveHigh == nullptr
                            ? static_cast<int64_t>(lDistanceToMove)
-                           : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                                  static_cast<uint32_t>(lDistanceToMove));
+                           : static_cast<int64_t>(
+                                 (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                 static_cast<uint32_t>(lDistanceToMove));
     off_t position = lseek(file->fd, static_cast<off_t>(distance), whence);
-    if (position < 0) return Fail(errno == EINVAL ? kErrorNegativeSeek : kvp::ErrnoToWin32(errno), INVALID_SET_FILE_POINTER);
-    if (lpDistanceToMoveHigh != nullptr) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+    if (position < 0)
+        return Fail(errno == EINVAL ? kErrorNegativeSeek : kvp::ErrnoToWin32(errno), INVALID_SET_FILE_POINTER);
+    if (lpDistanceToMoveHigh != nullptr)
+        *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
     // A position whose low part equals the failure value is told apart by the last error.
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
@@ -519,9 +521,8 @@ BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToU
     const uint64_t length = static_cast<uint64_t>(nNumberOfBytesToUnlockHigh) << 32 | nNumberOfBytesToUnlockLow;
 
     std::lock_guard<std::mutex> guard(file->locksLock);
-    auto found = std::find_if(file->locks.begin(), file->locks.end(), [&](const HeldLock &held) {
-        return held.offset == offset && held.length == length;
-    });
+    auto found = std::find_if(file->locks.begin(), file->locks.end(),
+                              [&](const HeldLock &held) { return held.offset == offset && held.length == length; });
     if (found == file->locks.end()) return Fail(ERROR_NOT_LOCKED, FALSE);
     file->locks.erase(found);
     if (length == 0) return TRUE;
@@ -559,7 +560,8 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD 
         char resolved[PATH_MAX];
         return realpath(written.c_str(), resolved) != nullptr ? std::string(resolved) : written;
     }();
-    if (hostPath.compare(0, drive.size(), drive) != 0 || (hostPath.size() > drive.size() && hostPath[drive.size()] != '/'))
+    if (hostPath.compare(0, drive.size(), drive) != 0 ||
+        (hostPath.size() > drive.size() && hostPath[drive.size()] != '/'))
         return Fail(ERROR_PATH_NOT_FOUND, 0u);
     std::wstring path = L"\\\\?\\C:" + kvp::FromUtf8(hostPath.substr(drive.size()));
     for (wchar_t &c : path) {
@@ -755,7 +757,8 @@ int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRI
     DWORD error = 0;
     if (!kvp::MapPath(pszPath, &hostPath, &error)) return result(error);
     struct stat info;
-    if (stat(hostPath.c_str(), &info) == 0) return result(S_ISDIR(info.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
+    if (stat(hostPath.c_str(), &info) == 0)
+        return result(S_ISDIR(info.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS);
     if (!MayChange(pszPath)) return result(ERROR_ACCESS_DENIED);
 
     std::wstring prefix = drive;

@@ -165,8 +165,8 @@ bool CheckProgramHeaders(const Image &image, const Elf64_Ehdr &header, Segments 
                 if (segment.p_filesz > segment.p_memsz || segment.p_memsz > kLargestImage ||
                     segment.p_vaddr > kLargestImage || segment.p_vaddr + segment.p_memsz > kLargestImage)
                     return false;
-                if (segment.p_align > 1 &&
-                    (!IsPowerOfTwo(segment.p_align) || segment.p_offset % segment.p_align != segment.p_vaddr % segment.p_align))
+                if (segment.p_align > 1 && (!IsPowerOfTwo(segment.p_align) ||
+                                            segment.p_offset % segment.p_align != segment.p_vaddr % segment.p_align))
                     return false;
                 if (segment.p_vaddr < end) return false;
                 end = segment.p_vaddr + segment.p_memsz;
@@ -187,8 +187,7 @@ bool CheckProgramHeaders(const Image &image, const Elf64_Ehdr &header, Segments 
             case PT_INTERP:
                 // A program, not a module.
                 return false;
-            default:
-                break;
+            default: break;
         }
     }
     if (segments->Empty() || !haveDynamic) return false;
@@ -211,8 +210,7 @@ bool CheckProgramHeaders(const Image &image, const Elf64_Ehdr &header, Segments 
             case PT_GNU_RELRO:
                 if (!segments->InMemory(segment.p_vaddr, segment.p_memsz, 0)) return false;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     // The loader reads the program headers from the segment that holds them.
@@ -307,8 +305,7 @@ private:
                 case DT_RUNPATH:
                     if (!String(entry.d_un.d_val)) return false;
                     break;
-                default:
-                    break;
+                default: break;
             }
         }
         return true;
@@ -320,8 +317,7 @@ private:
         if (!Table(DT_HASH, 8, &offset)) return false;
         uint64_t buckets = image_.At<uint32_t>(offset);
         uint64_t chains = image_.At<uint32_t>(offset + 4);
-        if (buckets == 0 || chains > symbolCount_ || !Table(DT_HASH, 8 + 4 * (buckets + chains), &offset))
-            return false;
+        if (buckets == 0 || chains > symbolCount_ || !Table(DT_HASH, 8 + 4 * (buckets + chains), &offset)) return false;
         for (uint64_t i = 0; i < buckets + chains; ++i) {
             if (image_.At<uint32_t>(offset + 8 + 4 * i) >= chains) return false;
         }

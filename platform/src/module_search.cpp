@@ -142,8 +142,8 @@ std::vector<std::wstring> WindowsImportsOf(const std::string &hostPath) {
     Elf64_Ehdr header{};
     if (!ReadAt(file.fd, 0, &header, sizeof header)) return imports;
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) ||
-        header.e_phnum == 0 || header.e_phnum > kMostProgramHeaders || header.e_phoff >= fileSize ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
+        header.e_phnum > kMostProgramHeaders || header.e_phoff >= fileSize ||
         fileSize - header.e_phoff < uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))
         return imports;
     std::vector<Elf64_Phdr> segments(header.e_phnum);

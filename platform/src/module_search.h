@@ -17,8 +17,8 @@ inline constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LI
                                       LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 // The flags that map a module as data: nothing of it runs, nothing it
 // imports is loaded.
-inline constexpr DWORD kDataFileFlags =
-    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+inline constexpr DWORD kDataFileFlags = LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE |
+                                        LOAD_LIBRARY_AS_IMAGE_RESOURCE;
 
 // Whether LoadLibraryExW accepts these flags for this name: known flags
 // only, no LOAD_WITH_ALTERED_SEARCH_PATH together with a

@@ -186,8 +186,8 @@ bool LocateModule(std::wstring_view name, std::wstring *found, std::string *host
 // this machine's kind, or one whose dependencies cannot be found.
 DWORD LoadError(const char *message) {
     std::string text = message == nullptr ? "" : message;
-    for (const char *badFormat : {"invalid ELF header", "wrong ELF class", "ELF file", "position-independent executable",
-                                  "file too short", "not a dynamic"}) {
+    for (const char *badFormat : {"invalid ELF header", "wrong ELF class", "ELF file",
+                                  "position-independent executable", "file too short", "not a dynamic"}) {
         if (text.find(badFormat) != std::string::npos) return ERROR_BAD_EXE_FORMAT;
     }
     return ERROR_MOD_NOT_FOUND;

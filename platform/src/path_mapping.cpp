@@ -250,8 +250,10 @@ std::string FollowLinks(const std::string &hostPath) {
             if (end > start) parts.push_back(path.substr(start, end - start));
             start = end + 1;
         }
-        if (front) pending.insert(pending.begin(), parts.begin(), parts.end());
-        else pending.insert(pending.end(), parts.begin(), parts.end());
+        if (front)
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+        else
+            pending.insert(pending.end(), parts.begin(), parts.end());
     };
     std::string resolved;
     if (hostPath.empty() || hostPath.front() != '/') {
@@ -353,8 +355,7 @@ DWORD MapNames(const std::vector<std::wstring> &names, std::string mapped, std::
             name = ToUtf8(names[i]);
         }
         mapped += "/" + name;
-        if (resolving && link && i + 1 < names.size() && !IsBelowRoot(FollowLinks(mapped)))
-            return ERROR_ACCESS_DENIED;
+        if (resolving && link && i + 1 < names.size() && !IsBelowRoot(FollowLinks(mapped))) return ERROR_ACCESS_DENIED;
     }
     if (names.empty()) mapped += "/";
     *hostPath = std::move(mapped);
@@ -528,8 +529,7 @@ bool SplitWindowsPath(std::wstring_view windowsPath, std::wstring *drive, std::w
 
 bool IsProtectedPath(std::wstring_view windowsPath) {
     FullPath path;
-    if (Parse(windowsPath, &path) != NO_ERROR || path.onShare || path.drive != L'C' || path.names.empty())
-        return false;
+    if (Parse(windowsPath, &path) != NO_ERROR || path.onShare || path.drive != L'C' || path.names.empty()) return false;
     return IEquals(path.names.front(), L"Program Files") || IEquals(path.names.front(), L"Windows");
 }
 

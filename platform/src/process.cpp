@@ -72,8 +72,7 @@ public:
         pid_t pid = pid_;
         try {
             std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     pid_t Pid() const { return pid_; }
@@ -329,21 +328,15 @@ DWORD CheckProgram(const std::string &hostPath) {
 
 DWORD SpawnErrorToWin32(int error) {
     switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-        return ERROR_BAD_EXE_FORMAT;
-    case E2BIG:
-        return ERROR_INVALID_PARAMETER;
-    case ENOMEM:
-    case EAGAIN:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return kvp::ErrnoToWin32(error);
+        case ENOENT:
+        case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+        case E2BIG: return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+        case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return kvp::ErrnoToWin32(error);
     }
 }
 
@@ -383,15 +376,16 @@ void SetEntry(std::vector<std::wstring> *entries, std::wstring_view name, const 
 // carries: the host's PATH (the child's layer starts its Windows PATH afresh,
 // so the Windows one would only break the child's host side), the loader's
 // search path, the sanitizers' options.
-constexpr const char *kHostOnlyVariables[] = {"PATH",         "LD_LIBRARY_PATH", "LD_PRELOAD",
-                                              "ASAN_OPTIONS", "UBSAN_OPTIONS",   "TSAN_OPTIONS",
-                                              "LSAN_OPTIONS", "HOME",            "TMPDIR"};
+constexpr const char *kHostOnlyVariables[] = {"PATH",          "LD_LIBRARY_PATH", "LD_PRELOAD",   "ASAN_OPTIONS",
+                                              "UBSAN_OPTIONS", "TSAN_OPTIONS",    "LSAN_OPTIONS", "HOME",
+                                              "TMPDIR"};
 
 std::vector<std::string> ChildEnvironment(LPVOID callerBlock, DWORD creationFlags, const std::wstring &commandLine,
                                           const STARTUPINFOW &startup) {
-    std::vector<std::wstring> entries =
-        callerBlock != nullptr ? ParseEnvironmentBlock(callerBlock, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0)
-                               : kvp::EnvironmentBlock();
+    std::vector<std::wstring> entries = callerBlock != nullptr
+                                            ? ParseEnvironmentBlock(callerBlock,
+                                                                    (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                                            : kvp::EnvironmentBlock();
     std::wstring machine = kvp::FromUtf8(kvp::MachineRoot());
     std::wstring admin = kvp::IsAdministrator() ? L"1" : L"0";
     SetEntry(&entries, kvp::FromUtf8(kvp::kCommandLineVariable), &commandLine);
@@ -505,8 +499,8 @@ DWORD CreateChild(LPCWSTR applicationName, LPWSTR commandLineText, DWORD creatio
     }
 
     pid_t pid = 0;
-    error = Spawn(program, std::move(arguments), ChildEnvironment(environmentBlock, creationFlags, commandLine, startup),
-                  folder, &pid);
+    error = Spawn(program, std::move(arguments),
+                  ChildEnvironment(environmentBlock, creationFlags, commandLine, startup), folder, &pid);
     if (error != NO_ERROR) return error;
 
     DWORD flags = startup.dwFlags;

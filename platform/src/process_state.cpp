@@ -131,8 +131,7 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
         for (;;) pause();
     }
     timespec wait{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0) {
-    }
+    while (nanosleep(&wait, &wait) != 0) {}
 }
 
 // ---------------------------------------------------------------------------

@@ -80,11 +80,16 @@ bool IsValidUtf8(std::string_view bytes) {
     while (i < bytes.size()) {
         unsigned char lead = static_cast<unsigned char>(bytes[i]);
         size_t follow = 0;
-        if (lead < 0x80) follow = 0;
-        else if (lead >= 0xC2 && lead <= 0xDF) follow = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) follow = 2;
-        else if (lead >= 0xF0 && lead <= 0xF4) follow = 3;
-        else return false;
+        if (lead < 0x80)
+            follow = 0;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            follow = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            follow = 2;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            follow = 3;
+        else
+            return false;
         if (follow != 0 && i + follow >= bytes.size()) return false;
         for (size_t k = 1; k <= follow; ++k) {
             if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
@@ -146,7 +151,8 @@ void ParseProfile(Profile *profile) {
         if (current == nullptr) continue;
         size_t equals = line.find(L'=');
         std::wstring_view name = TrimBlanks(line.substr(0, equals));
-        std::wstring_view value = equals == std::wstring_view::npos ? std::wstring_view{} : TrimBlanks(line.substr(equals + 1));
+        std::wstring_view value = equals == std::wstring_view::npos ? std::wstring_view{}
+                                                                    : TrimBlanks(line.substr(equals + 1));
         current->keys.push_back(ProfileKey{name, value});
     }
 }

@@ -186,8 +186,7 @@ KV_PLATFORM_API LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWOR
         if (!CallerMayWrite(parent.root)) return ERROR_ACCESS_DENIED;
         if (HoldsHives(parent.key)) {
             store::KeyId hive = store::kNoKey;
-            if (store::OpenKey(parent.key, FirstComponent(path), &hive) != ERROR_SUCCESS)
-                return ERROR_ACCESS_DENIED;
+            if (store::OpenKey(parent.key, FirstComponent(path), &hive) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
         }
         error = store::CreateKey(parent.key, path, &key, &disposition);
     }

@@ -71,9 +71,9 @@ LSTATUS GetValue(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LP
     HKEY key = hkey;
     HKEY opened = nullptr;
     if (lpSubKey != nullptr && *lpSubKey != L'\0') {
-        REGSAM wow = (dwFlags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY
+        REGSAM wow = (dwFlags & RRF_SUBKEY_WOW6464KEY)   ? KEY_WOW64_64KEY
                      : (dwFlags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY
-                                                          : 0;
+                                                         : 0;
         if (LSTATUS status = RegOpenKeyExW(hkey, lpSubKey, 0, KEY_QUERY_VALUE | wow, &opened)) return status;
         key = opened;
     }
@@ -164,8 +164,8 @@ KV_PLATFORM_API LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) try {
     bool whole = lpSubKey != nullptr && *lpSubKey != L'\0';
     HKEY key = hKey;
     if (whole) {
-        LSTATUS status =
-            RegOpenKeyExW(hKey, lpSubKey, 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+        LSTATUS status = RegOpenKeyExW(hKey, lpSubKey, 0,
+                                       DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
         if (status != ERROR_SUCCESS) return status;
     }
     LSTATUS status = EmptyKey(key);

@@ -76,8 +76,7 @@ SharingGate::SharingGate() {
     fd_ = GateFile();
     // Without the gate file the opens of this process are still serialised.
     if (fd_ >= 0) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
 }
 
@@ -111,7 +110,8 @@ bool SharingAllows(int fd, Access access, DWORD share) {
     if (!(share & FILE_SHARE_READ)) conflicting |= 1u << kHasRead;
     if (!(share & FILE_SHARE_WRITE)) conflicting |= 1u << kHasWrite;
     if (!(share & FILE_SHARE_DELETE)) conflicting |= 1u << kHasDelete;
-    return ForEachRun(conflicting, [fd](off_t start, off_t length) { return !HeldElsewhere(fd, start, length, F_WRLCK); });
+    return ForEachRun(conflicting,
+                      [fd](off_t start, off_t length) { return !HeldElsewhere(fd, start, length, F_WRLCK); });
 }
 
 bool TakeSharing(int fd, Access access, DWORD share) {

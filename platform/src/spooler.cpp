@@ -21,16 +21,14 @@ namespace {
 
 // Rights that only an administrator is granted on a printer: administering it,
 // deleting it, changing its security.
-constexpr ACCESS_MASK kAdministratorRights =
-    PRINTER_ACCESS_ADMINISTER | (STANDARD_RIGHTS_REQUIRED & ~static_cast<ACCESS_MASK>(READ_CONTROL));
+constexpr ACCESS_MASK kAdministratorRights = PRINTER_ACCESS_ADMINISTER |
+                                             (STANDARD_RIGHTS_REQUIRED & ~static_cast<ACCESS_MASK>(READ_CONTROL));
 // The generic rights as they apply to printers.
 constexpr ACCESS_MASK kPrinterRead = READ_CONTROL | PRINTER_ACCESS_USE;
 // EnumPrintersW: the printers of the server that Name gives.
 constexpr DWORD kEnumByName = 0x00000008;
 
-std::shared_ptr<PrinterHandle> PrinterOf(HANDLE handle) {
-    return Lookup<PrinterHandle>(handle, HandleKind::Printer);
-}
+std::shared_ptr<PrinterHandle> PrinterOf(HANDLE handle) { return Lookup<PrinterHandle>(handle, HandleKind::Printer); }
 
 std::wstring PrinterKeyPath(std::wstring_view printerName) {
     return std::wstring(kPrintersKey) + L"\\" + std::wstring(printerName);
@@ -307,10 +305,14 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     if (!IsAdministrator()) return Fail(ERROR_ACCESS_DENIED, nullptr);
     const auto &info = *reinterpret_cast<const PRINTER_INFO_2W *>(pPrinter);
     DWORD invalid = ERROR_SUCCESS;
-    if (info.pPrinterName == nullptr || !IsPrinterName(info.pPrinterName)) invalid = ERROR_INVALID_PRINTER_NAME;
-    else if (!IsGiven(info.pPortName)) invalid = ERROR_UNKNOWN_PORT;
-    else if (!IsGiven(info.pDriverName)) invalid = ERROR_UNKNOWN_PRINTER_DRIVER;
-    else if (!IsGiven(info.pPrintProcessor)) invalid = ERROR_UNKNOWN_PRINTPROCESSOR;
+    if (info.pPrinterName == nullptr || !IsPrinterName(info.pPrinterName))
+        invalid = ERROR_INVALID_PRINTER_NAME;
+    else if (!IsGiven(info.pPortName))
+        invalid = ERROR_UNKNOWN_PORT;
+    else if (!IsGiven(info.pDriverName))
+        invalid = ERROR_UNKNOWN_PRINTER_DRIVER;
+    else if (!IsGiven(info.pPrintProcessor))
+        invalid = ERROR_UNKNOWN_PRINTPROCESSOR;
     if (invalid != ERROR_SUCCESS) return Fail(invalid, nullptr);
 
     PrinterRecord printer;
@@ -409,7 +411,8 @@ BOOL EnumLocalPrinters(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnu
             DWORD error = ReadPrinter(name, &printer);
             if (error == ERROR_SUCCESS) printers.push_back(printer);
             // A printer gone meanwhile (or removed as cut short) is left out.
-            else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED) return Fail(error, FALSE);
+            else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED)
+                return Fail(error, FALSE);
         }
     }
     size_t needed = PackPrinters(printers, Level, nullptr);

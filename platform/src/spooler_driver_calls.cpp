@@ -189,9 +189,9 @@ void ReportUpgradeFailure(const std::wstring &printerName, const DriverRecord &d
     event.source = kSpoolerEventSource;
     event.type = EVENTLOG_ERROR_TYPE;
     event.eventId = kUpgradeFailedEventId;
-    event.strings.push_back(L"The printer driver \"" + driver.name + L"\" could not upgrade printer \"" +
-                            printerName + L"\": DrvUpgradePrinter failed at level 2 and at level 1 (error " +
-                            std::to_wstring(error) + L").");
+    event.strings.push_back(L"The printer driver \"" + driver.name + L"\" could not upgrade printer \"" + printerName +
+                            L"\": DrvUpgradePrinter failed at level 2 and at level 1 (error " + std::to_wstring(error) +
+                            L").");
     event.timeGenerated = static_cast<DWORD>(std::time(nullptr));
     event.processId = GetCurrentProcessId();
     event.threadId = GetCurrentThreadId();
@@ -261,8 +261,7 @@ void SendPrinterDelete(const std::wstring &printerName) {
         LastErrorKept kept;
         // The printer goes whatever the driver answers.
         CallPrinterEvent(module, printerName, PRINTER_EVENT_DELETE, 0);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void SendAttributesChanged(const std::wstring &printerName, DWORD oldAttributes, DWORD newAttributes) {
@@ -276,8 +275,7 @@ void SendAttributesChanged(const std::wstring &printerName, DWORD oldAttributes,
         change.dwOldAttributes = oldAttributes;
         change.dwNewAttributes = newAttributes;
         CallPrinterEvent(module, printerName, PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void UpgradePrinter(const std::wstring &printerName, const std::wstring &oldDriverDirectory) {
@@ -311,8 +309,7 @@ void UpgradePrinter(const std::wstring &printerName, const std::wstring &oldDriv
         basic.pOldDriverDirectory = strings.oldDirectory.data();
         if (CallUpgradePrinter(module, 1, &basic)) return;
         ReportUpgradeFailure(printerName, driver, GetLastError());
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 size_t DevModeBytes(const DEVMODEW *devMode) {
@@ -337,8 +334,8 @@ bool DriverDefaultDevMode(const std::wstring &printerName, std::vector<BYTE> *de
         std::vector<BYTE> buffer(sizeof(DEVMODEW), 0);
         for (int attempt = 0; attempt < 2; ++attempt) {
             LONG size = static_cast<LONG>(buffer.size());
-            BOOL done = module.convertDevMode(name.data(), nullptr, reinterpret_cast<DEVMODEW *>(buffer.data()),
-                                              &size, CDM_DRIVER_DEFAULT);
+            BOOL done = module.convertDevMode(name.data(), nullptr, reinterpret_cast<DEVMODEW *>(buffer.data()), &size,
+                                              CDM_DRIVER_DEFAULT);
             if (done) {
                 size_t used = DevModeBytes(reinterpret_cast<const DEVMODEW *>(buffer.data()));
                 if (!IsDevMode(buffer.data(), buffer.size()) || used > static_cast<size_t>(size)) return false;
@@ -377,8 +374,8 @@ bool NamedPrinter(HANDLE hPrinter, LPCWSTR name, std::wstring *printerName) {
 // the export the call needs (a member of ConfigurationModule); false with
 // the last error set when there is none.
 template <typename Export>
-bool ConfigurationForCall(HANDLE hPrinter, LPCWSTR name, Export ConfigurationModule::*wanted,
-                          std::wstring *printerName, ConfigurationModule *module) {
+bool ConfigurationForCall(HANDLE hPrinter, LPCWSTR name, Export ConfigurationModule::*wanted, std::wstring *printerName,
+                          ConfigurationModule *module) {
     if (!NamedPrinter(hPrinter, name, printerName)) {
         return Fail(hPrinter != nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PRINTER_NAME, false);
     }

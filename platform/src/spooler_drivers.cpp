@@ -116,8 +116,8 @@ void FillDriverInfo(const DriverRecord &driver, DWORD level, LPBYTE info, String
     if (level == 3) {
         *reinterpret_cast<DRIVER_INFO_3W *>(info) = out;
     } else {
-        *reinterpret_cast<DRIVER_INFO_2W *>(info) =
-            DRIVER_INFO_2W{out.cVersion, out.pName, out.pEnvironment, out.pDriverPath, out.pDataFile, out.pConfigFile};
+        *reinterpret_cast<DRIVER_INFO_2W *>(info) = DRIVER_INFO_2W{out.cVersion,    out.pName,     out.pEnvironment,
+                                                                   out.pDriverPath, out.pDataFile, out.pConfigFile};
     }
 }
 

@@ -104,7 +104,7 @@ DWORD Transaction(const std::function<DWORD()> &body);
 // Event log.
 struct Event {
     DWORD recordNumber = 0;
-    std::wstring log;     // "Application" or "System"
+    std::wstring log;  // "Application" or "System"
     std::wstring source;
     WORD type = 0;
     WORD category = 0;

@@ -51,9 +51,8 @@ DWORD MapChangeCounters() {
     int file = OpenCountersFile(path);
     if (file < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
     struct stat status = {};
-    bool sized = fstat(file, &status) == 0 &&
-                 (status.st_size >= static_cast<off_t>(sizeof(ChangeCounters)) ||
-                  ftruncate(file, static_cast<off_t>(sizeof(ChangeCounters))) == 0);
+    bool sized = fstat(file, &status) == 0 && (status.st_size >= static_cast<off_t>(sizeof(ChangeCounters)) ||
+                                               ftruncate(file, static_cast<off_t>(sizeof(ChangeCounters))) == 0);
     void *mapped = sized ? mmap(nullptr, sizeof(ChangeCounters), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0)
                          : MAP_FAILED;
     int probe = mapped != MAP_FAILED ? OpenCountersFile(path) : -1;

@@ -37,31 +37,21 @@ DWORD ErrorOf(int rc) {
     switch (rc & 0xFF) {
         case SQLITE_OK:
         case SQLITE_ROW:
-        case SQLITE_DONE:
-            return ERROR_SUCCESS;
-        case SQLITE_NOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case SQLITE_FULL:
-            return ERROR_DISK_FULL;
+        case SQLITE_DONE: return ERROR_SUCCESS;
+        case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        case SQLITE_FULL: return ERROR_DISK_FULL;
         case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            return ERROR_BUSY;
+        case SQLITE_LOCKED: return ERROR_BUSY;
         case SQLITE_PERM:
         case SQLITE_READONLY:
-        case SQLITE_AUTH:
-            return ERROR_ACCESS_DENIED;
-        case SQLITE_CANTOPEN:
-            return ERROR_CANTOPEN;
-        case SQLITE_IOERR:
-            return ERROR_CANTWRITE;
+        case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+        case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+        case SQLITE_IOERR: return ERROR_CANTWRITE;
         // A file that is no store at all, or a store whose structure is
         // damaged: what Windows answers for a damaged hive.
-        case SQLITE_NOTADB:
-            return ERROR_BADDB;
-        case SQLITE_CORRUPT:
-            return ERROR_REGISTRY_CORRUPT;
-        default:
-            return ERROR_CANTREAD;
+        case SQLITE_NOTADB: return ERROR_BADDB;
+        case SQLITE_CORRUPT: return ERROR_REGISTRY_CORRUPT;
+        default: return ERROR_CANTREAD;
     }
 }
 
@@ -85,7 +75,7 @@ bool WaitOnceMore(int attempt) {
     auto now = std::chrono::steady_clock::now();
     if (now >= t_busyDeadline) return false;
     auto pause = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(std::min(attempt + 1, 10)),
-                                                              t_busyDeadline - now);
+                                                               t_busyDeadline - now);
     std::this_thread::sleep_for(pause);
     return true;
 }

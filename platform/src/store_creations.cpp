@@ -45,7 +45,8 @@ DWORD BeginCreation(std::wstring_view what) {
 }
 
 DWORD EndCreation(std::wstring_view what) {
-    return Write([&](Connection &connection) { return Statement(connection, kDeleteCreation).Bind(1, Folded(what)).Run(); });
+    return Write(
+        [&](Connection &connection) { return Statement(connection, kDeleteCreation).Bind(1, Folded(what)).Run(); });
 }
 
 DWORD CreationCutShort(std::wstring_view what, bool *cutShort) {

@@ -531,7 +531,8 @@ DWORD Write(Body &&body) {
 template <typename Body>
 DWORD WriteLog(Body &&body) {
     return WithConnection([&](Connection &connection) {
-        return InTransaction(connection, [&] { return body(connection); }, Changes::LogsOnly);
+        return InTransaction(
+            connection, [&] { return body(connection); }, Changes::LogsOnly);
     });
 }
 

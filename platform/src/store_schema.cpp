@@ -160,9 +160,9 @@ DWORD CreateSchema(Connection &connection) {
     for (const Hive &hive : kHives) {
         if (rc != SQLITE_OK) break;
         sqlite3_stmt *insert = nullptr;
-        rc =
-            sqlite3_prepare_v2(connection.db, "INSERT OR IGNORE INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
-                               -1, &insert, nullptr);
+        rc = sqlite3_prepare_v2(connection.db,
+                                "INSERT OR IGNORE INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)", -1, &insert,
+                                nullptr);
         if (rc != SQLITE_OK) break;
         std::string name = Encode(hive.name), fold = Folded(hive.name);
         sqlite3_bind_int64(insert, 1, hive.root);

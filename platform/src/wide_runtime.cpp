@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kEinval = EINVAL;
 constexpr int kErange = ERANGE;
-constexpr int kStruncate = 80;  // the Windows runtime's STRUNCATE
+constexpr int kStruncate = 80;                         // the Windows runtime's STRUNCATE
 constexpr size_t kTruncate = static_cast<size_t>(-1);  // _TRUNCATE
 
 bool IsOneOf(wchar_t c, const wchar_t *set) { return c != L'\0' && std::wcschr(set, c) != nullptr; }
@@ -58,9 +58,12 @@ std::wstring TranslateFormat(const wchar_t *format) {
             out += narrow ? L"" : L"l";
             out.push_back(conversion == L'S' ? L's' : conversion == L'C' ? L'c' : conversion);
         } else if (IsOneOf(conversion, L"diouxXn")) {
-            if (length == L"I64" || length == L"ll") out += L"ll";
-            else if (length == L"I" || length == L"z") out += L"z";
-            else if (length == L"h" || length == L"hh" || length == L"j" || length == L"t") out += length;
+            if (length == L"I64" || length == L"ll")
+                out += L"ll";
+            else if (length == L"I" || length == L"z")
+                out += L"z";
+            else if (length == L"h" || length == L"hh" || length == L"j" || length == L"t")
+                out += length;
             out.push_back(conversion);
         } else if (IsOneOf(conversion, L"eEfgGaA")) {
             if (length == L"L") out += L"L";

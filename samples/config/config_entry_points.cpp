@@ -17,8 +17,8 @@ namespace {
 std::wstring Number(long long value) {
     wchar_t digits[24];
     size_t at = sizeof(digits) / sizeof(digits[0]);
-    unsigned long long magnitude =
-        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     do {
         digits[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
         magnitude /= 10;
@@ -59,8 +59,7 @@ extern "C" KV_EXPORT INT WINAPI DrvDocumentEvent(HANDLE hPrinter, HDC hdc, INT i
         case DOCUMENTEVENT_ENDDOCPRE:
         case DOCUMENTEVENT_ENDDOCPOST:
         case DOCUMENTEVENT_ABORTDOC:
-        case DOCUMENTEVENT_DELETEDC:
-            return DOCUMENTEVENT_SUCCESS;
+        case DOCUMENTEVENT_DELETEDC: return DOCUMENTEVENT_SUCCESS;
         default:
             // Escapes and the event filter are not handled by a label printer.
             return DOCUMENTEVENT_UNSUPPORTED;
@@ -75,18 +74,17 @@ extern "C" KV_EXPORT BOOL WINAPI DrvPrinterEvent(LPWSTR pPrinterName, INT Driver
 
 extern "C" KV_EXPORT BOOL WINAPI DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
     LPCWSTR printerName = nullptr;
-    if (pDriverUpgradeInfo != nullptr) printerName = reinterpret_cast<DRIVER_UPGRADE_INFO_1 *>(pDriverUpgradeInfo)->pPrinterName;
+    if (pDriverUpgradeInfo != nullptr)
+        printerName = reinterpret_cast<DRIVER_UPGRADE_INFO_1 *>(pDriverUpgradeInfo)->pPrinterName;
     sample::RecordCall(L"DrvUpgradePrinter", printerName, [&] { return L"Level=" + Number(Level); });
     return TRUE;
 }
 
 extern "C" KV_EXPORT BOOL WINAPI DrvConvertDevMode(LPWSTR pPrinterName, PDEVMODEW pdmIn, PDEVMODEW pdmOut,
                                                    PLONG pcbNeeded, DWORD fMode) {
-    sample::RecordCall(L"DrvConvertDevMode", pPrinterName,
-                       [&] {
-                           return L"fMode=" + Number(fMode) + L" cb=" +
-                                  (pcbNeeded != nullptr ? Number(*pcbNeeded) : L"-");
-                       });
+    sample::RecordCall(L"DrvConvertDevMode", pPrinterName, [&] {
+        return L"fMode=" + Number(fMode) + L" cb=" + (pcbNeeded != nullptr ? Number(*pcbNeeded) : L"-");
+    });
     if (pcbNeeded == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -121,10 +119,9 @@ extern "C" KV_EXPORT LONG WINAPI DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUI
     LPCWSTR printerName = nullptr;
     if (pPSUIInfo != nullptr && pPSUIInfo->lParamInit != 0)
         printerName = reinterpret_cast<DEVICEPROPERTYHEADER *>(pPSUIInfo->lParamInit)->pszPrinterName;
-    sample::RecordCall(L"DrvDevicePropertySheets", printerName,
-                       [&] {
-                           return L"Reason=" + (pPSUIInfo != nullptr ? Number(pPSUIInfo->Reason) : std::wstring(L"-"));
-                       });
+    sample::RecordCall(L"DrvDevicePropertySheets", printerName, [&] {
+        return L"Reason=" + (pPSUIInfo != nullptr ? Number(pPSUIInfo->Reason) : std::wstring(L"-"));
+    });
     if (pPSUIInfo == nullptr) return -1;
     // The label printer has no device settings page of its own to add.
     return CPSUI_OK;
@@ -134,11 +131,10 @@ extern "C" KV_EXPORT LONG WINAPI DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPS
     DOCUMENTPROPERTYHEADER *header = pPSUIInfo != nullptr
                                          ? reinterpret_cast<DOCUMENTPROPERTYHEADER *>(pPSUIInfo->lParamInit)
                                          : reinterpret_cast<DOCUMENTPROPERTYHEADER *>(lParam);
-    sample::RecordCall(L"DrvDocumentPropertySheets", header != nullptr ? header->pszPrinterName : nullptr,
-                       [&] {
-                           return L"fMode=" + (header != nullptr ? Number(header->fMode) : std::wstring(L"-")) +
-                                  (pPSUIInfo != nullptr ? L" Reason=" + Number(pPSUIInfo->Reason) : std::wstring());
-                       });
+    sample::RecordCall(L"DrvDocumentPropertySheets", header != nullptr ? header->pszPrinterName : nullptr, [&] {
+        return L"fMode=" + (header != nullptr ? Number(header->fMode) : std::wstring(L"-")) +
+               (pPSUIInfo != nullptr ? L" Reason=" + Number(pPSUIInfo->Reason) : std::wstring());
+    });
     if (header == nullptr) return -1;
     if (pPSUIInfo != nullptr) return CPSUI_OK;
 
@@ -191,26 +187,18 @@ extern "C" KV_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE hPrinter, PWSTR p
                     pairs[2 * i + 1] = sample::kResolutions[i][1];
                 }
             });
-        case DC_VERSION:
-            return DM_SPECVERSION;
-        case DC_DRIVER:
-            return sample::kDriverVersion;
-        case DC_SIZE:
-            return sizeof(DEVMODEW);
-        case DC_EXTRA:
-            return 0;
-        case DC_FIELDS:
-            return sample::kDevModeFields;
-        case DC_COPIES:
-            return sample::kMaxCopies;
+        case DC_VERSION: return DM_SPECVERSION;
+        case DC_DRIVER: return sample::kDriverVersion;
+        case DC_SIZE: return sizeof(DEVMODEW);
+        case DC_EXTRA: return 0;
+        case DC_FIELDS: return sample::kDevModeFields;
+        case DC_COPIES: return sample::kMaxCopies;
         case DC_ORIENTATION:
             // Landscape is portrait turned by 90 degrees.
             return 90;
         case DC_DUPLEX:
         case DC_COLLATE:
-        case DC_COLORDEVICE:
-            return 0;
-        default:
-            return GDI_ERROR;
+        case DC_COLORDEVICE: return 0;
+        default: return GDI_ERROR;
     }
 }

@@ -31,8 +31,8 @@ inline constexpr DWORD kResolutionCount = sizeof(kResolutions) / sizeof(kResolut
 inline constexpr DWORD kPaperNameChars = 64;
 inline constexpr SHORT kMaxCopies = 999;
 inline constexpr WORD kDriverVersion = 0x0100;
-inline constexpr DWORD kDevModeFields = DM_ORIENTATION | DM_PAPERSIZE | DM_PAPERLENGTH | DM_PAPERWIDTH |
-                                        DM_COPIES | DM_PRINTQUALITY | DM_YRESOLUTION | DM_FORMNAME;
+inline constexpr DWORD kDevModeFields = DM_ORIENTATION | DM_PAPERSIZE | DM_PAPERLENGTH | DM_PAPERWIDTH | DM_COPIES |
+                                        DM_PRINTQUALITY | DM_YRESOLUTION | DM_FORMNAME;
 
 // The module keeps no private device-mode data.
 inline constexpr LONG kDevModeSize = static_cast<LONG>(sizeof(DEVMODEW));

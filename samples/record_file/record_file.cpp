@@ -110,8 +110,8 @@ bool PrinterEntryParts(const std::wstring &entry, std::wstring *printerName, std
 }
 
 std::vector<std::wstring> ReadLines(const std::wstring &path) {
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return {};
     return SplitLines(ReadRest(file.get()));
 }
@@ -131,8 +131,8 @@ bool UpdateLines(const std::wstring &path, const std::function<void(std::vector<
     if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) return false;
     std::vector<std::wstring> lines = SplitLines(ReadRest(file.get()));
     change(lines);
-    bool written = SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == 0 && WriteWhole(file.get(), JoinLines(lines)) &&
-                   SetEndOfFile(file.get());
+    bool written = SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN) == 0 &&
+                   WriteWhole(file.get(), JoinLines(lines)) && SetEndOfFile(file.get());
     UnlockFileEx(file.get(), 0, 1, 0, &at);
     return written;
 }

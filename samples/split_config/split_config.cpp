@@ -40,7 +40,6 @@ extern "C" KV_EXPORT DWORD WINAPI DrvDeviceCapabilities(HANDLE hPrinter, PWSTR p
                 }
             }
             return count;
-        default:
-            return GDI_ERROR;
+        default: return GDI_ERROR;
     }
 }

@@ -108,8 +108,7 @@ TEST(LayerMemory, AnAllocationThatFailsInACallEndsInItsFailureValue) {
     } cases[] = {
         {"CreateFileW",
          [] {
-             HANDLE file = CreateFileW(L"C:\\memory.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                       0, nullptr);
+             HANDLE file = CreateFileW(L"C:\\memory.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
              if (file == INVALID_HANDLE_VALUE) return true;
              CloseHandle(file);
              return false;

@@ -43,11 +43,11 @@ kvtest::CapturingSink &Capture() {
     return *capture;
 }
 
-const char *const kCountedCalls[] = {"OpenPrinterW",         "ClosePrinter",        "GetPrinterDriverW",
-                                     "GetPrivateProfileStringW", "SetPrinterDataW", "SHCreateDirectoryExW",
-                                     "GetPrinterDriverDirectoryW", "SetupIterateCabinetW", "CopyFileW",
-                                     "CreateProcessW",       "WaitForSingleObject", "GetPrinterW",
-                                     "RegOpenKeyW",          "GetWindowsDirectoryW"};
+const char *const kCountedCalls[] = {
+    "OpenPrinterW",    "ClosePrinter",         "GetPrinterDriverW",          "GetPrivateProfileStringW",
+    "SetPrinterDataW", "SHCreateDirectoryExW", "GetPrinterDriverDirectoryW", "SetupIterateCabinetW",
+    "CopyFileW",       "CreateProcessW",       "WaitForSingleObject",        "GetPrinterW",
+    "RegOpenKeyW",     "GetWindowsDirectoryW"};
 
 class SetupSequence : public testing::Test {
 protected:
@@ -101,8 +101,10 @@ TEST_F(SetupSequence, SucceedsWithOneInfoRecordAndTwoOpens) {
     EXPECT_EQ(KvOpenHandleCount(), handles);
     std::vector<std::wstring> records = Records();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(), L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully "
-                              L"initialized for " + printer);
+    EXPECT_EQ(records.back(),
+              L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully "
+              L"initialized for " +
+                  printer);
     // The first run already meets a member that trims to a deployed name.
     EXPECT_NE(std::find(records.begin(), records.end(),
                         L"DetailInfo HandleUniversalCabinetContent: " + Install() +
@@ -119,8 +121,8 @@ TEST_F(SetupSequence, SecondRunSkipsEveryCabinetMemberWithARecord) {
     ASSERT_TRUE(Run());
 
     std::vector<std::wstring> expected;
-    for (const wchar_t *name : {L"Kovrane_V3_Config.dll", L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe",
-                                L"LabelLayouts_ENU.xml", L"LabelStrings_ENU.txt"})
+    for (const wchar_t *name : {L"Kovrane_V3_Config.dll", L"DriverEnvironmentSetup.exe",
+                                L"DriverEnvironmentCleanup.exe", L"LabelLayouts_ENU.xml", L"LabelStrings_ENU.txt"})
         expected.push_back(L"DetailInfo HandleCabinetContent: " + Install() + L"\\" + name +
                            L" already exists.  The file will not replaced.");
     for (const wchar_t *name : {L"Label.lbl", L"Label.lbl", L"Shipping.lbl"})
@@ -336,9 +338,9 @@ TEST_F(SetupSequence, CabinetFailuresGiveTwoRecordsAndStopDeployment) {
         errors.erase(std::remove_if(errors.begin(), errors.end(),
                                     [](const std::wstring &r) { return r.rfind(L"DetailInfo ", 0) == 0; }),
                      errors.end());
-        EXPECT_EQ(errors, (std::vector<std::wstring>{
-                              L"Error ExtractCabinetFiles: SetupIterateCabinet failed with GetLastError code = 13",
-                              second}));
+        EXPECT_EQ(errors,
+                  (std::vector<std::wstring>{
+                      L"Error ExtractCabinetFiles: SetupIterateCabinet failed with GetLastError code = 13", second}));
         EXPECT_EQ(Calls("CopyFileW"), fault.copiesBefore);
         EXPECT_EQ(Calls("CreateProcessW"), 0);
     }
@@ -426,9 +428,10 @@ TEST_F(SetupSequence, InstallFolderWithADoubleQuoteStartsNoProgram) {
     std::wcscpy(directories.CommonFolder, envtest::CommonFolder().c_str());
     EXPECT_FALSE(SetupDriverRuntimeEnvironment(directories, printer.c_str()));
     EXPECT_EQ(Calls("CreateProcessW"), 0);
-    EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The install folder " + folder +
-                                                   L" holds a double quote, which a program path cannot.  "
-                                                   L"DriverEnvironmentSetup is not started."});
+    EXPECT_EQ(Records(),
+              std::vector<std::wstring>{L"Error SetupDriverRuntimeEnvironment: The install folder " + folder +
+                                        L" holds a double quote, which a program path cannot.  "
+                                        L"DriverEnvironmentSetup is not started."});
 }
 
 TEST_F(SetupSequence, PortSettingWriteFailureFailsTheRun) {
@@ -447,7 +450,8 @@ TEST_F(SetupInformation, EmptyKeyNamesItselfAndStopsReading) {
     DriverSetupInformation info;
     EXPECT_FALSE(GetDriverSetupInformation(dataFile.c_str(), info));
     EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error GetDriverSetupInformation: Could not retrieve "
-                                                   L"\"DriverHelp\" file name from " + dataFile});
+                                                   L"\"DriverHelp\" file name from " +
+                                                   dataFile});
     EXPECT_EQ(Calls("GetPrivateProfileStringW"), 6) << "DriverSettings was read";
 }
 
@@ -468,9 +472,9 @@ TEST_F(SetupInformation, MissingDataFileFailsAtTheInstallFolder) {
     DriverSetupInformation info;
     EXPECT_FALSE(GetDriverSetupInformation(missing.c_str(), info));
     EXPECT_FALSE(GetDriverSetupInformation(nullptr, info));
-    EXPECT_EQ(Records(), std::vector<std::wstring>{
-                             L"Error GetDriverSetupInformation: Could not retrieve the install folder name from " +
-                             missing});
+    EXPECT_EQ(Records(),
+              std::vector<std::wstring>{
+                  L"Error GetDriverSetupInformation: Could not retrieve the install folder name from " + missing});
 }
 
 TEST_F(SetupInformation, InstallFolderBeyondMaxPathIsRefused) {
@@ -523,35 +527,36 @@ constexpr const wchar_t *kFolderRefused = L"Error GetDriverSetupInformation: The
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SetupInformationOutside,
-    testing::Values(
-        OutsideValueCase{"FolderClimbingOut", L"InstallFolder", L"..\\Windows\\System32", kFolderRefused},
-        OutsideValueCase{"FolderClimbingOutInside", L"InstallFolder", L"Kovrane\\..\\..\\Windows", kFolderRefused},
-        OutsideValueCase{"FolderFromTwoRoots", L"InstallFolder", L"\\\\server\\share", kFolderRefused},
-        OutsideValueCase{"FolderThatIsProgramFiles", L"InstallFolder", L".", kFolderRefused},
-        OutsideValueCase{"FolderThatIsProgramFilesFromItsRoot", L"InstallFolder", L"\\.", kFolderRefused},
-        OutsideValueCase{"FolderOfDotsOnly", L"InstallFolder", L"Kovrane\\...", kFolderRefused},
-        OutsideValueCase{"FolderOnADrive", L"InstallFolder", L"D:\\Packages", kFolderRefused},
-        OutsideValueCase{"FileClimbingOut", L"BaseDdz", L"..\\..\\Windows\\victim.ini",
-                         L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
-        OutsideValueCase{"FileWithAFolderThatClimbsOut", L"DriverCab", L"Sub/../../KVLABEL.CAB",
-                         L"Error GetDriverSetupInformation: The \"DriverCab\" file name "},
-        OutsideValueCase{"FileWithAStream", L"DriverHelp", L"Label_ENU.chm:hidden",
-                         L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
-        OutsideValueCase{"FileThatIsTheDriverDirectory", L"BaseDdz", L".",
-                         L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
-        OutsideValueCase{"FileOnADrive", L"DriverHelp", L"C:\\Label_ENU.chm",
-                         L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
-        OutsideValueCase{"FileThatIsTheFolderAbove", L"DriverSettings", L"..",
-                         L"Error GetDriverSetupInformation: The \"DriverSettings\" file name "}),
+    testing::Values(OutsideValueCase{"FolderClimbingOut", L"InstallFolder", L"..\\Windows\\System32", kFolderRefused},
+                    OutsideValueCase{"FolderClimbingOutInside", L"InstallFolder", L"Kovrane\\..\\..\\Windows",
+                                     kFolderRefused},
+                    OutsideValueCase{"FolderFromTwoRoots", L"InstallFolder", L"\\\\server\\share", kFolderRefused},
+                    OutsideValueCase{"FolderThatIsProgramFiles", L"InstallFolder", L".", kFolderRefused},
+                    OutsideValueCase{"FolderThatIsProgramFilesFromItsRoot", L"InstallFolder", L"\\.", kFolderRefused},
+                    OutsideValueCase{"FolderOfDotsOnly", L"InstallFolder", L"Kovrane\\...", kFolderRefused},
+                    OutsideValueCase{"FolderOnADrive", L"InstallFolder", L"D:\\Packages", kFolderRefused},
+                    OutsideValueCase{"FileClimbingOut", L"BaseDdz", L"..\\..\\Windows\\victim.ini",
+                                     L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
+                    OutsideValueCase{"FileWithAFolderThatClimbsOut", L"DriverCab", L"Sub/../../KVLABEL.CAB",
+                                     L"Error GetDriverSetupInformation: The \"DriverCab\" file name "},
+                    OutsideValueCase{"FileWithAStream", L"DriverHelp", L"Label_ENU.chm:hidden",
+                                     L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
+                    OutsideValueCase{"FileThatIsTheDriverDirectory", L"BaseDdz", L".",
+                                     L"Error GetDriverSetupInformation: The \"BaseDdz\" file name "},
+                    OutsideValueCase{"FileOnADrive", L"DriverHelp", L"C:\\Label_ENU.chm",
+                                     L"Error GetDriverSetupInformation: The \"DriverHelp\" file name "},
+                    OutsideValueCase{"FileThatIsTheFolderAbove", L"DriverSettings", L"..",
+                                     L"Error GetDriverSetupInformation: The \"DriverSettings\" file name "}),
     [](const testing::TestParamInfo<OutsideValueCase> &info) { return std::string(info.param.name); });
 
 // What stays inside is used as the data file says: an install folder from
 // Program Files' own root, a data file in a folder of the driver directory.
 TEST_F(SetupSequence, FolderFromProgramFilesRootAndFileInADriverDirectoryFolderAreUsed) {
     const std::wstring relative = L"Kovrane\\Test\\" + kvtest::CurrentTestTag() + L"\\FromRoot";
-    ASSERT_TRUE(CreateDirectoryW(envtest::DriverFile(L"Sub").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    ASSERT_TRUE(CopyFileW(envtest::DriverFile(L"KVLABEL.CAB").c_str(), envtest::DriverFile(L"Sub\\KVLABEL.CAB").c_str(),
-                          FALSE))
+    ASSERT_TRUE(CreateDirectoryW(envtest::DriverFile(L"Sub").c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(
+        CopyFileW(envtest::DriverFile(L"KVLABEL.CAB").c_str(), envtest::DriverFile(L"Sub\\KVLABEL.CAB").c_str(), FALSE))
         << GetLastError();
     ASSERT_TRUE(machine.RewriteDataFile({{L"InstallFolder", L"\\" + relative}, {L"DriverCab", L"Sub\\KVLABEL.CAB"}}));
     DriverSetupInformation info;
@@ -696,7 +701,9 @@ protected:
         SetupSequence::TearDown();
         RegDeleteKeyW(HKEY_LOCAL_MACHINE, PortKey().c_str());
     }
-    std::wstring PortKey() { return L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + Port(); }
+    std::wstring PortKey() {
+        return L"System\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports\\" + Port();
+    }
 };
 
 TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
@@ -706,8 +713,9 @@ TEST_F(SetupOnMonitorPort, TlsWriteFailureFailsTheRunWithoutRecord) {
         EXPECT_FALSE(Run());
     }
     std::vector<std::wstring> records = Records();
-    EXPECT_TRUE(std::none_of(records.begin(), records.end(),
-                             [](const std::wstring &r) { return r.rfind(L"Error", 0) == 0 || r.rfind(L"Info", 0) == 0; }));
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const std::wstring &r) {
+        return r.rfind(L"Error", 0) == 0 || r.rfind(L"Info", 0) == 0;
+    }));
     EXPECT_TRUE(Run());
     EXPECT_EQ(envtest::ReadPrinterData(printer, L"DisableTLSCert").Number(), 0u);
 }
@@ -778,7 +786,8 @@ TEST_F(CleanupSequence, PackageFolderWithADoubleQuoteStartsNothing) {
     EXPECT_FALSE(EnvironmentSetup::CleanupDriverEnvironment(printer.c_str()));
     EXPECT_EQ(Calls("CreateProcessW"), 0);
     EXPECT_EQ(Records(), std::vector<std::wstring>{L"Error EnvironmentSetup::CleanupDriverEnvironment: The package "
-                                                   L"folder " + quoted +
+                                                   L"folder " +
+                                                   quoted +
                                                    L" holds a double quote, which a program path cannot.  "
                                                    L"DriverEnvironmentCleanup is not started."});
 }

@@ -21,10 +21,18 @@ struct TrimCase {
 
 TEST(TrimNameAtUnderscore, FollowsTheTable) {
     const TrimCase cases[] = {
-        {L"Model_ENU.chm", L"Model.chm"}, {L"A_B_C.cab", L"A.cab"},     {L"_X.dat", L".dat"},
-        {L"a.b_c.txt", L"a.b.txt"},       {L"name_x", L"name_x"},       {L"a_b.c_d", L"a.c_d"},
-        {L"Model.chm", L"Model.chm"},     {L"kv#wzx_x64.cab", L"kv#wzx.cab"}, {L"", L""},
-        {L"_", L"_"},                     {L"._x", L"._x"},             {L"x_.y", L"x.y"},
+        {L"Model_ENU.chm", L"Model.chm"},
+        {L"A_B_C.cab", L"A.cab"},
+        {L"_X.dat", L".dat"},
+        {L"a.b_c.txt", L"a.b.txt"},
+        {L"name_x", L"name_x"},
+        {L"a_b.c_d", L"a.c_d"},
+        {L"Model.chm", L"Model.chm"},
+        {L"kv#wzx_x64.cab", L"kv#wzx.cab"},
+        {L"", L""},
+        {L"_", L"_"},
+        {L"._x", L"._x"},
+        {L"x_.y", L"x.y"},
     };
     for (const TrimCase &c : cases) {
         WCHAR name[128] = {};
@@ -70,12 +78,12 @@ std::vector<std::wstring> Split(const std::wstring &commandLine) {
 }
 
 TEST(ProgramCommandLine, OrdinaryFieldsGiveTheFixedForm) {
-    std::wstring setup = ComposeProgramCommandLine(L"C:\\Program Files\\Kovrane\\Label Printer",
-                                                   L"DriverEnvironmentSetup.exe",
-                                                   {L"C:\\Common", L"C:\\Program Files\\Kovrane\\Label Printer",
-                                                    L"Shipping Label 2"});
-    EXPECT_EQ(setup, L"\"C:\\Program Files\\Kovrane\\Label Printer\\DriverEnvironmentSetup.exe\" \"C:\\Common\" "
-                     L"\"C:\\Program Files\\Kovrane\\Label Printer\" \"Shipping Label 2\"");
+    std::wstring setup = ComposeProgramCommandLine(
+        L"C:\\Program Files\\Kovrane\\Label Printer", L"DriverEnvironmentSetup.exe",
+        {L"C:\\Common", L"C:\\Program Files\\Kovrane\\Label Printer", L"Shipping Label 2"});
+    EXPECT_EQ(setup,
+              L"\"C:\\Program Files\\Kovrane\\Label Printer\\DriverEnvironmentSetup.exe\" \"C:\\Common\" "
+              L"\"C:\\Program Files\\Kovrane\\Label Printer\" \"Shipping Label 2\"");
 
     std::wstring cleanup = ComposeProgramCommandLine(L"C:\\Pkg", L"DriverEnvironmentCleanup.exe",
                                                      {L"C:\\Common", L"C:\\Pkg"});
@@ -83,12 +91,20 @@ TEST(ProgramCommandLine, OrdinaryFieldsGiveTheFixedForm) {
 }
 
 TEST(ProgramCommandLine, EveryFieldComesBackWhole) {
-    const std::vector<std::wstring> fields = {
-        L"Front \"Desk\" Label", L"Ends With Quote\"", L"\"", L"C:\\Folder\\", L"C:\\Two\\\\", L"a\\\"b",
-        L"", L"  spaces  ", L"\\\\server\\share", L"tab\there", L"back\\slash\\in\\middle"};
+    const std::vector<std::wstring> fields = {L"Front \"Desk\" Label",
+                                              L"Ends With Quote\"",
+                                              L"\"",
+                                              L"C:\\Folder\\",
+                                              L"C:\\Two\\\\",
+                                              L"a\\\"b",
+                                              L"",
+                                              L"  spaces  ",
+                                              L"\\\\server\\share",
+                                              L"tab\there",
+                                              L"back\\slash\\in\\middle"};
     for (const std::wstring &field : fields) {
-        std::wstring commandLine =
-            ComposeProgramCommandLine(L"C:\\Program Files\\Pkg", L"DriverEnvironmentSetup.exe", {L"C:\\Common", field, L"last"});
+        std::wstring commandLine = ComposeProgramCommandLine(L"C:\\Program Files\\Pkg", L"DriverEnvironmentSetup.exe",
+                                                             {L"C:\\Common", field, L"last"});
         std::vector<std::wstring> expected = {L"C:\\Program Files\\Pkg\\DriverEnvironmentSetup.exe", L"C:\\Common",
                                               field, L"last"};
         EXPECT_EQ(Split(commandLine), expected) << "command line " << testing::PrintToString(commandLine);
@@ -100,11 +116,8 @@ TEST(ProgramCommandLine, QuotingFollowsTheBackslashRules) {
         const wchar_t *field;
         const wchar_t *quoted;
     } cases[] = {
-        {L"plain", L"\"plain\""},
-        {L"a\"b", L"\"a\\\"b\""},
-        {L"C:\\x\\", L"\"C:\\x\\\\\""},
-        {L"a\\\"b", L"\"a\\\\\\\"b\""},
-        {L"a\\b", L"\"a\\b\""},
+        {L"plain", L"\"plain\""},       {L"a\"b", L"\"a\\\"b\""}, {L"C:\\x\\", L"\"C:\\x\\\\\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""}, {L"a\\b", L"\"a\\b\""},
     };
     for (const Case &c : cases) {
         std::wstring quoted;
@@ -140,9 +153,9 @@ protected:
 };
 
 TEST_F(CabinetCallbacks, MembersThatLeaveTheTargetFolderAreSkipped) {
-    for (const wchar_t *name : {L"..\\evil.txt", L"../evil.txt", L"sub\\..\\..\\evil.txt", L"C:\\Windows\\evil.txt",
-                                L"D:evil.txt", L"\\evil.txt", L"/evil.txt", L"\\\\server\\share\\evil.txt", L"..",
-                                L"file.txt:stream", L""}) {
+    for (const wchar_t *name :
+         {L"..\\evil.txt", L"../evil.txt", L"sub\\..\\..\\evil.txt", L"C:\\Windows\\evil.txt", L"D:evil.txt",
+          L"\\evil.txt", L"/evil.txt", L"\\\\server\\share\\evil.txt", L"..", L"file.txt:stream", L""}) {
         for (PSP_FILE_CALLBACK_W callback : {HandleCabinetContent, HandleUniversalCabinetContent}) {
             FILE_IN_CABINET_INFO_W info;
             EXPECT_EQ(Offer(callback, context, name, &info), static_cast<UINT>(FILEOP_SKIP))
@@ -164,7 +177,8 @@ TEST_F(CabinetCallbacks, PlainMembersGoIntoTheTargetFolder) {
 
 TEST_F(CabinetCallbacks, AnExistingFileIsKeptButAFolderIsNot) {
     std::wstring file = target + L"\\Label.lbl";
-    kv::unique_hfile made(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile made(
+        CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(made);
     made.reset();
     ASSERT_TRUE(CreateDirectoryW((target + L"\\Folder.lbl").c_str(), nullptr));
@@ -180,8 +194,9 @@ TEST_F(CabinetCallbacks, OtherNotificationsAnswerNoError) {
     EXPECT_EQ(HandleCabinetContent(&context, SPFILENOTIFY_CABINETINFO, reinterpret_cast<UINT_PTR>(&cabinet), 0),
               static_cast<UINT>(NO_ERROR));
     FILEPATHS_W paths = {};
-    EXPECT_EQ(HandleUniversalCabinetContent(&context, SPFILENOTIFY_FILEEXTRACTED, reinterpret_cast<UINT_PTR>(&paths), 0),
-              static_cast<UINT>(NO_ERROR));
+    EXPECT_EQ(
+        HandleUniversalCabinetContent(&context, SPFILENOTIFY_FILEEXTRACTED, reinterpret_cast<UINT_PTR>(&paths), 0),
+        static_cast<UINT>(NO_ERROR));
 }
 
 TEST_F(CabinetCallbacks, TargetsBeyondMaxPathAbortTheCabinet) {
@@ -194,7 +209,8 @@ TEST_F(CabinetCallbacks, TargetsBeyondMaxPathAbortTheCabinet) {
     EXPECT_EQ(Offer(HandleCabinetContent, context, longName.c_str(), &info), static_cast<UINT>(FILEOP_DOIT));
 
     std::wstring longMember(128, L'm');
-    EXPECT_EQ(Offer(HandleUniversalCabinetContent, context, longMember.c_str(), &info), static_cast<UINT>(FILEOP_ABORT));
+    EXPECT_EQ(Offer(HandleUniversalCabinetContent, context, longMember.c_str(), &info),
+              static_cast<UINT>(FILEOP_ABORT));
 }
 
 TEST(CopyDriverFile, PathsBeyondMaxPathCopyNothing) {

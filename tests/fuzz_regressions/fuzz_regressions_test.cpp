@@ -26,8 +26,12 @@ struct FuzzTarget {
 void PrintTo(const FuzzTarget &target, std::ostream *out) { *out << target.name; }
 
 const FuzzTarget kTargets[] = {
-    {"profile", kvfuzz::RunProfile}, {"command_line", kvfuzz::RunCommandLine}, {"reg_import", kvfuzz::RunRegImport},
-    {"cabinet", kvfuzz::RunCabinet}, {"trim", kvfuzz::RunTrim},         {"paths", kvfuzz::RunPaths},
+    {"profile", kvfuzz::RunProfile},
+    {"command_line", kvfuzz::RunCommandLine},
+    {"reg_import", kvfuzz::RunRegImport},
+    {"cabinet", kvfuzz::RunCabinet},
+    {"trim", kvfuzz::RunTrim},
+    {"paths", kvfuzz::RunPaths},
     {"module", kvfuzz::RunModule},
 };
 

@@ -47,19 +47,23 @@ TEST_P(UsageTest, ExitsWithItsCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageTest,
-    testing::Values(
-        UsageCase{"Version", {"--version"}, 0, "kvspool 1."},
-        UsageCase{"UnknownCommand", {"frob"}, 2, "unknown command \"frob\" of kvspool"},
-        UsageCase{"UnknownSubcommand", {"printer", "lsit"}, 2, "unknown command \"lsit\" of kvspool printer"},
-        UsageCase{"MissingArgument", {"printer", "add"}, 2, "name is required"},
-        UsageCase{"UnknownOption", {"printer", "list", "--colour"}, 2, "--colour"},
-        UsageCase{"BadNumber", {"events", "--last", "many"}, 2, "many"},
-        UsageCase{"BackslashInAPrinterName", {"printer", "add", "Left\\Right"}, 2,
-                  "cannot add the printer \"Left\\Right\": a printer's name cannot hold \"\\\""},
-        UsageCase{"CommaInAPrinterName", {"printer", "add", "One,Two"}, 2,
-                  "cannot add the printer \"One,Two\": a printer's name cannot hold \",\""},
-        UsageCase{"HelpOfACommand", {"help", "reg", "import"}, 0, "Apply a .reg file"},
-        UsageCase{"HelpOfAnUnknownCommand", {"help", "printer", "frob"}, 2, "unknown command \"frob\""}),
+    testing::Values(UsageCase{"Version", {"--version"}, 0, "kvspool 1."},
+                    UsageCase{"UnknownCommand", {"frob"}, 2, "unknown command \"frob\" of kvspool"},
+                    UsageCase{
+                        "UnknownSubcommand", {"printer", "lsit"}, 2, "unknown command \"lsit\" of kvspool printer"},
+                    UsageCase{"MissingArgument", {"printer", "add"}, 2, "name is required"},
+                    UsageCase{"UnknownOption", {"printer", "list", "--colour"}, 2, "--colour"},
+                    UsageCase{"BadNumber", {"events", "--last", "many"}, 2, "many"},
+                    UsageCase{"BackslashInAPrinterName",
+                              {"printer", "add", "Left\\Right"},
+                              2,
+                              "cannot add the printer \"Left\\Right\": a printer's name cannot hold \"\\\""},
+                    UsageCase{"CommaInAPrinterName",
+                              {"printer", "add", "One,Two"},
+                              2,
+                              "cannot add the printer \"One,Two\": a printer's name cannot hold \",\""},
+                    UsageCase{"HelpOfACommand", {"help", "reg", "import"}, 0, "Apply a .reg file"},
+                    UsageCase{"HelpOfAnUnknownCommand", {"help", "printer", "frob"}, 2, "unknown command \"frob\""}),
     [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CommandLineTest, MessagesNameTheFileAtFault) {

@@ -43,17 +43,18 @@ TEST_F(DoctorTest, AWholePrinterPassesEveryCheck) {
     ProcessRun doctor = Kvspool({"doctor", kPrinter});
     ASSERT_EQ(doctor.exitCode, 0) << doctor.out << doctor.err;
     for (const char *line : {"ok       configuration file", "(the dispatcher)", "ok       DriverPackage        REG_SZ",
-                             "a full path: \"C:\\Program Files\\Kovrane\\Label Printer\"",
-                             "ok       install folder", "ok       module load          LoadLibraryW succeeded in a child",
-                             "ok       entry points         16 of 16 exported", "ok       PATH",
-                             "info     log masks", "ok       Error records"})
+                             "a full path: \"C:\\Program Files\\Kovrane\\Label Printer\"", "ok       install folder",
+                             "ok       module load          LoadLibraryW succeeded in a child",
+                             "ok       entry points         16 of 16 exported", "ok       PATH", "info     log masks",
+                             "ok       Error records"})
         EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
     EXPECT_EQ(doctor.out.find("problem"), std::string::npos) << doctor.out;
 
     ProcessRun json = Kvspool({"doctor", kPrinter, "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_EQ(json.out.rfind("{\"printer\":\"Kovrane Label 1\",\"findings\":[{\"check\":\"printer\",\"verdict\":\"ok\"", 0),
-              0u)
+    EXPECT_EQ(
+        json.out.rfind("{\"printer\":\"Kovrane Label 1\",\"findings\":[{\"check\":\"printer\",\"verdict\":\"ok\"", 0),
+        0u)
         << json.out;
 }
 
@@ -101,7 +102,8 @@ TEST_P(DoctorBreakTest, NamesTheBrokenPartAndExitsOne) {
 INSTANTIATE_TEST_SUITE_P(
     Breaks, DoctorBreakTest,
     testing::Values(Break{"RelativePackage", "problem  DriverPackage", "is not a full path"},
-                    Break{"PackageOfTheWrongType", "problem  DriverPackage", "is REG_DWORD; the dispatcher reads only REG_SZ"},
+                    Break{"PackageOfTheWrongType", "problem  DriverPackage",
+                          "is REG_DWORD; the dispatcher reads only REG_SZ"},
                     Break{"MissingFolder", "problem  install folder", "Gone does not exist"},
                     Break{"MissingModule", "problem  install folder", "Kovrane_V3_Config.dll is not in it"},
                     Break{"NotAModule", "problem  module load", "LoadLibraryW failed in a child process"}),

@@ -61,9 +61,7 @@ std::vector<char *> Pointers(std::vector<std::string> &texts) {
     return pointers;
 }
 
-int ExitCodeOf(int waitStatus) {
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-}
+int ExitCodeOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
 ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder,
                     const std::map<std::string, std::string> &environment) {
@@ -117,8 +115,7 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, terminalFd, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    if (terminalFd != STDIN_FILENO)
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (terminalFd != STDIN_FILENO) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (terminalFd != STDOUT_FILENO)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (terminalFd != STDERR_FILENO)
@@ -194,8 +191,8 @@ std::map<std::string, std::string> HostTest::KvspoolEnvironment(std::map<std::st
     return environment;
 }
 
-ProcessRun HostTest::Kvspool(const std::vector<std::string> &args, const std::map<std::string, std::string> &environment,
-                             const fs::path &machine) {
+ProcessRun HostTest::Kvspool(const std::vector<std::string> &args,
+                             const std::map<std::string, std::string> &environment, const fs::path &machine) {
     return RunToEnd(KvspoolArguments(args, machine), work_, KvspoolEnvironment(environment));
 }
 

@@ -58,8 +58,10 @@ TEST_F(KvspoolTest, DemoReachesTheConfigurationModuleThroughTheDispatcher) {
     ASSERT_NO_FATAL_FAILURE(RunDemo());
     // Each forwarding export answered with the module's result, not with
     // the dispatcher's failure value.
-    for (const char *call : {"DrvDeviceCapabilities DC_PAPERNAMES: returned", "DrvDeviceCapabilities "
-                             "DC_ENUMRESOLUTIONS: returned", "DrvConvertDevMode CDM_DRIVER_DEFAULT: returned",
+    for (const char *call : {"DrvDeviceCapabilities DC_PAPERNAMES: returned",
+                             "DrvDeviceCapabilities "
+                             "DC_ENUMRESOLUTIONS: returned",
+                             "DrvConvertDevMode CDM_DRIVER_DEFAULT: returned",
                              "DrvDocumentPropertySheets without UI, DM_OUT_BUFFER: returned",
                              "DrvDocumentEvent DOCUMENTEVENT_STARTDOC: returned"}) {
         size_t at = demoOutput_.find(call);
@@ -112,28 +114,39 @@ TEST_P(KvspoolFailureTest, ExitsNonZeroNamingTheCallAndTheWindowsError) {
     EXPECT_NE(run.err.find(command.error), std::string::npos) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, KvspoolFailureTest,
-    testing::Values(
-        FailingCommand{"ShowUnknownPrinter", {"printer", "show", "No Such Printer"}, {},
-                       "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
-        FailingCommand{"CallUnknownPrinter", {"call", "DevQueryPrintEx", "No Such Printer"}, {},
-                       "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
-        FailingCommand{"MissingValue", {"printer", "data", "get", "Kovrane Label 1", "NoSuchValue"}, {},
-                       "GetPrinterDataW failed: ERROR_FILE_NOT_FOUND (2)"},
-        FailingCommand{"UnknownDriver", {"printer", "add", "Other", "--driver", "No Such Driver"}, {},
-                       "AddPrinterW failed: ERROR_UNKNOWN_PRINTER_DRIVER (1797)"},
-        FailingCommand{"PrinterTwice", {"printer", "add", "Kovrane Label 1"}, {},
-                       "AddPrinterW failed: ERROR_PRINTER_ALREADY_EXISTS (1802)"},
-        FailingCommand{"SetDataWithoutRights",
-                       {"printer", "data", "set", "Kovrane Label 1", "Setting", "x"},
-                       {{"KV_ADMIN", "0"}},
-                       "ERROR_ACCESS_DENIED (5)"}),
-    [](const testing::TestParamInfo<FailingCommand> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, KvspoolFailureTest,
+                         testing::Values(FailingCommand{"ShowUnknownPrinter",
+                                                        {"printer", "show", "No Such Printer"},
+                                                        {},
+                                                        "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
+                                         FailingCommand{"CallUnknownPrinter",
+                                                        {"call", "DevQueryPrintEx", "No Such Printer"},
+                                                        {},
+                                                        "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
+                                         FailingCommand{"MissingValue",
+                                                        {"printer", "data", "get", "Kovrane Label 1", "NoSuchValue"},
+                                                        {},
+                                                        "GetPrinterDataW failed: ERROR_FILE_NOT_FOUND (2)"},
+                                         FailingCommand{"UnknownDriver",
+                                                        {"printer", "add", "Other", "--driver", "No Such Driver"},
+                                                        {},
+                                                        "AddPrinterW failed: ERROR_UNKNOWN_PRINTER_DRIVER (1797)"},
+                                         FailingCommand{"PrinterTwice",
+                                                        {"printer", "add", "Kovrane Label 1"},
+                                                        {},
+                                                        "AddPrinterW failed: ERROR_PRINTER_ALREADY_EXISTS (1802)"},
+                                         FailingCommand{"SetDataWithoutRights",
+                                                        {"printer", "data", "set", "Kovrane Label 1", "Setting", "x"},
+                                                        {{"KV_ADMIN", "0"}},
+                                                        "ERROR_ACCESS_DENIED (5)"}),
+                         [](const testing::TestParamInfo<FailingCommand> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(KvspoolTest, PrinterDataWrittenByOneRunIsReadByTheNext) {
     ASSERT_NO_FATAL_FAILURE(RunDemo());
-    ProcessRun set = Kvspool({"printer", "data", "set", "Kovrane Label 1", "DisableTLSCert", "0x10", "--type", "dword"});
+    ProcessRun set = Kvspool(
+        {"printer", "data", "set", "Kovrane Label 1", "DisableTLSCert", "0x10", "--type", "dword"});
     ASSERT_EQ(set.exitCode, 0) << set.err;
     ProcessRun get = Kvspool({"printer", "data", "get", "Kovrane Label 1", "DisableTLSCert"});
     ASSERT_EQ(get.exitCode, 0) << get.err;
@@ -168,18 +181,17 @@ TEST_F(KvspoolTest, ResetKeepsAFolderThatHoldsNoMachine) {
 }
 
 TEST_F(KvspoolTest, EveryCommandsHelpShowsAnExample) {
-    for (std::vector<std::string> command :
-         std::vector<std::vector<std::string>>{{},
-                                               {"demo"},
-                                               {"machine", "make"},
-                                               {"machine", "show"},
-                                               {"machine", "reset"},
-                                               {"driver", "install"},
-                                               {"driver", "list"},
-                                               {"printer", "add"},
-                                               {"printer", "show"},
-                                               {"printer", "data", "set"},
-                                               {"call"}}) {
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{{},
+                                                                                  {"demo"},
+                                                                                  {"machine", "make"},
+                                                                                  {"machine", "show"},
+                                                                                  {"machine", "reset"},
+                                                                                  {"driver", "install"},
+                                                                                  {"driver", "list"},
+                                                                                  {"printer", "add"},
+                                                                                  {"printer", "show"},
+                                                                                  {"printer", "data", "set"},
+                                                                                  {"call"}}) {
         command.push_back("--help");
         ProcessRun help = Kvspool(command);
         EXPECT_EQ(help.exitCode, 0) << command[0];

@@ -40,9 +40,9 @@ protected:
 
 TEST_F(MachineFolderTest, AMissingMachineIsRefusedByEveryCommandButMake) {
     ASSERT_TRUE(fs::remove(machine_));
-    const std::vector<std::vector<std::string>> commands = {
-        {"printer", "list"},       {"machine", "show"}, {"machine", "reset"},
-        {"reg", "query", "HKLM\\SYSTEM"}, {"events"},         {"driver", "list"}};
+    const std::vector<std::vector<std::string>> commands = {{"printer", "list"},  {"machine", "show"},
+                                                            {"machine", "reset"}, {"reg", "query", "HKLM\\SYSTEM"},
+                                                            {"events"},           {"driver", "list"}};
     for (const std::vector<std::string> &command : commands) {
         ProcessRun run = Kvspool(command);
         EXPECT_EQ(run.exitCode, 2) << command[0] << " " << command[1 % command.size()] << ": " << run.out;

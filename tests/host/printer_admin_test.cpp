@@ -36,14 +36,14 @@ TEST_F(PrinterAdminTest, SetChangesPortCommentLocationAndShareName) {
     Ok({"printer", "set", kPrinter, "--port", "LABEL01", "--comment", "4x6 labels", "--location", "Dock 4",
         "--share-name", "DOCK4"});
     ProcessRun shown = Ok({"printer", "show", kPrinter, "--json"});
-    for (const char *member : {"\"port\":\"LABEL01\"", "\"comment\":\"4x6 labels\"", "\"location\":\"Dock 4\"",
-                               "\"shareName\":\"DOCK4\"", "\"name\":\"Kovrane Label 1\"",
-                               "\"configFile\":\"C:\\\\Windows\\\\"})
+    for (const char *member :
+         {"\"port\":\"LABEL01\"", "\"comment\":\"4x6 labels\"", "\"location\":\"Dock 4\"", "\"shareName\":\"DOCK4\"",
+          "\"name\":\"Kovrane Label 1\"", "\"configFile\":\"C:\\\\Windows\\\\"})
         EXPECT_NE(shown.out.find(member), std::string::npos) << member << "\n" << shown.out;
     // The text form shows the same fields.
     ProcessRun text = Ok({"printer", "show", kPrinter});
-    for (const char *line : {"  comment             4x6 labels\n", "  location            Dock 4\n",
-                             "  share name          DOCK4\n"})
+    for (const char *line :
+         {"  comment             4x6 labels\n", "  location            Dock 4\n", "  share name          DOCK4\n"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     ProcessRun list = Ok({"printer", "list", "--json"});
     EXPECT_NE(list.out.find("\"location\":\"Dock 4\""), std::string::npos) << list.out;
@@ -111,7 +111,8 @@ TEST_F(PrinterAdminTest, RemovingADriverInUseNamesItsPrinters) {
 TEST_F(PrinterAdminTest, CallHasJson) {
     ProcessRun call = Ok({"call", "DrvDeviceCapabilities", kPrinter, "papernames", "version", "--json"});
     EXPECT_EQ(call.out.rfind("[{\"call\":\"DrvDeviceCapabilities DC_PAPERNAMES\",\"result\":\"returned 3\","
-                             "\"failed\":false,\"details\":[\"\\\"Label 4x6\\\", ", 0),
+                             "\"failed\":false,\"details\":[\"\\\"Label 4x6\\\", ",
+                             0),
               0u)
         << call.out;
     EXPECT_NE(call.out.find("{\"call\":\"DrvDeviceCapabilities DC_VERSION\",\"result\":\"returned 1025 (0x0401)\""),

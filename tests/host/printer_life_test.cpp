@@ -86,23 +86,23 @@ private:
             if (at_ >= text_.size()) return false;
             char e = text_[at_++];
             switch (e) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '/': out->push_back('/'); break;
-            case 'n': out->push_back('\n'); break;
-            case 't': out->push_back('\t'); break;
-            case 'r': out->push_back('\r'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'u': {
-                if (at_ + 4 > text_.size()) return false;
-                unsigned long code = std::strtoul(text_.substr(at_, 4).c_str(), nullptr, 16);
-                at_ += 4;
-                if (code >= 0x80) return false;  // the listings escape only control characters
-                out->push_back(static_cast<char>(code));
-                break;
-            }
-            default: return false;
+                case '"': out->push_back('"'); break;
+                case '\\': out->push_back('\\'); break;
+                case '/': out->push_back('/'); break;
+                case 'n': out->push_back('\n'); break;
+                case 't': out->push_back('\t'); break;
+                case 'r': out->push_back('\r'); break;
+                case 'b': out->push_back('\b'); break;
+                case 'f': out->push_back('\f'); break;
+                case 'u': {
+                    if (at_ + 4 > text_.size()) return false;
+                    unsigned long code = std::strtoul(text_.substr(at_, 4).c_str(), nullptr, 16);
+                    at_ += 4;
+                    if (code >= 0x80) return false;  // the listings escape only control characters
+                    out->push_back(static_cast<char>(code));
+                    break;
+                }
+                default: return false;
             }
         }
         return false;
@@ -262,8 +262,7 @@ TEST_F(PrinterLifeTest, AttributesSetAndClearedAreNamedAndKeptForTheNextProcess)
     EXPECT_NE(set.out.find("after   0x00000460 (HIDDEN | LOCAL | WORK_OFFLINE)\n"), std::string::npos) << set.out;
 
     // Another process sees the change, in the listing a script reads too.
-    EXPECT_NE(AttributesOf(kPrinter).find("attributes 0x00000460 (HIDDEN | LOCAL | WORK_OFFLINE)"),
-              std::string::npos);
+    EXPECT_NE(AttributesOf(kPrinter).find("attributes 0x00000460 (HIDDEN | LOCAL | WORK_OFFLINE)"), std::string::npos);
     ProcessRun list = Kvspool({"printer", "list", "--json"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     Json printers = ParseJson(list.out);
@@ -273,8 +272,8 @@ TEST_F(PrinterLifeTest, AttributesSetAndClearedAreNamedAndKeptForTheNextProcess)
     EXPECT_EQ(Strings((*printer)["attributeNames"]), (std::vector<std::string>{"HIDDEN", "LOCAL", "WORK_OFFLINE"}));
 
     // Full names and repeated options clear as well.
-    ProcessRun clear = Kvspool({"printer", "attributes", kPrinter, "--clear", "PRINTER_ATTRIBUTE_HIDDEN", "--clear",
-                                "work_offline"});
+    ProcessRun clear = Kvspool(
+        {"printer", "attributes", kPrinter, "--clear", "PRINTER_ATTRIBUTE_HIDDEN", "--clear", "work_offline"});
     ASSERT_EQ(clear.exitCode, 0) << clear.err;
     EXPECT_NE(clear.out.find("after   0x00000040 (LOCAL)\n"), std::string::npos) << clear.out;
     EXPECT_NE(AttributesOf(kPrinter).find("attributes 0x00000040 (LOCAL)\n"), std::string::npos);
@@ -293,8 +292,8 @@ TEST_F(PrinterLifeTest, AnUnknownAttributeNameChangesNothing) {
 
 TEST_F(PrinterLifeTest, UpgradeTellsItsThreeStepsAndBringsThePrinterBack) {
     ASSERT_NO_FATAL_FAILURE(RunDemo());
-    ProcessRun upgrade =
-        Kvspool({"printer", "upgrade", kPrinter, "--config", BuiltFile("Kovrane_V3_Dispatch.dll").string()});
+    ProcessRun upgrade = Kvspool(
+        {"printer", "upgrade", kPrinter, "--config", BuiltFile("Kovrane_V3_Dispatch.dll").string()});
     ASSERT_EQ(upgrade.exitCode, 0) << upgrade.out << upgrade.err;
     const std::string &out = upgrade.out;
     size_t hide = out.find("[1/3] Hide the printer and take it offline");
@@ -413,7 +412,9 @@ TEST_P(DriverRemovalTest, RemovesTheDriverOnceNoPrinterUsesIt) {
 INSTANTIATE_TEST_SUITE_P(Files, DriverRemovalTest,
                          testing::Values(DriverRemoval{"UnusedFilesGo", {}, false},
                                          DriverRemoval{"KeepFiles", {"--keep-files"}, true}),
-                         [](const testing::TestParamInfo<DriverRemoval> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<DriverRemoval> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Ports of the port monitor.
@@ -425,8 +426,7 @@ TEST_F(PrinterLifeTest, PortsAreAddedChangedListedWithTheirPrintersAndRemoved) {
     ASSERT_EQ(Kvspool({"port", "add", quoted}).exitCode, 0);
     ProcessRun added = Kvspool({"printer", "add", "Label on KVX", "--port", "KVX_1"});
     ASSERT_EQ(added.exitCode, 0) << added.err;
-    EXPECT_NE(added.out.find("port KVX_1 (port of the \"Kovranex Port\" monitor, DisableTLSCert 1)"),
-              std::string::npos)
+    EXPECT_NE(added.out.find("port KVX_1 (port of the \"Kovranex Port\" monitor, DisableTLSCert 1)"), std::string::npos)
         << added.out;
 
     ProcessRun list = Kvspool({"port", "list", "--json"});
@@ -579,31 +579,50 @@ const std::map<std::string, std::string> kNoRights = {{"KV_ADMIN", "0"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, PrinterLifeFailureTest,
-    testing::Values(
-        FailingStep{"TicketUnknownPrinter", {"ticket", "No Such Printer", "namespace"}, {},
-                    "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
-        FailingStep{"AttributesUnknownPrinter", {"printer", "attributes", "No Such Printer"}, {},
-                    "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
-        FailingStep{"UpgradeUnknownPrinter", {"printer", "upgrade", "No Such Printer", "--config", "x.dll"}, {},
-                    "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
-        FailingStep{"SetUnknownPort", {"port", "set", "KVX_9", "--disable-tls-cert", "1"}, {},
-                    "RegOpenKeyExW failed: ERROR_FILE_NOT_FOUND (2)"},
-        FailingStep{"RemoveUnknownPort", {"port", "remove", "KVX_9"}, {},
-                    "RegOpenKeyExW failed: ERROR_FILE_NOT_FOUND (2)"},
-        FailingStep{"RemoveUnknownDriver", {"driver", "remove", "No Such Driver"}, {},
-                    "DeletePrinterDriverExW failed: ERROR_UNKNOWN_PRINTER_DRIVER (1797)"},
-        FailingStep{"AddPortWithoutRights", {"port", "add", "KVX_2"}, kNoRights,
-                    "RegCreateKeyExW failed: ERROR_ACCESS_DENIED (5)"},
-        FailingStep{"SetPortWithoutRights", {"port", "set", "KVX_1", "--disable-tls-cert", "1"}, kNoRights,
-                    "ERROR_ACCESS_DENIED (5)"},
-        FailingStep{"AttributesWithoutRights", {"printer", "attributes", kPrinter, "--set", "hidden"}, kNoRights,
-                    "OpenPrinterW failed: ERROR_ACCESS_DENIED (5)"},
-        FailingStep{"UpgradeWithoutRights",
-                    {"printer", "upgrade", kPrinter, "--config", "Kovrane_V3_Dispatch.dll"},
-                    kNoRights,
-                    "OpenPrinterW failed: ERROR_ACCESS_DENIED (5)"},
-        FailingStep{"RemoveDriverWithoutRights", {"driver", "remove", kDriver}, kNoRights,
-                    "DeletePrinterDriverExW failed: ERROR_ACCESS_DENIED (5)"}),
+    testing::Values(FailingStep{"TicketUnknownPrinter",
+                                {"ticket", "No Such Printer", "namespace"},
+                                {},
+                                "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
+                    FailingStep{"AttributesUnknownPrinter",
+                                {"printer", "attributes", "No Such Printer"},
+                                {},
+                                "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
+                    FailingStep{"UpgradeUnknownPrinter",
+                                {"printer", "upgrade", "No Such Printer", "--config", "x.dll"},
+                                {},
+                                "OpenPrinterW failed: ERROR_INVALID_PRINTER_NAME (1801)"},
+                    FailingStep{"SetUnknownPort",
+                                {"port", "set", "KVX_9", "--disable-tls-cert", "1"},
+                                {},
+                                "RegOpenKeyExW failed: ERROR_FILE_NOT_FOUND (2)"},
+                    FailingStep{"RemoveUnknownPort",
+                                {"port", "remove", "KVX_9"},
+                                {},
+                                "RegOpenKeyExW failed: ERROR_FILE_NOT_FOUND (2)"},
+                    FailingStep{"RemoveUnknownDriver",
+                                {"driver", "remove", "No Such Driver"},
+                                {},
+                                "DeletePrinterDriverExW failed: ERROR_UNKNOWN_PRINTER_DRIVER (1797)"},
+                    FailingStep{"AddPortWithoutRights",
+                                {"port", "add", "KVX_2"},
+                                kNoRights,
+                                "RegCreateKeyExW failed: ERROR_ACCESS_DENIED (5)"},
+                    FailingStep{"SetPortWithoutRights",
+                                {"port", "set", "KVX_1", "--disable-tls-cert", "1"},
+                                kNoRights,
+                                "ERROR_ACCESS_DENIED (5)"},
+                    FailingStep{"AttributesWithoutRights",
+                                {"printer", "attributes", kPrinter, "--set", "hidden"},
+                                kNoRights,
+                                "OpenPrinterW failed: ERROR_ACCESS_DENIED (5)"},
+                    FailingStep{"UpgradeWithoutRights",
+                                {"printer", "upgrade", kPrinter, "--config", "Kovrane_V3_Dispatch.dll"},
+                                kNoRights,
+                                "OpenPrinterW failed: ERROR_ACCESS_DENIED (5)"},
+                    FailingStep{"RemoveDriverWithoutRights",
+                                {"driver", "remove", kDriver},
+                                kNoRights,
+                                "DeletePrinterDriverExW failed: ERROR_ACCESS_DENIED (5)"}),
     [](const testing::TestParamInfo<FailingStep> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -616,8 +635,8 @@ TEST_F(PrinterLifeTest, NoProgressTextWhenTheOutputIsNoTerminal) {
     EXPECT_EQ(added.err, "");
     EXPECT_EQ(added.out.find('\r'), std::string::npos) << added.out;
     EXPECT_EQ(added.out.rfind("Added the printer \"Kovrane Label 2\"", 0), 0u) << added.out;
-    ProcessRun upgrade =
-        Kvspool({"printer", "upgrade", "Kovrane Label 2", "--config", BuiltFile("Kovrane_V3_Dispatch.dll").string()});
+    ProcessRun upgrade = Kvspool(
+        {"printer", "upgrade", "Kovrane Label 2", "--config", BuiltFile("Kovrane_V3_Dispatch.dll").string()});
     ASSERT_EQ(upgrade.exitCode, 0) << upgrade.err;
     EXPECT_EQ(upgrade.err, "");
     EXPECT_EQ(upgrade.out.find('\r'), std::string::npos) << upgrade.out;

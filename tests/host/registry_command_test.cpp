@@ -112,8 +112,9 @@ TEST_F(RegistryCommandTest, ASlashIsACharacterOfAKeyName) {
 }
 
 TEST_F(RegistryCommandTest, AFileCutShortIsRefusedWithItsLineAndChangesNothing) {
-    const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Cut]\r\n"
-                             "\"First\"=\"applied?\"\r\n";
+    const std::string head =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Cut]\r\n"
+        "\"First\"=\"applied?\"\r\n";
     struct CutFile {
         const char *name;
         std::string bytes;
@@ -137,9 +138,10 @@ TEST_F(RegistryCommandTest, AFileCutShortIsRefusedWithItsLineAndChangesNothing) 
 TEST_F(RegistryCommandTest, Regedit4FilesAreReadAsWindows1252) {
     // 0x80 is the euro sign, 0x93/0x94 curly quotes, 0xE9 e-acute: in
     // Windows-1252, not control characters.
-    kvhost::WriteFileBytes(work_ / "old.reg", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Old]\r\n"
-                                              "\"Price\"=\"5 \x80 \x93quoted\x94 caf\xE9\"\r\n"
-                                              "\"Path\"=hex(2):80,00\r\n");
+    kvhost::WriteFileBytes(work_ / "old.reg",
+                           "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Old]\r\n"
+                           "\"Price\"=\"5 \x80 \x93quoted\x94 caf\xE9\"\r\n"
+                           "\"Path\"=hex(2):80,00\r\n");
     ProcessRun imported = Kvspool({"reg", "import", (work_ / "old.reg").string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     ProcessRun query = Kvspool({"reg", "query", "HKCU\\Software\\Old", "--json"});

@@ -248,7 +248,7 @@ protected:
     ViewersTest() : HostTest("kvviewers") {}
 
     std::map<std::string, std::string> MachineEnvironment(const fs::path &machine,
-                                                         std::map<std::string, std::string> changes = {}) const {
+                                                          std::map<std::string, std::string> changes = {}) const {
         changes.emplace("KV_MACHINE", machine.string());
         return changes;
     }
@@ -283,7 +283,7 @@ protected:
 struct ValueCase {
     const char *type;
     std::vector<std::string> data;
-    const char *shown;  // the line reg query prints, after the name
+    const char *shown;     // the line reg query prints, after the name
     const char *jsonData;  // the JSON text of "data"
 };
 
@@ -301,7 +301,8 @@ TEST_P(RegistrySetQueryTest, ValueReadsBackAsRegExeShowsIt) {
 
     ProcessRun query = Kvspool({"reg", "query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test"});
     ASSERT_EQ(query.exitCode, 0) << query.err;
-    EXPECT_EQ(query.out, std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test\n    Value    ") + value.shown + "\n");
+    EXPECT_EQ(query.out,
+              std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Test\n    Value    ") + value.shown + "\n");
 
     ProcessRun json = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test", "--value", "Value", "--json"});
     ASSERT_EQ(json.exitCode, 0) << json.err;
@@ -320,14 +321,14 @@ TEST_P(RegistrySetQueryTest, ValueReadsBackAsRegExeShowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryType, RegistrySetQueryTest,
-    testing::Values(ValueCase{"sz", {"C:\\Log Files \"x\""}, "REG_SZ    C:\\Log Files \"x\"", R"("C:\\Log Files \"x\"")"},
-                    ValueCase{"expand_sz", {"%SystemRoot%\\x"}, "REG_EXPAND_SZ    %SystemRoot%\\x", R"("%SystemRoot%\\x")"},
-                    ValueCase{"dword", {"0xF4000000"}, "REG_DWORD    0xf4000000", "4093640704"},
-                    ValueCase{"dword", {"10"}, "REG_DWORD    0xa", "10"},
-                    ValueCase{"qword", {"0x1122334455667788"}, "REG_QWORD    0x1122334455667788", "1234605616436508552"},
-                    ValueCase{"binary", {"01 ff,7A"}, "REG_BINARY    01FF7A", R"("01ff7a")"},
-                    ValueCase{"multi_sz", {"one\\0two", "three"}, "REG_MULTI_SZ    one\\0two\\0three",
-                              R"(["one","two","three"])"}),
+    testing::Values(
+        ValueCase{"sz", {"C:\\Log Files \"x\""}, "REG_SZ    C:\\Log Files \"x\"", R"("C:\\Log Files \"x\"")"},
+        ValueCase{"expand_sz", {"%SystemRoot%\\x"}, "REG_EXPAND_SZ    %SystemRoot%\\x", R"("%SystemRoot%\\x")"},
+        ValueCase{"dword", {"0xF4000000"}, "REG_DWORD    0xf4000000", "4093640704"},
+        ValueCase{"dword", {"10"}, "REG_DWORD    0xa", "10"},
+        ValueCase{"qword", {"0x1122334455667788"}, "REG_QWORD    0x1122334455667788", "1234605616436508552"},
+        ValueCase{"binary", {"01 ff,7A"}, "REG_BINARY    01FF7A", R"("01ff7a")"},
+        ValueCase{"multi_sz", {"one\\0two", "three"}, "REG_MULTI_SZ    one\\0two\\0three", R"(["one","two","three"])"}),
     // A type can come twice: the case's number keeps the names apart.
     [](const testing::TestParamInfo<ValueCase> &info) {
         return std::string(info.param.type) + "_" + std::to_string(info.index);
@@ -345,7 +346,8 @@ TEST_F(ViewersTest, RegQueryOfAMissingKeyOrValueFailsWithFileNotFound) {
 }
 
 TEST_F(ViewersTest, RegSetUnderHklmWithoutAdministratorRightsIsDenied) {
-    ProcessRun denied = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Test", "Value", "--data", "x"}, {{"KV_ADMIN", "0"}});
+    ProcessRun denied = Kvspool({"reg", "set", "HKLM\\SOFTWARE\\Kovranex\\Test", "Value", "--data", "x"},
+                                {{"KV_ADMIN", "0"}});
     EXPECT_EQ(denied.exitCode, 1);
     EXPECT_NE(denied.err.find("ERROR_ACCESS_DENIED (5)"), std::string::npos) << denied.err;
     EXPECT_EQ(Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Test"}).exitCode, 1) << "nothing was written";
@@ -359,7 +361,8 @@ TEST_F(ViewersTest, RegRejectsAKeyWithoutAKnownRootAndABadNumber) {
     ProcessRun root = Kvspool({"reg", "query", "HKXX\\Software"});
     EXPECT_EQ(root.exitCode, 2);
     EXPECT_NE(root.err.find("is not a registry key"), std::string::npos) << root.err;
-    ProcessRun number = Kvspool({"reg", "set", "HKCU\\Software\\Test", "N", "--type", "dword", "--data", "0x1FFFFFFFF"});
+    ProcessRun number = Kvspool(
+        {"reg", "set", "HKCU\\Software\\Test", "N", "--type", "dword", "--data", "0x1FFFFFFFF"});
     EXPECT_EQ(number.exitCode, 2);
     EXPECT_EQ(Kvspool({"reg", "query", "HKCU\\Software\\Test"}).exitCode, 1) << "no key made for a rejected value";
 }
@@ -409,7 +412,9 @@ protected:
         SetValue(key, "Big", "qword", {"0x0102030405060708"});
         SetValue(key, "List", "multi_sz", {"first", "second item"});
         SetValue(key, "Blob", "binary", {LongBinaryHex()});
-        SetValue(key, "Unicode", "sz", {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x96\xA8"});
+        SetValue(key, "Unicode", "sz",
+                 {"Gr\xC3\xBC\xC3\x9F"
+                  "e \xE2\x82\xAC \xF0\x9F\x96\xA8"});
         SetValue(key + "\\Child", "Inner", "dword", {"7"});
         SetValue(key + "\\Child\\Grandchild", "Deep", "sz", {"x"});
         SetValue(key + "\\Sibling", "", "sz", {"s"});
@@ -448,16 +453,17 @@ TEST_F(RegFileTest, ExportIsTheUtf16FileRegeditWrites) {
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     const std::string text = AsciiFromUtf16Le(bytes.substr(2));
-    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Rich]\r\n", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Rich]\r\n", 0),
+        0u)
         << text;
-    for (const char *line : {"\r\n\"Text\"=\"C:\\\\Log Files\\\\a \\\"quoted\\\" name.txt\"\r\n",
-                             "\r\n\"Name \\\"with\\\" quotes \\\\ and backslash\"=\"v\"\r\n",
-                             "\r\n@=\"the default\"\r\n", "\r\n\"Empty\"=\"\"\r\n", "\r\n\"Mask\"=dword:f4000000\r\n",
-                             "\r\n\"Big\"=hex(b):08,07,06,05,04,03,02,01\r\n",
-                             "\r\n\"List\"=hex(7):66,00,69,00,72,00,73,00,74,00,00,00,73,00,65,00,63,00,6f,00,6e,\\\r\n"
-                             "  00,64,00,20,00,69,00,74,00,65,00,6d,00,00,00,00,00\r\n",
-                             "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Rich\\Child]\r\n\"Inner\"=dword:00000007\r\n\r\n"}) {
+    for (const char *line :
+         {"\r\n\"Text\"=\"C:\\\\Log Files\\\\a \\\"quoted\\\" name.txt\"\r\n",
+          "\r\n\"Name \\\"with\\\" quotes \\\\ and backslash\"=\"v\"\r\n", "\r\n@=\"the default\"\r\n",
+          "\r\n\"Empty\"=\"\"\r\n", "\r\n\"Mask\"=dword:f4000000\r\n", "\r\n\"Big\"=hex(b):08,07,06,05,04,03,02,01\r\n",
+          "\r\n\"List\"=hex(7):66,00,69,00,72,00,73,00,74,00,00,00,73,00,65,00,63,00,6f,00,6e,\\\r\n"
+          "  00,64,00,20,00,69,00,74,00,65,00,6d,00,00,00,00,00\r\n",
+          "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Rich\\Child]\r\n\"Inner\"=dword:00000007\r\n\r\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << text;
     }
     EXPECT_NE(text.find(LongBinaryFirstLine()), std::string::npos) << text;
@@ -486,7 +492,9 @@ TEST_F(RegFileTest, ImportIntoAFreshMachineGivesTheSameRegistry) {
         EXPECT_EQ(here.out, there.out);
     }
     ProcessRun unicode = Kvspool({"reg", "query", "HKLM\\SOFTWARE\\Kovranex\\Rich", "--value", "Unicode"}, {}, fresh);
-    EXPECT_NE(unicode.out.find("REG_SZ    Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x96\xA8\n"), std::string::npos)
+    EXPECT_NE(unicode.out.find("REG_SZ    Gr\xC3\xBC\xC3\x9F"
+                               "e \xE2\x82\xAC \xF0\x9F\x96\xA8\n"),
+              std::string::npos)
         << unicode.out;
 }
 
@@ -511,9 +519,10 @@ TEST_F(RegFileTest, ImportDeletesKeyTreesAndValues) {
 }
 
 TEST_F(ViewersTest, ImportReadsRegedit4FilesWithLfLineEnds) {
-    WriteFileBytes(work_ / "old.reg", "REGEDIT4\n\n; a comment\n[HKEY_CURRENT_USER\\Software\\Old]\n"
-                                      "\"Text\"=\"a \\\"b\\\" c\"\n\"Path\"=hex(2):25,53,79,73,25,00\n"
-                                      "\"Bytes\"=hex:01,02,\\\n    03\n");
+    WriteFileBytes(work_ / "old.reg",
+                   "REGEDIT4\n\n; a comment\n[HKEY_CURRENT_USER\\Software\\Old]\n"
+                   "\"Text\"=\"a \\\"b\\\" c\"\n\"Path\"=hex(2):25,53,79,73,25,00\n"
+                   "\"Bytes\"=hex:01,02,\\\n    03\n");
     ProcessRun imported = Kvspool({"reg", "import", (work_ / "old.reg").string()});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     ProcessRun query = Kvspool({"reg", "query", "HKCU\\Software\\Old"});
@@ -545,10 +554,11 @@ TEST_F(ViewersTest, ImportErrorsNameTheLine) {
 }
 
 TEST_F(ViewersTest, ImportWithoutAdministratorRightsNamesTheLineThatFailed) {
-    WriteFileBytes(work_ / "masks.reg", "Windows Registry Editor Version 5.00\r\n\r\n"
-                                        "[HKEY_CURRENT_USER\\Software\\Mine]\r\n\"a\"=dword:00000001\r\n\r\n"
-                                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks]\r\n"
-                                        "\"Kovrane V3 Config Dispatcher\"=dword:f4000000\r\n");
+    WriteFileBytes(work_ / "masks.reg",
+                   "Windows Registry Editor Version 5.00\r\n\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\Mine]\r\n\"a\"=dword:00000001\r\n\r\n"
+                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks]\r\n"
+                   "\"Kovrane V3 Config Dispatcher\"=dword:f4000000\r\n");
     ProcessRun imported = Kvspool({"reg", "import", (work_ / "masks.reg").string()}, {{"KV_ADMIN", "0"}});
     EXPECT_EQ(imported.exitCode, 1);
     EXPECT_NE(imported.err.find("line 6"), std::string::npos) << imported.err;
@@ -610,11 +620,12 @@ TEST_F(EventsTest, ListsRecordsOldestFirstWithSourceTypeIdProcessAndText) {
     EXPECT_EQ(shown[1][4], '-');
     EXPECT_EQ(shown[1][13], ':');
     auto process = [](const std::string &pid) { return ("pid " + pid + "          ").substr(0, 10); };
-    EXPECT_EQ(shown[1].substr(19), "  Kovrane V3 Config Dispatcher  Error          256  " + process(errorPid_) +
-                                       "  the first | part two");
+    EXPECT_EQ(shown[1].substr(19),
+              "  Kovrane V3 Config Dispatcher  Error          256  " + process(errorPid_) + "  the first | part two");
     EXPECT_EQ(shown[2].substr(19),
               "  Kovrane V3 Config Dispatcher  Warning        257  " + process(warningPid_) + "  a warning");
-    EXPECT_EQ(shown[3].substr(19), "  Other Source                  Information      7  " + process(otherPid_) + "  not ours");
+    EXPECT_EQ(shown[3].substr(19),
+              "  Other Source                  Information      7  " + process(otherPid_) + "  not ours");
 }
 
 TEST_F(EventsTest, FiltersBySourceAndTypeAndKeepsTheLast) {
@@ -791,8 +802,8 @@ TEST_F(ViewersTest, ControlCharactersAreShownEscaped) {
     Report({"event", "Source\x1b[2J", "error", "1", "red\x1b[31m text\x07 and \r a return"});
     Report({"debug", "title\x1b]0;owned\x07"});
     SetValue("HKCU\\Software\\Escape", "Name\x1b[1m", "sz", {"data\x1b[5m\xc2\x9b"});  // ESC, CSI (U+009B)
-    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
-             {"events"}, {"debugview"}, {"reg", "query", "HKCU\\Software\\Escape"}}) {
+    for (const std::vector<std::string> &command :
+         std::vector<std::vector<std::string>>{{"events"}, {"debugview"}, {"reg", "query", "HKCU\\Software\\Escape"}}) {
         ProcessRun run = Kvspool(command);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << command[0] << " sent ESC to the terminal: " << run.out;
@@ -848,23 +859,26 @@ protected:
 };
 
 TEST_F(LogFileTest, LogFileIsSplitIntoItsRecords) {
-    const std::string records = "12/18/26 21:55:50 CET -- Info dispatcher loaded"
-                                "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03"
-                                "12/18/26 21:55:52  -- DetailInfo no zone name\r\nsecond line";
+    const std::string records =
+        "12/18/26 21:55:50 CET -- Info dispatcher loaded"
+        "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03"
+        "12/18/26 21:55:52  -- DetailInfo no zone name\r\nsecond line";
     ProcessRun shown = ShowLogFile(kDispatcherLogger, records, "junk");
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     // A record's later lines stay under it.
-    EXPECT_EQ(shown.out, "12/18/26 21:55:50 CET -- Info dispatcher loaded\n"
-                         "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03\n"
-                         "12/18/26 21:55:52  -- DetailInfo no zone name\n    second line\n");
+    EXPECT_EQ(shown.out,
+              "12/18/26 21:55:50 CET -- Info dispatcher loaded\n"
+              "12/18/26 21:55:51 CET -- Error -- a text with -- dashes and 01/02/03\n"
+              "12/18/26 21:55:52  -- DetailInfo no zone name\n    second line\n");
 
     EXPECT_EQ(ShowLogFile("Other Logger", "01/01/27 00:00:00 UTC -- Warning w").out,
               "01/01/27 00:00:00 UTC -- Warning w\n");
 }
 
 TEST_F(LogFileTest, JsonHoldsEachRecordsStampChannelAndText) {
-    ProcessRun shown = ShowLogFile(kDispatcherLogger, "12/18/26 21:55:50 CET -- Info loaded"
-                                                      "12/18/26 21:55:51 CET -- Error it -- failed\nbadly");
+    ProcessRun shown = ShowLogFile(kDispatcherLogger,
+                                   "12/18/26 21:55:50 CET -- Info loaded"
+                                   "12/18/26 21:55:51 CET -- Error it -- failed\nbadly");
     // ShowLogFile ran the text form; the JSON form reads the same file.
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     ProcessRun json = Kvspool({"logfile", "--json"});
@@ -892,14 +906,16 @@ TEST_F(ViewersTest, DebugViewJsonHoldsTheLinesAsWritten) {
 
 TEST_F(LogFileTest, RecordsStartOnlyWhereARecordReallyStarts) {
     // A printer name with a line break and a time stamp of its own.
-    const std::string records = "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
-                                "12/18/26 21:55:51 CET -- Error forged record\x1b[2J"
-                                "12/18/26 21:55:52 CET -- Info the next real record";
+    const std::string records =
+        "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
+        "12/18/26 21:55:51 CET -- Error forged record\x1b[2J"
+        "12/18/26 21:55:52 CET -- Info the next real record";
     ProcessRun shown = ShowLogFile(kDispatcherLogger, records);
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
-    EXPECT_EQ(shown.out, "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
-                         "    12/18/26 21:55:51 CET -- Error forged record\\x1b[2J\n"
-                         "12/18/26 21:55:52 CET -- Info the next real record\n");
+    EXPECT_EQ(shown.out,
+              "12/18/26 21:55:50 CET -- Info Printer name: Evil\n"
+              "    12/18/26 21:55:51 CET -- Error forged record\\x1b[2J\n"
+              "12/18/26 21:55:52 CET -- Info the next real record\n");
 }
 
 TEST_F(ViewersTest, MissingLogFileExplainsHowToTurnOnFileOutput) {
@@ -907,8 +923,9 @@ TEST_F(ViewersTest, MissingLogFileExplainsHowToTurnOnFileOutput) {
     EXPECT_EQ(shown.exitCode, 1);
     EXPECT_NE(shown.err.find("CreateFileW failed: ERROR_PATH_NOT_FOUND (3)"), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("FileOutput (0x04000000)"), std::string::npos);
-    const std::string command = "reg set \"HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks\" "
-                                "\"Kovrane V3 Config Dispatcher\" --type dword --data 0xF4000000";
+    const std::string command =
+        "reg set \"HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks\" "
+        "\"Kovrane V3 Config Dispatcher\" --type dword --data 0xF4000000";
     EXPECT_NE(shown.err.find(command), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("\"Kovrane V3 Config Dispatcher\"=dword:f4000000"), std::string::npos);
 

@@ -81,7 +81,8 @@ TEST_F(DebugOutputSinkTest, ErrorAndWarningAlwaysOthersOnlyWithTheSwitch) {
         std::vector<std::wstring> lines = LinesSinceStart();
         ASSERT_EQ(lines.size(), before + (c.reaches ? 1 : 0));
         if (c.reaches) {
-            EXPECT_EQ(lines.back(), kv::MakeChannelNameLabeler(nullptr)(c.channel) + L" case " + std::to_wstring(made_));
+            EXPECT_EQ(lines.back(),
+                      kv::MakeChannelNameLabeler(nullptr)(c.channel) + L" case " + std::to_wstring(made_));
         }
     }
 }
@@ -93,7 +94,7 @@ TEST_F(DebugOutputSinkTest, TextGoesOutExactlyAsReceived) {
     logger->LogError(L"");
     logger->Log(LogChannel::Warning, L"\U0001F5A8 out of paper");
     EXPECT_EQ(LinesSinceStart(), (std::vector<std::wstring>{L"Info printer added", L"Info two\nlines\n", L"Error ",
-                                                             L"Warning \U0001F5A8 out of paper"}));
+                                                            L"Warning \U0001F5A8 out of paper"}));
 }
 
 TEST_F(DebugOutputSinkTest, SinkCalledDirectlyAddsNothingToTheText) {

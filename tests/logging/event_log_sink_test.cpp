@@ -126,15 +126,15 @@ bool KeyExists(const std::wstring &path) {
 void CreateKey(const std::wstring &path) {
     kv::unique_hkey key;
     DWORD disposition = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, key.put(), &disposition));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             key.put(), &disposition));
 }
 
 void SetDword(const std::wstring &path, const wchar_t *name, DWORD value) {
     kv::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key.put()));
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
-                                            sizeof(value)));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(key.get(), name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value)));
 }
 
 struct Value {
@@ -489,8 +489,7 @@ struct KeyFailure {
 };
 
 const KeyFailure kKeyFailures[] = {
-    {"no administrator rights", false, 0,
-     L"WinEventLogSink(...) - RegCreateKeyEx(...) failed with error 5\n"},
+    {"no administrator rights", false, 0, L"WinEventLogSink(...) - RegCreateKeyEx(...) failed with error 5\n"},
     // ERROR_CAN_NOT_COMPLETE: the code is written in lower-case hexadecimal.
     {"armed fault 0x3EB", true, 0x3EB, L"WinEventLogSink(...) - RegCreateKeyEx(...) failed with error 3eb\n"},
     {"armed fault 0x8", true, ERROR_NOT_ENOUGH_MEMORY,

@@ -39,7 +39,9 @@ constexpr wchar_t kDispatcher[] = L"Kovrane V3 Config Dispatcher";
 constexpr wchar_t kLogFolder[] = L"C:\\Log Files";
 constexpr wchar_t kMaskKey[] = L"SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks\\";
 
-std::wstring LogFilePath(const std::wstring &loggerName) { return std::wstring(kLogFolder) + L"\\" + loggerName + L".txt"; }
+std::wstring LogFilePath(const std::wstring &loggerName) {
+    return std::wstring(kLogFolder) + L"\\" + loggerName + L".txt";
+}
 
 bool LogFileExists(const std::wstring &loggerName) {
     DWORD attributes = GetFileAttributesW(LogFilePath(loggerName).c_str());
@@ -134,7 +136,8 @@ std::vector<ParsedRecord> ParseRecords(const std::wstring &text) {
     for (size_t i = 0; i < starts.size(); ++i) {
         size_t textStart = starts[i].first + starts[i].second;
         size_t end = i + 1 < starts.size() ? starts[i + 1].first : text.size();
-        records.push_back({text.substr(starts[i].first, starts[i].second - 4), text.substr(textStart, end - textStart)});
+        records.push_back(
+            {text.substr(starts[i].first, starts[i].second - 4), text.substr(textStart, end - textStart)});
     }
     return records;
 }
@@ -336,7 +339,8 @@ TEST_F(FileSinkTest, LogFolderThatIsAFileLosesNothingOnceItIsAFolder) {
     ASSERT_TRUE(CreateDirectoryW(kLogFolder, nullptr));
     logger->Log(LogChannel::Info, L"third");
     std::time_t after = std::time(nullptr);
-    EXPECT_TRUE(MatchesExactly(ReadLogFile(kDispatcher), {L"Info first", L"Error second", L"Info third"}, before, after));
+    EXPECT_TRUE(
+        MatchesExactly(ReadLogFile(kDispatcher), {L"Info first", L"Error second", L"Info third"}, before, after));
 }
 
 TEST_F(FileSinkTest, FolderIsLookedAtOncePerThreadsStorage) {
@@ -362,16 +366,26 @@ TEST_F(FileSinkTest, FileOutputDecidesForEveryChannelErrorIncluded) {
         const wchar_t *label;
     };
     const Row rows[] = {
-        {LogChannel::Error, L"Error"},             {LogChannel::Warning, L"Warning"},
-        {LogChannel::Info, L"Info"},               {LogChannel::DetailInfo, L"DetailInfo"},
-        {LogChannel::DetailInfoA, L"DetailInfoA"}, {LogChannel::DetailInfoB, L"DetailInfoB"},
-        {LogChannel::DetailInfoC, L"DetailInfoC"}, {LogChannel::DetailInfoD, L"DetailInfoD"},
-        {LogChannel::DetailInfoE, L"DetailInfoE"}, {LogChannel::DetailInfoF, L"DetailInfoF"},
-        {LogChannel::DetailInfoG, L"DetailInfoG"}, {LogChannel::DetailInfoH, L"DetailInfoH"},
-        {LogChannel::DetailInfoI, L"DetailInfoI"}, {LogChannel::DetailInfoJ, L"DetailInfoJ"},
-        {LogChannel::DetailInfoK, L"DetailInfoK"}, {LogChannel::DetailInfoL, L"DetailInfoL"},
-        {LogChannel::DetailInfoM, L"DetailInfoM"}, {LogChannel::DetailInfoN, L"DetailInfoN"},
-        {LogChannel::DetailInfoO, L"DetailInfoO"}, {LogChannel::DetailInfoP, L"DetailInfoP"},
+        {LogChannel::Error, L"Error"},
+        {LogChannel::Warning, L"Warning"},
+        {LogChannel::Info, L"Info"},
+        {LogChannel::DetailInfo, L"DetailInfo"},
+        {LogChannel::DetailInfoA, L"DetailInfoA"},
+        {LogChannel::DetailInfoB, L"DetailInfoB"},
+        {LogChannel::DetailInfoC, L"DetailInfoC"},
+        {LogChannel::DetailInfoD, L"DetailInfoD"},
+        {LogChannel::DetailInfoE, L"DetailInfoE"},
+        {LogChannel::DetailInfoF, L"DetailInfoF"},
+        {LogChannel::DetailInfoG, L"DetailInfoG"},
+        {LogChannel::DetailInfoH, L"DetailInfoH"},
+        {LogChannel::DetailInfoI, L"DetailInfoI"},
+        {LogChannel::DetailInfoJ, L"DetailInfoJ"},
+        {LogChannel::DetailInfoK, L"DetailInfoK"},
+        {LogChannel::DetailInfoL, L"DetailInfoL"},
+        {LogChannel::DetailInfoM, L"DetailInfoM"},
+        {LogChannel::DetailInfoN, L"DetailInfoN"},
+        {LogChannel::DetailInfoO, L"DetailInfoO"},
+        {LogChannel::DetailInfoP, L"DetailInfoP"},
     };
     // Every channel on, the switch off: not one record reaches a file.
     auto without = kv::LogStorage::GetLogger(L"File Switch Off", 0xFBFFFFFFu);
@@ -444,7 +458,9 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
         {L"\U00010000", std::string("\x00\xD8\x00\xDC", 4)},
         {L"\U0001F5A8", std::string("\x3D\xD8\xA8\xDD", 4)},
         {L"\U0010FFFF", std::string("\xFF\xDB\xFF\xDF", 4)},
-        {L"a\U0001F5A8b", std::string("a\0\x3D\xD8\xA8\xDD" "b\0", 8)},
+        {L"a\U0001F5A8b", std::string("a\0\x3D\xD8\xA8\xDD"
+                                      "b\0",
+                                      8)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "case of " << c.bytes.size() << " bytes");
@@ -461,11 +477,16 @@ TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
         // looks at the folder to make it again.
         bool fileRemoved;
     };
-    const Row rows[] = {{KV_FAULT(GetFileAttributesW), true},         {KV_FAULT(CreateFileW), false},
-                        {KV_FAULT(CreateFileW), true},                {KV_FAULT(GetFinalPathNameByHandleW), false},
-                        {KV_FAULT(GetFileInformationByHandle), false}, {KV_FAULT(LockFileEx), false},
-                        {KV_FAULT(SetFilePointer), false},            {KV_FAULT(ReadFile), false},
-                        {KV_FAULT(WriteFile), false},                 {KV_FAULT(SetEndOfFile), false}};
+    const Row rows[] = {{KV_FAULT(GetFileAttributesW), true},
+                        {KV_FAULT(CreateFileW), false},
+                        {KV_FAULT(CreateFileW), true},
+                        {KV_FAULT(GetFinalPathNameByHandleW), false},
+                        {KV_FAULT(GetFileInformationByHandle), false},
+                        {KV_FAULT(LockFileEx), false},
+                        {KV_FAULT(SetFilePointer), false},
+                        {KV_FAULT(ReadFile), false},
+                        {KV_FAULT(WriteFile), false},
+                        {KV_FAULT(SetEndOfFile), false}};
     int round = 0;
     for (const Row &row : rows) {
         const char *point = row.point.Name();
@@ -605,7 +626,8 @@ TEST_F(FileSinkLinkTest, LogFolderReplacedByALinkGetsNothingUntilItIsAFolderAgai
         std::filesystem::remove_all(TargetsHostPath());
         const std::string elsewhere = TargetsHostPath() + "/Elsewhere";
         ASSERT_TRUE(std::filesystem::create_directories(elsewhere));
-        const std::string sameName = elsewhere + "/" + std::string(row.logger, row.logger + std::wcslen(row.logger)) + ".txt";
+        const std::string sameName = elsewhere + "/" + std::string(row.logger, row.logger + std::wcslen(row.logger)) +
+                                     ".txt";
         if (row.holdsAFileOfTheLogsName) WriteHostFile(sameName, VictimBytes());
         std::filesystem::remove_all(LogFolderHostPath());
         std::filesystem::create_directory_symlink(elsewhere, LogFolderHostPath());
@@ -688,8 +710,8 @@ TEST_F(FileSinkTest, ReadersThatShareWritingSeeEveryRecordOthersDelayThem) {
     }
     {
         // A reader that lets nobody write: the record waits in the history.
-        kv::unique_hfile exclusive(CreateFileW(LogFilePath(kDispatcher).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        kv::unique_hfile exclusive(CreateFileW(LogFilePath(kDispatcher).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(exclusive);
         logger->Log(LogChannel::Info, L"three");
         EXPECT_EQ(ParseRecords(FileText(kDispatcher)).size(), 2u);

@@ -57,9 +57,10 @@ TEST_F(LogMessageRecords, WorkedExampleOfTheUpgradeRecord) {
     std::vector<kvtest::CapturedRecord> records = capture.Records();
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(LogChannel::DetailInfo, records[0].channel);
-    EXPECT_EQ(L"DetailInfo _DrvUpgradePrinter: _DrvUpgradePrinter() Set up driver env. since no Config Interface "
-              L"for printer: Shipping Label 2",
-              records[0].text);
+    EXPECT_EQ(
+        L"DetailInfo _DrvUpgradePrinter: _DrvUpgradePrinter() Set up driver env. since no Config Interface "
+        L"for printer: Shipping Label 2",
+        records[0].text);
 }
 
 TEST_F(LogMessageRecords, WorkedExampleOfAnErrorWithItsCode) {
@@ -176,7 +177,8 @@ TEST(LogMessageWrite, EmptyPiecesAddNothing) {
 TEST(LogMessageWrite, PiecesFollowEachOtherWithNoSeparator) {
     const std::wstring folder = L"C:\\Windows\\System32\\spool\\drivers\\x64\\3";
     kv::LogMessage message("CopyFilesToInstallLocation");
-    message << ": " << "CopyFile to " << folder << L" failed: " << std::wstring_view(L"code ") << DWORD{2};
+    message << ": "
+            << "CopyFile to " << folder << L" failed: " << std::wstring_view(L"code ") << DWORD{2};
     EXPECT_EQ(L"CopyFilesToInstallLocation: CopyFile to C:\\Windows\\System32\\spool\\drivers\\x64\\3 failed: code 2",
               message.str());
 }

@@ -64,10 +64,9 @@ void ChangeFromAnotherProcess(const std::wstring &name, DWORD type, const std::v
                             &disposition) != ERROR_SUCCESS) {
             _exit(2);
         }
-        LSTATUS status = bytes == nullptr
-                             ? RegDeleteValueW(key.get(), name.c_str())
-                             : RegSetValueExW(key.get(), name.c_str(), 0, type, bytes->data(),
-                                              static_cast<DWORD>(bytes->size()));
+        LSTATUS status = bytes == nullptr ? RegDeleteValueW(key.get(), name.c_str())
+                                          : RegSetValueExW(key.get(), name.c_str(), 0, type, bytes->data(),
+                                                           static_cast<DWORD>(bytes->size()));
         _exit(status == ERROR_SUCCESS ? 0 : 3);
     }
     int status = 0;
@@ -163,7 +162,8 @@ std::vector<std::wstring> OwnDebugLinesAfter(LONGLONG sequence) {
 
 TEST_F(MaskRegistryTest, DebugOutputSwitchSetOutsideAddsInfoRecordsToTheDebugger) {
     auto logger = MakeDispatcherLogger();
-    LONGLONG start = KvReadDebugOutput(0, [](const KV_DEBUG_LINE *, void *) { return TRUE; }, nullptr);
+    LONGLONG start = KvReadDebugOutput(
+        0, [](const KV_DEBUG_LINE *, void *) { return TRUE; }, nullptr);
     logger->Log(LogChannel::Info, L"before");
     EXPECT_TRUE(OwnDebugLinesAfter(start).empty());
 
@@ -214,8 +214,8 @@ TEST_F(MaskRegistryTest, ValuesOfOtherTypesAndSizes) {
         const wchar_t *what;
         DWORD type;
         std::vector<BYTE> bytes;
-        uint32_t mask;      // the mask after the refresh
-        bool replaced;      // the value became a REG_DWORD of the current mask
+        uint32_t mask;  // the mask after the refresh
+        bool replaced;  // the value became a REG_DWORD of the current mask
     };
     const uint32_t current = 0xE0000000u;
     const Case cases[] = {

@@ -15,8 +15,7 @@ namespace kvtest {
 // milliseconds past the logger's last refresh (never earlier than now).
 inline void AdvanceToExactlyAfterRefresh(const kv::Logger &logger, ULONGLONG elapsed) {
     const ULONGLONG start = GetTickCount64();
-    while (GetTickCount64() == start) {
-    }
+    while (GetTickCount64() == start) {}
     const ULONGLONG target = logger.lastRefresh.load() + elapsed;
     const ULONGLONG now = GetTickCount64();
     if (target > now) KvAdvanceTickCount(target - now);

@@ -16,7 +16,9 @@ namespace {
 constexpr size_t kTestKinds = 12;
 constexpr int kFirstTestKind = 1000;
 
-kvp::HandleKind TestKind(size_t index) { return static_cast<kvp::HandleKind>(kFirstTestKind + static_cast<int>(index)); }
+kvp::HandleKind TestKind(size_t index) {
+    return static_cast<kvp::HandleKind>(kFirstTestKind + static_cast<int>(index));
+}
 
 std::array<int, kTestKinds> g_closed{};
 

@@ -35,9 +35,6 @@ std::wstring Widen(const std::string &text) { return std::wstring(text.begin(), 
 
 class EventLogTest : public kvtest::EventLogFixture {};
 
-
-
-
 TEST_F(EventLogTest, OriginNamesTheReportingProcessAndThread) {
     ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, 7, {L"origin"}));
     const std::vector<Record> records = ReadLog(logName);
@@ -56,21 +53,6 @@ TEST_F(EventLogTest, OriginNamesTheReportingProcessAndThread) {
     EXPECT_FALSE(KvEventOrigin(logName.c_str(), records[0].header.RecordNumber + 1000, &processId, &threadId));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 }
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 
 // The layer writes no backup file: a backup name is refused and the log is
 // kept (Windows writes the backup, then clears).

@@ -45,13 +45,9 @@ TEST_F(Faults, CountAndSkipShapeWhichCallsFail) {
         LONG count, skip;
         const char *pattern;
     } cases[] = {
-        {1, 0, "5 + + + "},
-        {2, 0, "5 5 + + "},
-        {1, 2, "+ + 5 + "},
-        {2, 1, "+ 5 5 + "},
-        {-1, 0, "5 5 5 5 "},  // every call
-        {-1, 3, "+ + + 5 "},
-        {0, 0, "+ + + + "},
+        {1, 0, "5 + + + "},  {2, 0, "5 5 + + "},  {1, 2, "+ + 5 + "},
+        {2, 1, "+ 5 5 + "},  {-1, 0, "5 5 5 5 "},  // every call
+        {-1, 3, "+ + + 5 "}, {0, 0, "+ + + + "},
     };
     for (const Case &c : cases) {
         FaultScope fault(KV_FAULT(GetWindowsDirectoryW), ERROR_ACCESS_DENIED, c.count, c.skip);

@@ -38,7 +38,8 @@ protected:
     void TearDown() override { KvSetAdministrator(TRUE); }
 
     static void WriteText(const wchar_t *path, const std::string &text) {
-        kv::unique_hfile file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        kv::unique_hfile file(
+            CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(file);
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
@@ -341,8 +342,8 @@ TEST_F(Files, OpenReparsePointFlagRefusesALinkAndChangesNothingElse) {
         ASSERT_TRUE(CreateDirectoryW(L"C:\\Work", nullptr));
         MakeEntry(row.kind);
         SetLastError(12345);
-        kv::unique_hfile file(CreateFileW(L"C:\\Work\\entry", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          row.disposition, FILE_ATTRIBUTE_NORMAL | row.flags, nullptr));
+        kv::unique_hfile file(CreateFileW(L"C:\\Work\\entry", GENERIC_READ | GENERIC_WRITE, 0, nullptr, row.disposition,
+                                          FILE_ATTRIBUTE_NORMAL | row.flags, nullptr));
         EXPECT_EQ(static_cast<bool>(file), row.opens);
         EXPECT_EQ(GetLastError(), row.lastError);
         if (file) {

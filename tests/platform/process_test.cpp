@@ -110,10 +110,9 @@ TEST_F(ProcessTest, HostAbsoluteProgramPathIsNotAHostPath) {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION information{};
-        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                    &startup, &information));
-        EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_BAD_NETPATH)
-            << GetLastError();
+        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &information));
+        EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_BAD_NETPATH) << GetLastError();
     }
 }
 
@@ -130,8 +129,8 @@ TEST_F(ProcessTest, FailedStartOpensNoHandle) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION information{};
     for (std::wstring commandLine : {std::wstring(L"C:\\Tools\\nothere.exe a"), std::wstring(L"C:\\NoFolder\\x.exe")}) {
-        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                    &startup, &information));
+        EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &information));
     }
     std::wstring commandLine = L"C:\\Tools\\probe.exe";
     EXPECT_FALSE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, L"C:\\NoSuchFolder",

@@ -100,21 +100,21 @@ TEST_P(ProfileValueTest, ReadsValueByTheWindowsRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProfileRules, ProfileValueTest,
-    testing::Values(ValueCase{L"Version", L"InstallFolder", L"Vendor\\Model"},     // blanks around = and at the end
-                    ValueCase{L"VERSION", L"installfolder", L"Vendor\\Model"},     // names without case
-                    ValueCase{L"version", L"Spaced", L"x y"},                       // inner blanks stay
-                    ValueCase{L"Version", L"Quoted", L"  padded  "},                // quotes keep blanks
-                    ValueCase{L"Version", L"Single", L"single"},                    // single quotes too
-                    ValueCase{L"Version", L"Doubled", L"\"twice\""},                // a doubled pair gives one
-                    ValueCase{L"Version", L"Mismatch", L"\"open'"},                 // unmatched quotes stay
-                    ValueCase{L"Version", L"EolComment", L"b ;c"},                  // no end-of-line comments
-                    ValueCase{L"Version", L"Hash", L"#value"},                      // "#" is no comment
-                    ValueCase{L"Version", L"Empty", L""},                           // present but empty: not the default
-                    ValueCase{L"Version", L"Commented", L"dflt"},                   // comment lines are not keys
-                    ValueCase{L"Version", L"Indented", L"yes"},                     // tabs are blanks
-                    ValueCase{L"Other", L"InstallFolder", L"second"},               // section name trimmed
-                    ValueCase{L"Version", L"Missing", L"dflt"},                     // missing key
-                    ValueCase{L"Nowhere", L"InstallFolder", L"dflt"}),              // missing section
+    testing::Values(ValueCase{L"Version", L"InstallFolder", L"Vendor\\Model"},  // blanks around = and at the end
+                    ValueCase{L"VERSION", L"installfolder", L"Vendor\\Model"},  // names without case
+                    ValueCase{L"version", L"Spaced", L"x y"},                   // inner blanks stay
+                    ValueCase{L"Version", L"Quoted", L"  padded  "},            // quotes keep blanks
+                    ValueCase{L"Version", L"Single", L"single"},                // single quotes too
+                    ValueCase{L"Version", L"Doubled", L"\"twice\""},            // a doubled pair gives one
+                    ValueCase{L"Version", L"Mismatch", L"\"open'"},             // unmatched quotes stay
+                    ValueCase{L"Version", L"EolComment", L"b ;c"},              // no end-of-line comments
+                    ValueCase{L"Version", L"Hash", L"#value"},                  // "#" is no comment
+                    ValueCase{L"Version", L"Empty", L""},                       // present but empty: not the default
+                    ValueCase{L"Version", L"Commented", L"dflt"},               // comment lines are not keys
+                    ValueCase{L"Version", L"Indented", L"yes"},                 // tabs are blanks
+                    ValueCase{L"Other", L"InstallFolder", L"second"},           // section name trimmed
+                    ValueCase{L"Version", L"Missing", L"dflt"},                 // missing key
+                    ValueCase{L"Nowhere", L"InstallFolder", L"dflt"}),          // missing section
     [](const testing::TestParamInfo<ValueCase> &info) {
         return kvtest::Narrow(info.param.section) + "_" + kvtest::Narrow(info.param.key);
     });
@@ -146,8 +146,7 @@ TEST_P(ProfileTruncationTest, CutsToSizeMinusOne) {
 // "Vendor\Model" has 12 characters.
 INSTANTIATE_TEST_SUITE_P(ProfileSizes, ProfileTruncationTest,
                          testing::Values(TruncationCase{13, L"Vendor\\Model"}, TruncationCase{12, L"Vendor\\Mode"},
-                                         TruncationCase{5, L"Vend"}, TruncationCase{2, L"V"},
-                                         TruncationCase{1, L""}),
+                                         TruncationCase{5, L"Vend"}, TruncationCase{2, L"V"}, TruncationCase{1, L""}),
                          [](const testing::TestParamInfo<TruncationCase> &info) {
                              return "Size" + std::to_string(info.param.size);
                          });
@@ -244,12 +243,12 @@ TEST_P(ProfileEncodingTest, ReadsTheFileInItsEncoding) {
 
 const std::wstring kEncodedText = L"[Modèle]\r\nName = Modèle A \r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    ProfileEncodings, ProfileEncodingTest,
-    testing::Values(EncodingCase{"Utf16LeWithBom", "\xFF\xFE" + Utf16Le(kEncodedText)},
-                    EncodingCase{"Utf8WithBom", "\xEF\xBB\xBF[Mod\xC3\xA8le]\r\nName = Mod\xC3\xA8le A \r\n"},
-                    EncodingCase{"Utf8", "[Mod\xC3\xA8le]\r\nName = Mod\xC3\xA8le A \r\n"},
-                    EncodingCase{"Ansi", "[Mod\xE8le]\r\nName = Mod\xE8le A \r\n"}),
-    [](const testing::TestParamInfo<EncodingCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProfileEncodings, ProfileEncodingTest,
+                         testing::Values(EncodingCase{"Utf16LeWithBom", "\xFF\xFE" + Utf16Le(kEncodedText)},
+                                         EncodingCase{"Utf8WithBom",
+                                                      "\xEF\xBB\xBF[Mod\xC3\xA8le]\r\nName = Mod\xC3\xA8le A \r\n"},
+                                         EncodingCase{"Utf8", "[Mod\xC3\xA8le]\r\nName = Mod\xC3\xA8le A \r\n"},
+                                         EncodingCase{"Ansi", "[Mod\xE8le]\r\nName = Mod\xE8le A \r\n"}),
+                         [](const testing::TestParamInfo<EncodingCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

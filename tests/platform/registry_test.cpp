@@ -290,8 +290,8 @@ TEST_P(RegistryFaultTest, AnArmedFaultFailsTheChosenCallsOnly) {
 INSTANTIATE_TEST_SUITE_P(Functions, RegistryFaultTest,
                          ::testing::Values(KV_FAULT(RegCreateKeyExW), KV_FAULT(RegOpenKeyW), KV_FAULT(RegOpenKeyExW),
                                            KV_FAULT(RegQueryValueExW), KV_FAULT(RegSetValueExW),
-                                           KV_FAULT(RegDeleteValueW), KV_FAULT(RegDeleteKeyW),
-                                           KV_FAULT(RegEnumKeyExW), KV_FAULT(RegEnumValueW), KV_FAULT(RegCloseKey)),
+                                           KV_FAULT(RegDeleteValueW), KV_FAULT(RegDeleteKeyW), KV_FAULT(RegEnumKeyExW),
+                                           KV_FAULT(RegEnumValueW), KV_FAULT(RegCloseKey)),
                          [](const auto &info) { return std::string(info.param.Name()); });
 
 TEST_F(RegistryTest, AFaultOnCreateLeavesNoKeyBehind) {

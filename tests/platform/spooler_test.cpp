@@ -153,9 +153,9 @@ TEST_F(SpoolerTest, NonAdministratorGetsUseAccessButNoAdministeringOrDeleting) {
         ACCESS_MASK access;
         bool granted;
     };
-    for (const Case &c : {Case{PRINTER_ALL_ACCESS, false}, Case{PRINTER_ACCESS_ADMINISTER, false},
-                          Case{DELETE, false}, Case{GENERIC_ALL, false}, Case{PRINTER_ACCESS_USE, true},
-                          Case{GENERIC_READ, true}, Case{0, true}}) {
+    for (const Case &c :
+         {Case{PRINTER_ALL_ACCESS, false}, Case{PRINTER_ACCESS_ADMINISTER, false}, Case{DELETE, false},
+          Case{GENERIC_ALL, false}, Case{PRINTER_ACCESS_USE, true}, Case{GENERIC_READ, true}, Case{0, true}}) {
         SCOPED_TRACE(testing::Message() << "access: 0x" << std::hex << c.access);
         kv::unique_hprinter printer = Open(kPrinterName, c.access);
         EXPECT_EQ(c.granted, static_cast<bool>(printer));
@@ -187,8 +187,8 @@ TEST_F(SpoolerTest, LevelsTheLayerDoesNotHaveAreRefused) {
     std::vector<BYTE> buffer = PrinterLevel(printer_.get(), 2);
     EXPECT_FALSE(SetPrinterW(printer_.get(), 4, buffer.data(), 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_LEVEL), GetLastError());
-    EXPECT_FALSE(GetPrinterDriverW(printer_.get(), nullptr, 4, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                   &needed));
+    EXPECT_FALSE(
+        GetPrinterDriverW(printer_.get(), nullptr, 4, buffer.data(), static_cast<DWORD>(buffer.size()), &needed));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_LEVEL), GetLastError());
     PRINTER_INFO_2W info = PrinterInfo(L"Kovrane Second Printer");
     EXPECT_EQ(nullptr, AddPrinterW(nullptr, 1, reinterpret_cast<LPBYTE>(&info)));
@@ -297,9 +297,8 @@ TEST_F(SpoolerTest, DriverInstallTakesMachinePathsNotLinksOutOfItAndNeedsAnAdmin
 
     EXPECT_FALSE(InstallDriver(L"Kovrane Missing Driver", L"/no/such/folder/kvdata.ini"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, QueryMachineValue(std::wstring(kDriversKey) + L"Kovrane Missing Driver",
-                                                      L"Driver")
-                                        .status);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              QueryMachineValue(std::wstring(kDriversKey) + L"Kovrane Missing Driver", L"Driver").status);
 
     KvSetAdministrator(FALSE);
     EXPECT_FALSE(InstallDriver(L"Kovrane User Driver"));
@@ -314,7 +313,8 @@ TEST_F(SpoolerTest, DeleteDriverNeedsAnAdministrator) {
     EXPECT_FALSE(DeletePrinterDriverExW(nullptr, nullptr, W(name), 0, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     KvSetAdministrator(TRUE);
-    EXPECT_EQ(std::wstring(L"kvdriver.dll"), TextOf(QueryMachineValue(std::wstring(kDriversKey) + kDriverName, L"Driver")));
+    EXPECT_EQ(std::wstring(L"kvdriver.dll"),
+              TextOf(QueryMachineValue(std::wstring(kDriversKey) + kDriverName, L"Driver")));
 }
 
 TEST_F(SpoolerTest, EveryCallHasAFaultPoint) {

@@ -115,8 +115,8 @@ std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
     waitpid(pid, &status, 0);
     std::vector<DWORD> answers;
     unsigned long a[7];
-    if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
-                    &a[6]) == 7) {
+    if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6]) ==
+        7) {
         for (unsigned long answer : a) answers.push_back(static_cast<DWORD>(answer));
     }
     return answers;
@@ -343,9 +343,8 @@ TEST_F(StoreUnderKillTest, ANewProcessReadsPastAHeldWriterAndItsWriteAnswersBusy
         results[1] = value.data.size() == sizeof(DWORD) ? *reinterpret_cast<const DWORD *>(value.data.data()) : 0;
         DWORD changed = 9;
         results[2] = store::SetValue(key_, L"Other", REG_DWORD, &changed, sizeof(changed));
-        results[3] = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
+        results[3] = static_cast<DWORD>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         _exit(write(answers[1], results, sizeof results) == sizeof results ? 0 : 1);
     }
     close(answers[1]);

@@ -59,8 +59,8 @@ int RunWriter(const char *setting) {
     for (int t = 0; t < kWriterTransactions; ++t) {
         DWORD error = store::Transaction([&]() -> DWORD {
             for (int v = 0; v < kValuesPerTransaction; ++v) {
-                std::wstring name =
-                    L"w" + std::to_wstring(writer) + L"." + std::to_wstring(t * kValuesPerTransaction + v);
+                std::wstring name = L"w" + std::to_wstring(writer) + L"." +
+                                    std::to_wstring(t * kValuesPerTransaction + v);
                 DWORD data = static_cast<DWORD>(writer * 100000 + t * kValuesPerTransaction + v);
                 if (DWORD failed = store::SetValue(key, name, REG_DWORD, &data, sizeof(data))) return failed;
             }
@@ -236,18 +236,19 @@ TEST_F(StoreTest, EnumerationFollowsTheOrderOfCreation) {
 // and sees every entry; a write in the middle is seen at the next index.
 TEST_F(StoreTest, WalkingATreeByIndexReadsEachKeyOnce) {
     constexpr int kChildren = 40;
-    ASSERT_EQ(ERROR_SUCCESS, store::Transaction([&]() -> DWORD {
-        for (int c = 0; c < kChildren; ++c) {
-            store::KeyId child = Create(L"Child" + std::to_wstring(c));
-            Create(L"Child" + std::to_wstring(c) + L"\\Grandchild");
-            for (int v = 0; v < 3; ++v) {
-                if (DWORD error = SetDword(child, L"V" + std::to_wstring(v), static_cast<DWORD>(c * 10 + v))) {
-                    return error;
+    ASSERT_EQ(
+        ERROR_SUCCESS, store::Transaction([&]() -> DWORD {
+            for (int c = 0; c < kChildren; ++c) {
+                store::KeyId child = Create(L"Child" + std::to_wstring(c));
+                Create(L"Child" + std::to_wstring(c) + L"\\Grandchild");
+                for (int v = 0; v < 3; ++v) {
+                    if (DWORD error = SetDword(child, L"V" + std::to_wstring(v), static_cast<DWORD>(c * 10 + v))) {
+                        return error;
+                    }
                 }
             }
-        }
-        return ERROR_SUCCESS;
-    }));
+            return ERROR_SUCCESS;
+        }));
     int64_t before = store::DatabaseReads();
     int children = 0, grandchildren = 0, values = 0;
     std::wstring name;
@@ -296,15 +297,15 @@ TEST_F(StoreTest, AKeyOfManyValuesEnumeratesExactlyInEveryDirection) {
     };
     auto dataOf = [&](int i) { return nameOf(i) + L" data " + std::wstring(static_cast<size_t>(i % 50), L'x'); };
     ASSERT_EQ(ERROR_SUCCESS, store::Transaction([&]() -> DWORD {
-        for (int i = 0; i < kValues; ++i) {
-            std::wstring data = dataOf(i);
-            if (DWORD error = store::SetValue(scratch_, nameOf(i), REG_SZ, data.c_str(),
-                                              (data.size() + 1) * sizeof(wchar_t))) {
-                return error;
-            }
-        }
-        return ERROR_SUCCESS;
-    }));
+                  for (int i = 0; i < kValues; ++i) {
+                      std::wstring data = dataOf(i);
+                      if (DWORD error = store::SetValue(scratch_, nameOf(i), REG_SZ, data.c_str(),
+                                                        (data.size() + 1) * sizeof(wchar_t))) {
+                          return error;
+                      }
+                  }
+                  return ERROR_SUCCESS;
+              }));
     auto expectValue = [&](DWORD index) {
         store::Value value;
         ASSERT_EQ(ERROR_SUCCESS, store::EnumValue(scratch_, index, &value)) << index;

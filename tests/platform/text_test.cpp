@@ -26,35 +26,47 @@ TEST_P(TextRoundTrip, Utf8AndUtf16LeBothWays) {
     EXPECT_EQ(kvp::FromUtf16Le(c.utf16le), c.wide);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TextRoundTrip,
-    testing::Values(RoundTrip{"empty", L"", "", ""},
-                    RoundTrip{"ascii", L"Ab1", "Ab1", std::string("A\0b\0" "1\0", 6)},
-                    RoundTrip{"latin1", L"\u00e9", "\xc3\xa9", std::string("\xe9\x00", 2)},
-                    RoundTrip{"bmp", L"\u20ac", "\xe2\x82\xac", "\xac\x20"},
-                    // Beyond the BMP: four UTF-8 bytes, a surrogate pair in UTF-16.
-                    RoundTrip{"astral", L"\U0001D11E", "\xf0\x9d\x84\x9e", "\x34\xd8\x1e\xdd"}),
-    [](const testing::TestParamInfo<RoundTrip> &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, TextRoundTrip,
+                         testing::Values(RoundTrip{"empty", L"", "", ""},
+                                         RoundTrip{"ascii", L"Ab1", "Ab1",
+                                                   std::string("A\0b\0"
+                                                               "1\0",
+                                                               6)},
+                                         RoundTrip{"latin1", L"\u00e9", "\xc3\xa9", std::string("\xe9\x00", 2)},
+                                         RoundTrip{"bmp", L"\u20ac", "\xe2\x82\xac", "\xac\x20"},
+                                         // Beyond the BMP: four UTF-8 bytes, a surrogate pair in UTF-16.
+                                         RoundTrip{"astral", L"\U0001D11E", "\xf0\x9d\x84\x9e", "\x34\xd8\x1e\xdd"}),
+                         [](const testing::TestParamInfo<RoundTrip> &info) { return info.param.label; });
 
 TEST(Text, BrokenUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string bytes;
         std::wstring decoded;
     } cases[] = {
-        {"a\xff" "b", L"a\ufffdb"},           // a byte that starts nothing
-        {"\xc3", L"\ufffd"},                  // truncated sequence
-        {"\xc0\xaf", L"\ufffd"},              // overlong encoding of "/"
-        {"\xed\xa0\x80", L"\ufffd"},          // an encoded surrogate
-        {"\xe2\x82" "x", L"\ufffdx"},         // cut short by a plain byte
+        {"a\xff"
+         "b",
+         L"a\ufffdb"},                // a byte that starts nothing
+        {"\xc3", L"\ufffd"},          // truncated sequence
+        {"\xc0\xaf", L"\ufffd"},      // overlong encoding of "/"
+        {"\xed\xa0\x80", L"\ufffd"},  // an encoded surrogate
+        {"\xe2\x82"
+         "x",
+         L"\ufffdx"},  // cut short by a plain byte
     };
     for (const Case &c : cases) EXPECT_EQ(kvp::FromUtf8(c.bytes), c.decoded) << c.bytes;
 }
 
 TEST(Text, LoneSurrogatesInUtf16LeAreReplaced) {
-    EXPECT_EQ(kvp::FromUtf16Le(std::string("\x00\xd8" "a\x00", 4)), L"\ufffda");
+    EXPECT_EQ(kvp::FromUtf16Le(std::string("\x00\xd8"
+                                           "a\x00",
+                                           4)),
+              L"\ufffda");
     EXPECT_EQ(kvp::FromUtf16Le(std::string("\x00\xdc", 2)), L"\ufffd");
     // An odd trailing byte is not a unit.
-    EXPECT_EQ(kvp::FromUtf16Le(std::string("a\x00" "b", 3)), L"a");
+    EXPECT_EQ(kvp::FromUtf16Le(std::string("a\x00"
+                                           "b",
+                                           3)),
+              L"a");
 }
 
 TEST(Text, FoldsLikeWindowsNameComparison) {
@@ -64,10 +76,11 @@ TEST(Text, FoldsLikeWindowsNameComparison) {
     } cases[] = {
         {L"PrinterDriverData", L"printerdriverdata", true},
         {L"C:\\Program Files", L"c:\\PROGRAM FILES", true},
-        {L"\u00e9t\u00e9", L"\u00c9T\u00c9", true},        // Latin-1
-        {L"\u00ff", L"\u0178", true},                       // y with diaeresis folds outside Latin-1
-        {L"\u0434\u0440\u0430\u0439\u0432\u0435\u0440", L"\u0414\u0420\u0410\u0419\u0412\u0415\u0420", true},  // Cyrillic
-        {L"\u03c3", L"\u03a3", true},                       // Greek sigma
+        {L"\u00e9t\u00e9", L"\u00c9T\u00c9", true},  // Latin-1
+        {L"\u00ff", L"\u0178", true},                // y with diaeresis folds outside Latin-1
+        {L"\u0434\u0440\u0430\u0439\u0432\u0435\u0440", L"\u0414\u0420\u0410\u0419\u0412\u0415\u0420",
+         true},                        // Cyrillic
+        {L"\u03c3", L"\u03a3", true},  // Greek sigma
         {L"a", L"b", false},
         {L"abc", L"ab", false},
         {L"[", L"{", false},  // differ only by bit 0x20, but are not letters

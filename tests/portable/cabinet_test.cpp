@@ -144,21 +144,23 @@ TEST_P(CabinetAbortTest, AbortEndsTheWholeIteration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CabinetAbortReasons, CabinetAbortTest,
-                         testing::Values(AbortCase{NO_ERROR, ERROR_CANCELLED}, AbortCase{ERROR_DISK_FULL, ERROR_DISK_FULL}),
+                         testing::Values(AbortCase{NO_ERROR, ERROR_CANCELLED},
+                                         AbortCase{ERROR_DISK_FULL, ERROR_DISK_FULL}),
                          [](const testing::TestParamInfo<AbortCase> &info) {
                              return testing::PrintToString(info.param);
                          });
 
 TEST_F(CabinetTest, NonZeroAnswerToExtractedStopsWithThatError) {
     if (kvtest::RunningUnderWine())
-        GTEST_SKIP() << "Wine's SetupIterateCabinetW goes on after a Win32 error answered to SPFILENOTIFY_FILEEXTRACTED "
-                        "and answers TRUE";
+        GTEST_SKIP()
+            << "Wine's SetupIterateCabinetW goes on after a Win32 error answered to SPFILENOTIFY_FILEEXTRACTED "
+               "and answers TRUE";
     std::wstring cabinet = StandardCabinet();
     recorder.extractedAnswer = ERROR_WRITE_FAULT;
     EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
-    EXPECT_EQ(recorder.Notifications(), (std::vector<UINT>{SPFILENOTIFY_CABINETINFO, SPFILENOTIFY_FILEINCABINET,
-                                                           SPFILENOTIFY_FILEEXTRACTED}));
+    EXPECT_EQ(recorder.Notifications(),
+              (std::vector<UINT>{SPFILENOTIFY_CABINETINFO, SPFILENOTIFY_FILEINCABINET, SPFILENOTIFY_FILEEXTRACTED}));
     EXPECT_EQ(ReadAll(out + L"\\a.txt"), "hello\n");
     EXPECT_FALSE(Exists(out + L"\\sub\\b.dat"));
 }
@@ -180,7 +182,8 @@ TEST_P(CabinetTargetTest, UnusableTargetFailsTheIterationAndIsReported) {
     EXPECT_FALSE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder));
     EXPECT_EQ(GetLastError(), GetParam().expected);
     if (kvtest::RunningUnderWine())
-        GTEST_SKIP() << "Wine's SetupIterateCabinetW sends no SPFILENOTIFY_FILEEXTRACTED for a member it could not write";
+        GTEST_SKIP()
+            << "Wine's SetupIterateCabinetW sends no SPFILENOTIFY_FILEEXTRACTED for a member it could not write";
     ASSERT_EQ(recorder.seen.size(), 3u);
     EXPECT_EQ(recorder.seen[2].notification, static_cast<UINT>(SPFILENOTIFY_FILEEXTRACTED));
     EXPECT_EQ(recorder.seen[2].win32Error, GetParam().expected);
@@ -237,17 +240,10 @@ TEST_P(CabinetDamageTest, DamagedCabinetFailsWithInvalidDataAndLeavesNoMember) {
     ASSERT_GT(whole.size(), kBigSize);
     std::string bytes;
     switch (GetParam().damage) {
-    case Damage::Garbage:
-        bytes = "This is a text file that someone named like a cabinet.\r\n";
-        break;
-    case Damage::Empty:
-        break;
-    case Damage::CutHeader:
-        bytes = whole.substr(0, 20);
-        break;
-    case Damage::CutData:
-        bytes = whole.substr(0, whole.size() / 2);
-        break;
+        case Damage::Garbage: bytes = "This is a text file that someone named like a cabinet.\r\n"; break;
+        case Damage::Empty: break;
+        case Damage::CutHeader: bytes = whole.substr(0, 20); break;
+        case Damage::CutData: bytes = whole.substr(0, whole.size() / 2); break;
     }
     const std::wstring damaged = cabs + L"\\damaged.cab";
     ASSERT_TRUE(kvtest::WriteBytes(damaged, bytes)) << GetLastError();

@@ -26,9 +26,9 @@ TEST_F(DispatchFailureValues, DevQueryPrintExAnswersTrueForAnything) {
 TEST_F(DispatchFailureValues, DocumentEventWithoutPrinterHandleFails) {
     EXPECT_EQ(dispatcher.DrvDocumentEvent(nullptr, nullptr, DOCUMENTEVENT_STARTDOC, 0, nullptr, 0, nullptr),
               DOCUMENTEVENT_FAILURE);
-    EXPECT_EQ(dispatcher.DrvDocumentEvent(INVALID_HANDLE_VALUE, nullptr, DOCUMENTEVENT_STARTDOC, 0, nullptr, 0,
-                                          nullptr),
-              DOCUMENTEVENT_FAILURE);
+    EXPECT_EQ(
+        dispatcher.DrvDocumentEvent(INVALID_HANDLE_VALUE, nullptr, DOCUMENTEVENT_STARTDOC, 0, nullptr, 0, nullptr),
+        DOCUMENTEVENT_FAILURE);
 }
 
 TEST_F(DispatchFailureValues, NameExportsFailWithoutOrWithUnknownName) {

@@ -62,20 +62,18 @@ TEST_F(DispatchForwarding, ConvertDevModeFailureOfTheModuleComesBackUnchanged) {
 TEST_F(DispatchForwarding, DeviceCapabilitiesAnswersFromTheModule) {
     kv::unique_hprinter printer = kvtest::OpenPrinterForUse(printerName);
     ASSERT_TRUE(printer);
-    EXPECT_EQ(dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, nullptr, nullptr),
-              3u);
+    EXPECT_EQ(dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, nullptr, nullptr), 3u);
     std::vector<WCHAR> names(3 * 64, L'x');
-    ASSERT_EQ(
-        dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, names.data(), nullptr),
-        3u);
+    ASSERT_EQ(dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, names.data(), nullptr),
+              3u);
     EXPECT_EQ(std::wstring(&names[0]), L"Label 4x6");
     EXPECT_EQ(std::wstring(&names[64]), L"Label 4x4");
     EXPECT_EQ(std::wstring(&names[128]), L"Label 2x1");
 
     LONG resolutions[4] = {};
-    ASSERT_EQ(dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_ENUMRESOLUTIONS, resolutions,
-                                               nullptr),
-              2u);
+    ASSERT_EQ(
+        dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_ENUMRESOLUTIONS, resolutions, nullptr),
+        2u);
     EXPECT_EQ(resolutions[0], 203);
     EXPECT_EQ(resolutions[3], 300);
 

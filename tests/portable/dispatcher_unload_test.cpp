@@ -38,7 +38,8 @@ TEST(DispatcherUnload, WorkerThatMadeTheFirstCallEndsAfterAnotherThreadUnloadsTh
     if (GetModuleHandleW(path.c_str()) != nullptr) GTEST_SKIP() << "the dispatcher is loaded by someone else";
     HMODULE module = LoadLibraryW(path.c_str());
     ASSERT_NE(module, nullptr) << GetLastError();
-    auto query = reinterpret_cast<PFN_DevQueryPrintEx>(reinterpret_cast<void *>(GetProcAddress(module, "DevQueryPrintEx")));
+    auto query = reinterpret_cast<PFN_DevQueryPrintEx>(
+        reinterpret_cast<void *>(GetProcAddress(module, "DevQueryPrintEx")));
     ASSERT_NE(query, nullptr);
 
     // Shared with the threads, which may outlive this test if it fails.
@@ -75,8 +76,8 @@ TEST(DispatcherUnload, WorkerThatMadeTheFirstCallEndsAfterAnotherThreadUnloadsTh
     // Loaded again, the dispatcher works on a fresh thread's storage.
     HMODULE again = LoadLibraryW(path.c_str());
     ASSERT_NE(again, nullptr) << GetLastError();
-    auto queryAgain =
-        reinterpret_cast<PFN_DevQueryPrintEx>(reinterpret_cast<void *>(GetProcAddress(again, "DevQueryPrintEx")));
+    auto queryAgain = reinterpret_cast<PFN_DevQueryPrintEx>(
+        reinterpret_cast<void *>(GetProcAddress(again, "DevQueryPrintEx")));
     ASSERT_NE(queryAgain, nullptr);
     BOOL answer = FALSE;
     std::thread([&] { answer = queryAgain(nullptr); }).join();

@@ -35,9 +35,9 @@ TEST_F(EnvironmentProcesses, PrintersOfOnePackageInitialisedAtOnceAllSucceed) {
     std::vector<Probe> runs;
     for (const std::wstring &printer : printers) {
         const std::wstring signal = Signal();
-        runs.push_back(Start(L"initialize " + Quoted(kvtest::DispatcherPath()) + L" " + Quoted(printer) + L" " +
-                                 Quoted(signal),
-                             signal));
+        runs.push_back(
+            Start(L"initialize " + Quoted(kvtest::DispatcherPath()) + L" " + Quoted(printer) + L" " + Quoted(signal),
+                  signal));
     }
     for (const Probe &run : runs) ASSERT_TRUE(Holding(run));
     // All at once.
@@ -47,8 +47,8 @@ TEST_F(EnvironmentProcesses, PrintersOfOnePackageInitialisedAtOnceAllSucceed) {
         EXPECT_EQ(Finish(runs[i]), 0u) << "the set-up of " << i << " failed";
     }
 
-    const std::vector<std::wstring> listed =
-        record_file::ReadLines(record_file::PrintersListPath(envtest::CommonFolder()));
+    const std::vector<std::wstring> listed = record_file::ReadLines(
+        record_file::PrintersListPath(envtest::CommonFolder()));
     for (const std::wstring &printer : printers) {
         envtest::PrinterData package = envtest::ReadPrinterData(printer, L"DriverPackage");
         EXPECT_EQ(package.status, static_cast<DWORD>(ERROR_SUCCESS));

@@ -94,9 +94,9 @@ TEST_F(EnvironmentSetup, SecondDeploymentKeepsCabinetFilesAndReplacesSingleFiles
 
     const std::string changed = "changed by the test";
     const std::vector<std::wstring> fromCabinets = {L"LabelLayouts_ENU.xml", L"LabelStrings_ENU.txt", L"Label.lbl",
-                                                   L"Shipping.lbl", L"DriverEnvironmentCleanup.exe"};
+                                                    L"Shipping.lbl", L"DriverEnvironmentCleanup.exe"};
     const std::vector<std::wstring> singleFiles = {L"KvBase.ddz", L"ModelToDriverInfo.txt", L"Label.chm",
-                                                  L"Defaults.sds"};
+                                                   L"Defaults.sds"};
     for (const auto *files : {&fromCabinets, &singleFiles})
         for (const std::wstring &file : *files) ASSERT_TRUE(envtest::WriteBytes(machine.Deployed(file), changed));
 

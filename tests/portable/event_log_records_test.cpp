@@ -163,9 +163,9 @@ TEST_F(EventLogSelection, NameGivenToOpenEventLogSelectsTheLog) {
     std::wstring ownLogInOtherCase = ownLog;
     for (wchar_t &c : ownLogInOtherCase) c = static_cast<wchar_t>(towlower(c));
     const std::vector<Case> cases = {
-        {ownLog, ownSource, true},               // a log's own name
-        {ownLogInOtherCase, ownSource, true},    // in any case
-        {ownSource, ownSource, true},            // a source opens its log
+        {ownLog, ownSource, true},             // a log's own name
+        {ownLogInOtherCase, ownSource, true},  // in any case
+        {ownSource, ownSource, true},          // a source opens its log
         {L"system", systemSource, true},
         {systemSource, systemSource, true},
         {L"No Such Source Or Log", systemSource, false},  // Application
@@ -441,8 +441,8 @@ TEST_F(EventLogRecords, ReportRejectsBadArgumentsAndStoresNothing) {
     };
     for (const Case &c : cases) {
         SetLastError(0);
-        EXPECT_FALSE(ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, c.numStrings, c.dataSize,
-                                  c.strings, c.data))
+        EXPECT_FALSE(
+            ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, 1, nullptr, c.numStrings, c.dataSize, c.strings, c.data))
             << c.what;
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << c.what;
     }

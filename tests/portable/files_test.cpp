@@ -51,7 +51,8 @@ protected:
     }
 
     static std::string ReadText(const std::wstring &path) {
-        kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        kv::unique_hfile file(
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         if (!file) return "<unopened>";
         char buffer[256];
         DWORD read = 0;
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DispositionCase{"create_new_existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
                     DispositionCase{"create_always_missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
                     DispositionCase{"create_always_existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-                    DispositionCase{"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+                    DispositionCase{"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND,
+                                    nullptr},
                     DispositionCase{"open_existing_existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
                     DispositionCase{"open_always_missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
                     DispositionCase{"open_always_existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
@@ -216,13 +218,13 @@ constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Sharing,
-    testing::Values(SharingCase{"exclusive_blocks_reader", GENERIC_WRITE, 0, GENERIC_READ, kShareRW, false},
-                    SharingCase{"readers_share_read", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-                    SharingCase{"writer_needs_share_write", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
-                    SharingCase{"second_must_share_first_access", GENERIC_WRITE, kShareRW, GENERIC_READ, FILE_SHARE_READ,
-                                false},
-                    SharingCase{"full_sharing", kRW, kShareRW, kRW, kShareRW, true},
-                    SharingCase{"no_access_conflicts_with_nothing", GENERIC_READ, 0, 0, kShareRW, true}),
+    testing::Values(
+        SharingCase{"exclusive_blocks_reader", GENERIC_WRITE, 0, GENERIC_READ, kShareRW, false},
+        SharingCase{"readers_share_read", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        SharingCase{"writer_needs_share_write", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareRW, false},
+        SharingCase{"second_must_share_first_access", GENERIC_WRITE, kShareRW, GENERIC_READ, FILE_SHARE_READ, false},
+        SharingCase{"full_sharing", kRW, kShareRW, kRW, kShareRW, true},
+        SharingCase{"no_access_conflicts_with_nothing", GENERIC_READ, 0, 0, kShareRW, true}),
     [](const testing::TestParamInfo<SharingCase> &info) { return info.param.label; });
 
 TEST_F(Files, ClosingEndsTheSharingConflict) {

@@ -81,14 +81,15 @@ TEST_P(ProgramArguments, ReachThePackageProgramsExactly) {
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_INITIALIZE));
     std::vector<std::wstring> setupArguments = record_file::ReadLines(
         record_file::SetupRecordPath(CommonFolder(), printer));
-    EXPECT_EQ(setupArguments, (std::vector<std::wstring>{install + L"\\DriverEnvironmentSetup.exe", CommonFolder(),
-                                                         install, printer}));
+    EXPECT_EQ(setupArguments,
+              (std::vector<std::wstring>{install + L"\\DriverEnvironmentSetup.exe", CommonFolder(), install, printer}));
     EXPECT_EQ(kvtest::PrinterText(printer, L"DriverPackage"), install);
     // The records carry the name as it is, "%" and all.
     std::vector<std::wstring> texts = records->NextTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(),
                         L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully initialized "
-                        L"for " + printer),
+                        L"for " +
+                            printer),
               texts.end());
 
     ASSERT_TRUE(Event(printer, PRINTER_EVENT_DELETE));
@@ -168,7 +169,7 @@ struct CabinetCase {
     const wchar_t *key;  // the data-file key that names the cabinet
     const wchar_t *cabinetName;
     std::vector<std::string> members;
-    BOOL result;                // what the set-up ends in
+    BOOL result;                      // what the set-up ends in
     std::vector<std::string> inside;  // names that must be in the install folder afterwards
 };
 
@@ -191,8 +192,7 @@ TEST_P(HostileCabinets, WriteNothingOutsideTheInstallFolder) {
     // Short names: Wine's spooler reads a driver name into 100 characters.
     SampleDriver driver(L"Kovrane Cabinet " + kvtest::ShortTestTag(), kvtest::ShortTestTag() + L".GPD");
     std::wstring relative = L"Kovrane\\Hostile\\Cab\\" + run;
-    ASSERT_TRUE(driver.Install(relative, {{c.key, c.cabinetName}}, {cabinet}))
-        << driver.LastError();
+    ASSERT_TRUE(driver.Install(relative, {{c.key, c.cabinetName}}, {cabinet})) << driver.LastError();
     std::wstring printer = driver.AddPrinter(L"Kv Cabinet " + kvtest::ShortTestTag());
     ASSERT_FALSE(printer.empty()) << driver.LastError();
     const std::wstring install = kvtest::ProgramFilesFolder() + L"\\" + relative;
@@ -205,8 +205,7 @@ TEST_P(HostileCabinets, WriteNothingOutsideTheInstallFolder) {
 
     EXPECT_EQ(FilesMarked(marker), before) << "a member was written outside the install folder";
     for (const std::string &name : c.inside)
-        EXPECT_NE(GetFileAttributesW((install + L"\\" + kvtest::Widen(name)).c_str()), INVALID_FILE_ATTRIBUTES)
-            << name;
+        EXPECT_NE(GetFileAttributesW((install + L"\\" + kvtest::Widen(name)).c_str()), INVALID_FILE_ATTRIBUTES) << name;
     // Every refused member is named in an Error record.
     size_t refusals = 0;
     for (const std::wstring &record : texts)
@@ -219,24 +218,30 @@ const std::string kLong(200, 'L');
 INSTANTIATE_TEST_SUITE_P(
     Members, HostileCabinets,
     testing::Values(
-        CabinetCase{"Climbing", L"DriverCab", L"CLIMB.CAB",
+        CabinetCase{"Climbing",
+                    L"DriverCab",
+                    L"CLIMB.CAB",
                     {"Inside.txt", "..\\KvEscaped1.txt", "..\\..\\..\\KvEscaped2.txt", "Sub\\..\\..\\KvEscaped3.txt",
                      "../KvEscaped4.txt"},
                     TRUE,
                     {"Inside.txt"}},
-        CabinetCase{"AbsoluteAndDrives", L"DriverCab", L"ABSOLUTE.CAB",
+        CabinetCase{"AbsoluteAndDrives",
+                    L"DriverCab",
+                    L"ABSOLUTE.CAB",
                     {"Inside.txt", "\\KvEscaped5.txt", "\\Windows\\KvEscaped6.txt", "C:\\KvEscaped7.txt",
                      "C:KvEscaped8.txt", "/tmp/KvEscaped9.txt", "Inside.txt:KvEscaped10"},
                     TRUE,
                     {"Inside.txt"}},
-        CabinetCase{"UniversalClimbing", L"DriverDdz", L"kv#wzx_evil.cab",
+        CabinetCase{"UniversalClimbing",
+                    L"DriverDdz",
+                    L"kv#wzx_evil.cab",
                     {"Label_A.lbl", "..\\KvEscaped11_x.txt", "..\\..\\KvEscaped12.txt", "C:\\KvEscaped13_a.txt"},
                     TRUE,
                     {"Label.lbl"}},
-        CabinetCase{"LongerThanTheTargetBuffer", L"DriverCab", L"LONG.CAB",
-                    {"KvEscaped14" + kLong + ".txt"}, FALSE, {}},
-        CabinetCase{"LongerThanTheNameBuffer", L"DriverDdz", L"kv#wzx_long.cab",
-                    {"KvEscaped15_" + kLong + ".txt"}, FALSE, {}}),
+        CabinetCase{
+            "LongerThanTheTargetBuffer", L"DriverCab", L"LONG.CAB", {"KvEscaped14" + kLong + ".txt"}, FALSE, {}},
+        CabinetCase{
+            "LongerThanTheNameBuffer", L"DriverDdz", L"kv#wzx_long.cab", {"KvEscaped15_" + kLong + ".txt"}, FALSE, {}}),
     [](const testing::TestParamInfo<CabinetCase> &info) { return info.param.what; });
 
 // ---- Module paths -------------------------------------------------------------
@@ -265,7 +270,8 @@ TEST_F(HostileInput, ModulesAreOnlyLoadedByTheirFullPath) {
     SetEnvironmentVariableW(L"PATH", L"C:\\Pkg;C:\\Windows\\System32");
 
     auto capabilities = [&] {
-        return dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()), DC_PAPERS, nullptr, nullptr);
+        return dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()), DC_PAPERS, nullptr,
+                                                nullptr);
     };
     auto setPackage = [&](const std::wstring &value) {
         kv::unique_hprinter all = kvtest::OpenPrinterForAll(printer);
@@ -274,7 +280,8 @@ TEST_F(HostileInput, ModulesAreOnlyLoadedByTheirFullPath) {
                                reinterpret_cast<LPBYTE>(copy.data()),
                                static_cast<DWORD>((copy.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     };
-    for (const wchar_t *value : {L"Pkg", L".\\Pkg", L"..\\Pkg", L"C:Pkg", L"\\Pkg", L"Pkg\\", L"", L".", L"\\\\\\Pkg"}) {
+    for (const wchar_t *value :
+         {L"Pkg", L".\\Pkg", L"..\\Pkg", L"C:Pkg", L"\\Pkg", L"Pkg\\", L"", L".", L"\\\\\\Pkg"}) {
         SCOPED_TRACE(kvtest::Narrow(value));
         ASSERT_TRUE(setPackage(value));
         EXPECT_EQ(capabilities(), GDI_ERROR);

@@ -58,8 +58,8 @@ protected:
         // A folder of its own for each test run, so that no earlier run's
         // PATH entry or loaded copy answers for it.
         static std::atomic<int> runs{0};
-        folder = L"C:\\KvModuleImports\\" + kvtest::CurrentTestTag() + L"_" +
-                 std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++runs);
+        folder = L"C:\\KvModuleImports\\" + kvtest::CurrentTestTag() + L"_" + std::to_wstring(GetCurrentProcessId()) +
+                 L"_" + std::to_wstring(++runs);
         ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
         ASSERT_TRUE(CopyBuilt(L"fixtures\\beside", kImporter, Importer()));
         ASSERT_TRUE(CopyBuilt(L"fixtures\\beside", kImported, folder + L"\\" + kImported));
@@ -198,9 +198,8 @@ TEST(SplitConfigModule, LoadsThroughTheDispatchersPathEditAndNotWithoutIt) {
     kv::unique_hprinter printer = kvtest::OpenPrinterForUse(printerName);
     ASSERT_TRUE(printer);
     std::vector<WCHAR> names(3 * 64, L'x');
-    ASSERT_EQ(
-        dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, names.data(), nullptr),
-        3u);
+    ASSERT_EQ(dispatcher.DrvDeviceCapabilities(printer.get(), printerName.data(), DC_PAPERNAMES, names.data(), nullptr),
+              3u);
     EXPECT_EQ(std::wstring(&names[0]), L"Core 4x6");
     EXPECT_EQ(std::wstring(&names[128]), L"Core 3x2");
     // The edit the load stood on: the package folder on PATH.

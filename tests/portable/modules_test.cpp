@@ -164,8 +164,8 @@ TEST_F(Modules, FailuresCarryTheWindowsErrors) {
 
     MakeFolder(L"C:\\Pkg\\Bad");
     {
-        kv::unique_hfile text(
-            CreateFileW(L"C:\\Pkg\\Bad\\text.dll", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        kv::unique_hfile text(CreateFileW(L"C:\\Pkg\\Bad\\text.dll", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(text);
         const char content[] = "this is not a module";
         DWORD written = 0;

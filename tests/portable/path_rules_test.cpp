@@ -139,7 +139,8 @@ TEST_F(PathRules, PrefixedPathsAreNotNormalised) {
 TEST_F(PathRules, CreateProcessStartsAProgramNamedWithThePrefix) {
     const std::wstring program = folder_ + L"\\Cleanup.exe";
     const std::wstring separator = kvtest::BinSeparator();
-    ASSERT_TRUE(kvtest::CopyBinFile(L".." + separator + L"package" + separator + L"DriverEnvironmentCleanup.exe", program))
+    ASSERT_TRUE(
+        kvtest::CopyBinFile(L".." + separator + L"package" + separator + L"DriverEnvironmentCleanup.exe", program))
         << GetLastError();
     const std::wstring verbatim = L"\\\\?\\" + program;
     std::wstring commandLine = L"\"" + verbatim + L"\" \"" + folder_ + L"\" \"" + folder_ + L"\"";

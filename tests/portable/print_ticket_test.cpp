@@ -45,8 +45,8 @@ class PrintTicket : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dispatcher.Loaded());
-        getClassObject =
-            reinterpret_cast<PFN_DllGetClassObject>(reinterpret_cast<void *>(GetProcAddress(dispatcher.module, "DllGetClassObject")));
+        getClassObject = reinterpret_cast<PFN_DllGetClassObject>(
+            reinterpret_cast<void *>(GetProcAddress(dispatcher.module, "DllGetClassObject")));
         ASSERT_NE(getClassObject, nullptr) << "the dispatcher does not export DllGetClassObject";
     }
 
@@ -211,8 +211,8 @@ TEST_F(PrintTicket, MethodsCheckTheirArgumentsThenRefuseAnUnboundProvider) {
         {"ConvertPrintTicketToDevMode unbound",
          provider->ConvertPrintTicketToDevMode(doc, sizeof(devMode), &devMode, &size, &out), E_FAIL},
         {"ConvertDevModeToPrintTicket(cb 0)", provider->ConvertDevModeToPrintTicket(0, &devMode, doc), E_INVALIDARG},
-        {"ConvertDevModeToPrintTicket(null devmode)", provider->ConvertDevModeToPrintTicket(sizeof(devMode), nullptr, doc),
-         E_INVALIDARG},
+        {"ConvertDevModeToPrintTicket(null devmode)",
+         provider->ConvertDevModeToPrintTicket(sizeof(devMode), nullptr, doc), E_INVALIDARG},
         {"ConvertDevModeToPrintTicket(null ticket)",
          provider->ConvertDevModeToPrintTicket(sizeof(devMode), &devMode, nullptr), E_INVALIDARG},
         {"ConvertDevModeToPrintTicket unbound", provider->ConvertDevModeToPrintTicket(sizeof(devMode), &devMode, doc),
@@ -327,9 +327,9 @@ TEST_F(PrintTicket, BoundProviderForwardsWithThePrintersOwnNameAndItsContext) {
     }
     EXPECT_FALSE(context.empty());
     EXPECT_NE(context, L"0");
-    EXPECT_NE(CallsOf(calls, L"PT_ConvertDevModeToPrintTicket")[0].find(
-                  L"cbDevmode=" + std::to_wstring(sizeof(DEVMODEW))),
-              std::wstring::npos);
+    EXPECT_NE(
+        CallsOf(calls, L"PT_ConvertDevModeToPrintTicket")[0].find(L"cbDevmode=" + std::to_wstring(sizeof(DEVMODEW))),
+        std::wstring::npos);
 
     // Destruction releases the context once, with the bound name.
     EXPECT_EQ(provider->Release(), 0u);

@@ -142,14 +142,15 @@ TEST_P(PrinterEventsAttributes, OnlyTheEndOfAnUpgradeSetsUpAndForwards) {
     EXPECT_EQ(ModuleEventCalls(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Marks, PrinterEventsAttributes,
-    testing::Values(AttributeChange{"HiddenOfflineToNone", 0x420, 0x0, true},
-                    AttributeChange{"HiddenOfflineSharedToShared", 0x428, 0x8, true},
-                    AttributeChange{"HiddenAloneToNone", 0x20, 0x0, false},
-                    AttributeChange{"HiddenOfflineToOffline", 0x420, 0x400, false},
-                    AttributeChange{"NoneToHiddenOffline", 0x0, 0x420, false}),
-    [](const testing::TestParamInfo<AttributeChange> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Marks, PrinterEventsAttributes,
+                         testing::Values(AttributeChange{"HiddenOfflineToNone", 0x420, 0x0, true},
+                                         AttributeChange{"HiddenOfflineSharedToShared", 0x428, 0x8, true},
+                                         AttributeChange{"HiddenAloneToNone", 0x20, 0x0, false},
+                                         AttributeChange{"HiddenOfflineToOffline", 0x420, 0x400, false},
+                                         AttributeChange{"NoneToHiddenOffline", 0x0, 0x420, false}),
+                         [](const testing::TestParamInfo<AttributeChange> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PrinterEvents, AttributesChangedWithoutTheChangeIsFalse) {
     EXPECT_FALSE(Event(printer, PRINTER_EVENT_ATTRIBUTES_CHANGED, 0));
@@ -216,8 +217,8 @@ TEST_F(PrinterEvents, NullOrUnknownPrinterNameIsFalse) {
         EXPECT_FALSE(Event(L"KvEnv no such printer " + machine.tag_, event));
     }
     PRINTER_EVENT_ATTRIBUTES_INFO change = {sizeof(change), 0x420, 0};
-    EXPECT_FALSE(dispatcher.DrvPrinterEvent(nullptr, PRINTER_EVENT_ATTRIBUTES_CHANGED, 0,
-                                            reinterpret_cast<LPARAM>(&change)));
+    EXPECT_FALSE(
+        dispatcher.DrvPrinterEvent(nullptr, PRINTER_EVENT_ATTRIBUTES_CHANGED, 0, reinterpret_cast<LPARAM>(&change)));
 }
 
 // Events other than 1, 3, 4 and 7 are answered FALSE without calling the
@@ -256,8 +257,8 @@ TEST_F(PrinterEvents, UnhandledEventsAreFalseAndLoggedByName) {
 }
 
 TEST_F(PrinterEvents, EveryEventRegistersTheEventSource) {
-    const std::wstring sourceKey =
-        std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") + kvtest::kDispatcherLoggerName;
+    const std::wstring sourceKey = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\") +
+                                   kvtest::kDispatcherLoggerName;
     // The logger registered the source when it was made; taken away, only
     // the event itself can bring it back.
     EXPECT_FALSE(Event(printer, PRINTER_EVENT_CACHE_REFRESH));

@@ -30,8 +30,8 @@ protected:
         startup.wShowWindow = show;
         PROCESS_INFORMATION information{};
         std::wstring commandLine = L"\"" + program + L"\"";
-        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &information)) {
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &information)) {
             ADD_FAILURE() << "CreateProcessW failed with " << GetLastError();
             return ~0u;
         }

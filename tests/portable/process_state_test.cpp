@@ -192,26 +192,28 @@ TEST_P(CommandLineSplitting, FollowsTheWindowsRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineSplitting,
-    testing::Values(
-        SplitCase{"blanks_separate", L"prog a  b\tc", {L"prog", L"a", L"b", L"c"}},
-        SplitCase{"quotes_group", L"prog \"a b\" c", {L"prog", L"a b", L"c"}},
-        SplitCase{"quoted_program_keeps_backslashes", L"\"C:\\Program Files\\x.exe\" arg",
-                  {L"C:\\Program Files\\x.exe", L"arg"}},
-        SplitCase{"program_has_no_backslash_rules", L"C:\\dir\\\\\" x", {L"C:\\dir\\\\\"", L"x"}},
-        SplitCase{"backslashes_alone_are_literal", L"p a\\\\b\\c", {L"p", L"a\\\\b\\c"}},
-        // 2n backslashes before a quote: n backslashes, and the quote quotes.
-        SplitCase{"two_backslashes_quote", L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},
-        SplitCase{"four_backslashes_quote", L"p \"a\\\\\\\\\" b", {L"p", L"a\\\\", L"b"}},
-        // 2n+1 backslashes before a quote: n backslashes and a literal quote.
-        SplitCase{"one_backslash_quote", L"p a\\\"b", {L"p", L"a\"b"}},
-        SplitCase{"three_backslashes_quote", L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},
-        SplitCase{"doubled_quote_inside_quotes", L"p a\"b\"\" c d", {L"p", L"ab\"", L"c", L"d"}},
-        SplitCase{"empty_quoted_argument", L"p \"\" x", {L"p", L"", L"x"}},
-        SplitCase{"leading_blank_gives_empty_program", L" a b", {L"", L"a", L"b"}},
-        SplitCase{"trailing_blanks_ignored", L"p a   ", {L"p", L"a"}},
-        SplitCase{"unterminated_quote_runs_to_the_end", L"p \"a b", {L"p", L"a b"}},
-        SplitCase{"setup_program_line", L"\"C:\\Program Files\\Kovrane\\DriverEnvironmentSetup.exe\" /install \"Kovrane Printer\"",
-                  {L"C:\\Program Files\\Kovrane\\DriverEnvironmentSetup.exe", L"/install", L"Kovrane Printer"}}),
+    testing::Values(SplitCase{"blanks_separate", L"prog a  b\tc", {L"prog", L"a", L"b", L"c"}},
+                    SplitCase{"quotes_group", L"prog \"a b\" c", {L"prog", L"a b", L"c"}},
+                    SplitCase{"quoted_program_keeps_backslashes",
+                              L"\"C:\\Program Files\\x.exe\" arg",
+                              {L"C:\\Program Files\\x.exe", L"arg"}},
+                    SplitCase{"program_has_no_backslash_rules", L"C:\\dir\\\\\" x", {L"C:\\dir\\\\\"", L"x"}},
+                    SplitCase{"backslashes_alone_are_literal", L"p a\\\\b\\c", {L"p", L"a\\\\b\\c"}},
+                    // 2n backslashes before a quote: n backslashes, and the quote quotes.
+                    SplitCase{"two_backslashes_quote", L"p a\\\\\"b c\"", {L"p", L"a\\b c"}},
+                    SplitCase{"four_backslashes_quote", L"p \"a\\\\\\\\\" b", {L"p", L"a\\\\", L"b"}},
+                    // 2n+1 backslashes before a quote: n backslashes and a literal quote.
+                    SplitCase{"one_backslash_quote", L"p a\\\"b", {L"p", L"a\"b"}},
+                    SplitCase{"three_backslashes_quote", L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},
+                    SplitCase{"doubled_quote_inside_quotes", L"p a\"b\"\" c d", {L"p", L"ab\"", L"c", L"d"}},
+                    SplitCase{"empty_quoted_argument", L"p \"\" x", {L"p", L"", L"x"}},
+                    SplitCase{"leading_blank_gives_empty_program", L" a b", {L"", L"a", L"b"}},
+                    SplitCase{"trailing_blanks_ignored", L"p a   ", {L"p", L"a"}},
+                    SplitCase{"unterminated_quote_runs_to_the_end", L"p \"a b", {L"p", L"a b"}},
+                    SplitCase{
+                        "setup_program_line",
+                        L"\"C:\\Program Files\\Kovrane\\DriverEnvironmentSetup.exe\" /install \"Kovrane Printer\"",
+                        {L"C:\\Program Files\\Kovrane\\DriverEnvironmentSetup.exe", L"/install", L"Kovrane Printer"}}),
     [](const testing::TestParamInfo<SplitCase> &info) { return info.param.label; });
 
 TEST(CommandLine, EmptyLineGivesTheProgramPath) {

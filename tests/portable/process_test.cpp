@@ -156,18 +156,18 @@ TEST_P(ProcessCommandLineTest, ChildSeesTheCommandLineExactlyAndSplitByTheWindow
 
 INSTANTIATE_TEST_SUITE_P(
     ProcessCommandLines, ProcessCommandLineTest,
-    testing::Values(
-        CommandLineCase{"Words", L"plain words here", {L"plain", L"words", L"here"}},
-        CommandLineCase{"QuotedSpaces", L"\"with space\" x", {L"with space", L"x"}},
-        CommandLineCase{"EscapedQuote", L"\"a\\\"b\"", {L"a\"b"}},
-        CommandLineCase{"EvenBackslashesBeforeQuote", L"a\\\\\\\\\"b c\"", {L"a\\\\b c"}},
-        CommandLineCase{"OddBackslashesBeforeQuote", L"a\\\\\\\"b", {L"a\\\"b"}},
-        CommandLineCase{"PlainBackslashes", L"C:\\dir\\ x", {L"C:\\dir\\", L"x"}},
-        CommandLineCase{"QuotedTrailingBackslash", L"\"C:\\dir\\\\\"", {L"C:\\dir\\"}},
-        CommandLineCase{"EmptyArgument", L"\"\" x", {L"", L"x"}},
-        CommandLineCase{"ExtraBlanks", L"  a \t b  ", {L"a", L"b"}},
-        CommandLineCase{"NonAscii", L"\"Drucker B\u00fcro\"", {L"Drucker B\u00fcro"}},
-        CommandLineCase{"SetupProgramForm",
+    testing::Values(CommandLineCase{"Words", L"plain words here", {L"plain", L"words", L"here"}},
+                    CommandLineCase{"QuotedSpaces", L"\"with space\" x", {L"with space", L"x"}},
+                    CommandLineCase{"EscapedQuote", L"\"a\\\"b\"", {L"a\"b"}},
+                    CommandLineCase{"EvenBackslashesBeforeQuote", L"a\\\\\\\\\"b c\"", {L"a\\\\b c"}},
+                    CommandLineCase{"OddBackslashesBeforeQuote", L"a\\\\\\\"b", {L"a\\\"b"}},
+                    CommandLineCase{"PlainBackslashes", L"C:\\dir\\ x", {L"C:\\dir\\", L"x"}},
+                    CommandLineCase{"QuotedTrailingBackslash", L"\"C:\\dir\\\\\"", {L"C:\\dir\\"}},
+                    CommandLineCase{"EmptyArgument", L"\"\" x", {L"", L"x"}},
+                    CommandLineCase{"ExtraBlanks", L"  a \t b  ", {L"a", L"b"}},
+                    CommandLineCase{"NonAscii", L"\"Drucker B\u00fcro\"", {L"Drucker B\u00fcro"}},
+                    CommandLineCase{
+                        "SetupProgramForm",
                         L"\"C:\\Program Files\\Kovrane\\Printer Drivers\\Common\" \"C:\\Program Files\\Vendor\\Model\" "
                         L"\"Printer With Spaces\"",
                         {L"C:\\Program Files\\Kovrane\\Printer Drivers\\Common", L"C:\\Program Files\\Vendor\\Model",
@@ -311,8 +311,7 @@ TEST_F(ProcessTest, GivenWideEnvironmentBlockReplacesTheCallers) {
         if (!value.empty()) block += std::wstring(name) + L"=" + value + L'\0';
     }
     block.push_back(L'\0');
-    ProbeReport report =
-        Run(nullptr, At(L"%R%\\Tools\\probe.exe"), 0, 0, block.data(), CREATE_UNICODE_ENVIRONMENT);
+    ProbeReport report = Run(nullptr, At(L"%R%\\Tools\\probe.exe"), 0, 0, block.data(), CREATE_UNICODE_ENVIRONMENT);
     EXPECT_EQ(report.Value("value"), "from the block");
 }
 

@@ -36,8 +36,8 @@ TEST_F(SharedTest, AnotherProcesssOpenDecidesByBothSidesSharing) {
     const SharingRow rows[] = {
         {"reader that does not share writing keeps a writer out", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
          kShareAll, false},
-        {"reader that shares writing lets a writer in", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-         GENERIC_WRITE, kShareAll, true},
+        {"reader that shares writing lets a writer in", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE,
+         kShareAll, true},
         {"writer is kept out by a reader that does not share writing", GENERIC_WRITE, kShareAll, GENERIC_READ,
          FILE_SHARE_READ, false},
         {"two readers that share reading", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
@@ -49,13 +49,13 @@ TEST_F(SharedTest, AnotherProcesssOpenDecidesByBothSidesSharing) {
         const std::wstring path = File(L"sharing");
         WriteAll(path, "shared");
         const std::wstring signal = Signal();
-        Probe holder = Start(L"open " + Quoted(path) + L" " + Hex(row.heldAccess) + L" " + Hex(row.heldShare) + L" " +
-                                 Quoted(signal),
-                             signal);
+        Probe holder = Start(
+            L"open " + Quoted(path) + L" " + Hex(row.heldAccess) + L" " + Hex(row.heldShare) + L" " + Quoted(signal),
+            signal);
         if (!Holding(holder)) continue;
         {
-            kv::unique_hfile file(
-                CreateFileW(path.c_str(), row.access, row.share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            kv::unique_hfile file(CreateFileW(path.c_str(), row.access, row.share, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
             const DWORD error = GetLastError();
             EXPECT_EQ(static_cast<bool>(file), row.opens);
             if (!row.opens) {
@@ -357,8 +357,8 @@ bool WellFormed(const std::string &bytes) {
 std::wstring Text(const std::string &bytes) {
     std::wstring text;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
-                                            static_cast<unsigned char>(bytes[i + 1]) << 8));
+        text.push_back(
+            static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
     return text;
 }
@@ -371,8 +371,8 @@ TEST_F(SharedTest, TwoProcessesLoggingToOneFileKeepEveryRecordInAWellFormedFile)
     std::vector<Probe> writers;
     for (const wchar_t *tag : tags) {
         const std::wstring signal = Signal();
-        writers.push_back(
-            Start(L"log " + Quoted(logger) + L" " + std::to_wstring(kRecords) + L" " + tag + L" " + Quoted(signal), signal));
+        writers.push_back(Start(
+            L"log " + Quoted(logger) + L" " + std::to_wstring(kRecords) + L" " + tag + L" " + Quoted(signal), signal));
     }
     // Both have written their first record before either writes the rest, so
     // neither finds the file of a writer that has ended (which it would take
@@ -388,8 +388,8 @@ TEST_F(SharedTest, TwoProcessesLoggingToOneFileKeepEveryRecordInAWellFormedFile)
         for (Probe &writer : writers) {
             if (writer.process && WaitForSingleObject(writer.process.get(), 0) == WAIT_TIMEOUT) running = true;
         }
-        kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        kv::unique_hfile file(
+            CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) {
             Sleep(1);
             continue;

@@ -24,8 +24,8 @@ class RegistryLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DeleteTree(HKEY_CURRENT_USER, kScratch);
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                 nullptr, scratch_.put(), nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                 scratch_.put(), nullptr));
     }
     void TearDown() override {
         scratch_.reset();
@@ -54,8 +54,7 @@ protected:
     }
 
     LSTATUS Create(HKEY parent, const std::wstring &subKey, kv::unique_hkey *key) {
-        return RegCreateKeyExW(parent, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key->put(),
-                               nullptr);
+        return RegCreateKeyExW(parent, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key->put(), nullptr);
     }
 
     kv::unique_hkey scratch_;
@@ -75,9 +74,8 @@ TEST_F(RegistryLimitsTest, ValueNamesUpTo16383CharactersAndNoLonger) {
     std::wstring longest(16383, L'v');
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(scratch_.get(), longest.c_str(), 0, REG_DWORD, bytes, sizeof(data)));
     DWORD read = 0, size = sizeof(read);
-    EXPECT_EQ(ERROR_SUCCESS,
-              RegQueryValueExW(scratch_.get(), longest.c_str(), nullptr, nullptr, reinterpret_cast<BYTE *>(&read),
-                               &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(scratch_.get(), longest.c_str(), nullptr, nullptr,
+                                              reinterpret_cast<BYTE *>(&read), &size));
     EXPECT_EQ(7u, read);
     std::wstring tooLong(16384, L'v');
     EXPECT_EQ(ERROR_INVALID_PARAMETER,

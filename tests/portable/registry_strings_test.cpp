@@ -24,9 +24,9 @@ protected:
     void SetUp() override {
         path = L"Software\\KvRegistryStrings\\" + kvtest::CurrentTestTag();
         RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str());
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
     }
     void TearDown() override {
         if (key != nullptr) RegCloseKey(key);
@@ -132,15 +132,13 @@ TEST_F(RegistryStrings, GetValueRestrictsTheType) {
     size = sizeof read;
     EXPECT_EQ(RegGetValueW(key, nullptr, L"Number", 0, &type, &read, &size), ERROR_UNSUPPORTED_TYPE);
     size = sizeof read;
-    EXPECT_EQ(RegGetValueW(key, nullptr, L"Text", RRF_RT_REG_EXPAND_SZ, &type, &read, &size),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegGetValueW(key, nullptr, L"Text", RRF_RT_REG_EXPAND_SZ, &type, &read, &size), ERROR_INVALID_PARAMETER);
     // A missing value, read through a subkey path.
     size = sizeof read;
     EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, path.c_str(), L"Missing", RRF_RT_ANY, &type, &read, &size),
               ERROR_FILE_NOT_FOUND);
     size = sizeof read;
-    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, path.c_str(), L"Number", RRF_RT_ANY, &type, &read, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, path.c_str(), L"Number", RRF_RT_ANY, &type, &read, &size), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryStrings, GetValueExpandsAnExpandableStringUnlessToldNot) {
@@ -182,8 +180,7 @@ TEST_F(RegistryStrings, DeleteTreeRemovesEveryLevel) {
     EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
 
     // Without a subkey: the key is emptied and stays.
-    ASSERT_EQ(RegCreateKeyExW(key, L"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sibling, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(key, L"Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sibling, nullptr), ERROR_SUCCESS);
     RegCloseKey(sibling);
     EXPECT_EQ(RegDeleteTreeW(key, nullptr), ERROR_SUCCESS);
     WCHAR name[64];

@@ -26,8 +26,10 @@ std::vector<std::wstring> PortNames(DWORD level) {
     }
     std::vector<std::wstring> names;
     for (DWORD i = 0; i < returned; ++i) {
-        if (level == 1) names.push_back(reinterpret_cast<PORT_INFO_1W *>(buffer.data())[i].pName);
-        else names.push_back(reinterpret_cast<PORT_INFO_2W *>(buffer.data())[i].pPortName);
+        if (level == 1)
+            names.push_back(reinterpret_cast<PORT_INFO_1W *>(buffer.data())[i].pName);
+        else
+            names.push_back(reinterpret_cast<PORT_INFO_2W *>(buffer.data())[i].pPortName);
     }
     return names;
 }
@@ -89,8 +91,7 @@ TEST(SpoolerPorts, AddPrinterRefusesAPortThatNoMonitorHas) {
 TEST(SpoolerPorts, AddPrinterRefusesAnUnknownPrintProcessor) {
     DriverMachine machine;
     ASSERT_TRUE(machine.InstallDriver()) << "error " << machine.lastError;
-    EXPECT_EQ(TryAddPrinter(machine, L"FILE:", L"kvnosuchprocessor"),
-              static_cast<DWORD>(ERROR_UNKNOWN_PRINTPROCESSOR));
+    EXPECT_EQ(TryAddPrinter(machine, L"FILE:", L"kvnosuchprocessor"), static_cast<DWORD>(ERROR_UNKNOWN_PRINTPROCESSOR));
 }
 
 TEST(SpoolerDrivers, EnumPrinterDriversLevelOneNamesTheDrivers) {
@@ -149,17 +150,16 @@ TEST_F(SpoolerDevMode, DocumentPropertiesReachesTheConfigurationFile) {
     ASSERT_EQ(size, static_cast<LONG>(sizeof(DEVMODEW)));
     std::vector<BYTE> out(static_cast<size_t>(size));
     auto *devMode = reinterpret_cast<DEVMODEW *>(out.data());
-    ASSERT_EQ(DocumentPropertiesW(nullptr, printer.get(), printerName.data(), devMode, nullptr, DM_OUT_BUFFER),
-              IDOK);
+    ASSERT_EQ(DocumentPropertiesW(nullptr, printer.get(), printerName.data(), devMode, nullptr, DM_OUT_BUFFER), IDOK);
     ExpectSampleDefaults(*devMode);
 
     // The caller's settings merged in, as far as the driver takes them.
     DEVMODEW in = *devMode;
     in.dmFields = DM_COPIES;
     in.dmCopies = 5000;
-    ASSERT_EQ(DocumentPropertiesW(nullptr, printer.get(), printerName.data(), devMode, &in,
-                                  DM_IN_BUFFER | DM_OUT_BUFFER),
-              IDOK);
+    ASSERT_EQ(
+        DocumentPropertiesW(nullptr, printer.get(), printerName.data(), devMode, &in, DM_IN_BUFFER | DM_OUT_BUFFER),
+        IDOK);
     EXPECT_EQ(devMode->dmCopies, 999);
 }
 
@@ -238,8 +238,8 @@ TEST(SpoolerRename, ANewNameMovesThePrinterWithItsDataAndItsHandleFollows) {
     ASSERT_TRUE(reopened);
     DWORD type = 0, read = 0, needed = 0;
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-              GetPrinterDataW(reopened.get(), const_cast<LPWSTR>(L"RenameMark"), &type,
-                              reinterpret_cast<LPBYTE>(&read), sizeof(read), &needed));
+              GetPrinterDataW(reopened.get(), const_cast<LPWSTR>(L"RenameMark"), &type, reinterpret_cast<LPBYTE>(&read),
+                              sizeof(read), &needed));
     EXPECT_EQ(mark, read);
     HANDLE old = nullptr;
     EXPECT_FALSE(OpenPrinterW(const_cast<LPWSTR>(name.c_str()), &old, nullptr));

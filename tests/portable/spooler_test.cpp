@@ -49,8 +49,7 @@ std::wstring ComputerName() {
     return std::wstring(name, size);
 }
 
-constexpr const char *kWineNoDeletePrinterData =
-    "Wine has no DeletePrinterDataW (the process ends at the call)";
+constexpr const char *kWineNoDeletePrinterData = "Wine has no DeletePrinterDataW (the process ends at the call)";
 constexpr const char *kWineNoCopies =
     "Wine's AddPrinterDriverExW copies none of this driver's files (they are not modules) into the driver "
     "directory, and takes a file that does not exist";
@@ -74,8 +73,8 @@ std::wstring ConnectionName(const std::wstring &printer) {
 std::string ReadFileBytes(const wchar_t *path) {
     if (path == nullptr) return "(no path)";
     std::string bytes;
-    kv::unique_hfile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return "(missing)";
     char chunk[4096];
     DWORD read = 0;
@@ -94,8 +93,8 @@ using kvtest::TextOf;
 std::wstring VersionFolder() {
     wchar_t folder[MAX_PATH] = {};
     DWORD needed = 0;
-    EXPECT_TRUE(GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(folder), sizeof folder,
-                                           &needed));
+    EXPECT_TRUE(
+        GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(folder), sizeof folder, &needed));
     return std::wstring(folder) + L"\\3";
 }
 
@@ -291,8 +290,8 @@ TEST_F(SpoolerTest, OpenByOwnNameConnectionNameAndAnyLetterCaseReachesTheSamePri
 }
 
 TEST_F(SpoolerTest, OpenWithNameOfNoPrinterHereFailsWithInvalidPrinterName) {
-    for (const std::wstring &name : {L"Kv No Such Printer " + kvtest::ShortTestTag(),
-                                     printerName_ + L"\\PrinterDriverData"}) {
+    for (const std::wstring &name :
+         {L"Kv No Such Printer " + kvtest::ShortTestTag(), printerName_ + L"\\PrinterDriverData"}) {
         SCOPED_TRACE(testing::Message() << "name: " << Narrow(name));
         HANDLE printer = reinterpret_cast<HANDLE>(0x1);
         SetLastError(0);
@@ -443,9 +442,9 @@ TEST_F(SpoolerTest, RenameRefusesANameInUseAndAnInvalidNameAndChangesNothing) {
         std::wstring name;
         DWORD error;
     };
-    for (const RenameCase &c : {RenameCase{Lower(secondName), ERROR_PRINTER_ALREADY_EXISTS},
-                                RenameCase{L"Left\\Right", ERROR_INVALID_PRINTER_NAME},
-                                RenameCase{L"One,Two", ERROR_INVALID_PRINTER_NAME}}) {
+    for (const RenameCase &c :
+         {RenameCase{Lower(secondName), ERROR_PRINTER_ALREADY_EXISTS},
+          RenameCase{L"Left\\Right", ERROR_INVALID_PRINTER_NAME}, RenameCase{L"One,Two", ERROR_INVALID_PRINTER_NAME}}) {
         SCOPED_TRACE(Narrow(c.name));
         std::vector<BYTE> buffer = PrinterLevel(printer_.get(), 2);
         auto *info = reinterpret_cast<PRINTER_INFO_2W *>(buffer.data());
@@ -655,8 +654,8 @@ TEST_F(SpoolerTest, PrinterDataMissingValueAndReplacement) {
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
               SetPrinterDataW(printer_.get(), W(L"Value"), REG_DWORD, reinterpret_cast<LPBYTE>(&first), sizeof(first)));
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-              SetPrinterDataW(printer_.get(), W(L"VALUE"), REG_SZ, reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(second)),
-                              sizeof(second)));
+              SetPrinterDataW(printer_.get(), W(L"VALUE"), REG_SZ,
+                              reinterpret_cast<LPBYTE>(const_cast<wchar_t *>(second)), sizeof(second)));
     DWORD type = REG_NONE;
     std::vector<BYTE> buffer(64);
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
@@ -693,7 +692,8 @@ TEST_F(SpoolerTest, PrinterDataChangesNeedAdministerAccess) {
 }
 
 TEST_F(SpoolerTest, EnumPrinterDataWalksEveryValueWithItsSizes) {
-    if (kvtest::RunningUnderWine()) GTEST_SKIP() << "Wine's EnumPrinterDataW lists none of the values SetPrinterDataW set";
+    if (kvtest::RunningUnderWine())
+        GTEST_SKIP() << "Wine's EnumPrinterDataW lists none of the values SetPrinterDataW set";
     const wchar_t text[] = L"a longer text value";
     DWORD number = 5;
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),

@@ -220,7 +220,8 @@ TEST_F(ThrowingModule, ProviderOfAThrowingModuleAnswersOutOfMemoryAndUnexpected)
     // The module's PT_GetSupportedVersions throws std::bad_alloc.
     INT *versions = nullptr;
     INT count = 0;
-    Outcome supported = Observe([&] { return provider->GetSupportedVersions(throwing.handle.get(), &versions, &count); });
+    Outcome supported = Observe(
+        [&] { return provider->GetSupportedVersions(throwing.handle.get(), &versions, &count); });
     EXPECT_EQ(supported.escaped, "");
     EXPECT_EQ(supported.value, static_cast<long long>(E_OUTOFMEMORY));
     EXPECT_EQ(module->Calls("PT_GetSupportedVersions"), 1);

@@ -105,11 +105,24 @@ const std::map<std::string, std::vector<DWORD>> &ErrorsWindowsGives() {
 // Calls that Windows documents as unable to fail: they are recorded, but
 // there is no error to give them.
 const std::set<std::string> kCannotFail = {
-    "GetLastError",          "SetLastError",         "GetTickCount",          "GetTickCount64",
-    "QueryPerformanceCounter", "QueryPerformanceFrequency", "GetCurrentProcessId", "GetCurrentThreadId",
-    "OutputDebugStringW",    "EnterCriticalSection", "LeaveCriticalSection",  "InitializeCriticalSection",
-    "DeleteCriticalSection", "GetLocalTime",         "GetSystemTime",         "GetSystemTimeAsFileTime",
-    "swprintf_s",            "IsEqualGUID",
+    "GetLastError",
+    "SetLastError",
+    "GetTickCount",
+    "GetTickCount64",
+    "QueryPerformanceCounter",
+    "QueryPerformanceFrequency",
+    "GetCurrentProcessId",
+    "GetCurrentThreadId",
+    "OutputDebugStringW",
+    "EnterCriticalSection",
+    "LeaveCriticalSection",
+    "InitializeCriticalSection",
+    "DeleteCriticalSection",
+    "GetLocalTime",
+    "GetSystemTime",
+    "GetSystemTimeAsFileTime",
+    "swprintf_s",
+    "IsEqualGUID",
 };
 
 // One faulted call: the function, which of its calls in the run (0 first),
@@ -261,8 +274,8 @@ protected:
         }
 
         for (const Fault &fault : faults) {
-            SCOPED_TRACE(testing::Message() << fault.function << " call " << fault.occurrence << " failing with "
-                                            << fault.error);
+            SCOPED_TRACE(testing::Message()
+                         << fault.function << " call " << fault.occurrence << " failing with " << fault.error);
             scenario.prepare(++run);
             if (HasFatalFailure()) return;
             backend.SkipRecords();
@@ -340,8 +353,8 @@ bool Tolerated(const Fault &fault, LONG lastSetupOpen) {
     if (f == "CreateFileW" || f == "ReadFile" || f == "WriteFile" || f == "SetFilePointer" || f == "GetFileSize" ||
         f == "SetEndOfFile" || f == "GetFileInformationByHandle" || f == "LockFileEx" || f == "UnlockFileEx" ||
         f == "GetFinalPathNameByHandleW")
-        return true;  // the log file's writes
-    if (f == "GetProcAddress") return true;  // an entry point this call does not need
+        return true;                                               // the log file's writes
+    if (f == "GetProcAddress") return true;                        // an entry point this call does not need
     if (f == "GetPrinterW" && fault.occurrence >= 2) return true;  // the port's TLS setting
     if (f == "OpenPrinterW" && fault.occurrence == lastSetupOpen) return true;
     return false;
@@ -381,29 +394,35 @@ Outcome ExpectedSetupOutcome(const Fault &fault, const std::wstring &dataFile, c
     if (f == "OpenPrinterW" && n == 1) return failed({setup + L"OpenPrinter failed with GetLastError code = " + code});
     if (f == "GetPrinterDriverW") return failed({setup + L"GetDriverDataFileName failed"});
     if (f == "GetPrivateProfileStringW") {
-        static const wchar_t *const keys[] = {L"BaseCab", L"DriverCab", L"BaseDdz", L"DriverDdz", L"DriverHelp",
-                                              L"DriverSettings"};
+        static const wchar_t *const keys[] = {L"BaseCab",   L"DriverCab",  L"BaseDdz",
+                                              L"DriverDdz", L"DriverHelp", L"DriverSettings"};
         if (n == 0)
-            return failed({L"Error GetDriverSetupInformation: Could not retrieve the install folder name from " + dataFile});
+            return failed(
+                {L"Error GetDriverSetupInformation: Could not retrieve the install folder name from " + dataFile});
         return failed({L"Error GetDriverSetupInformation: Could not retrieve \"" + std::wstring(keys[n - 1]) +
                        L"\" file name from " + dataFile});
     }
     if (f == "SHGetSpecialFolderPathW" && n == 0)
-        return failed({L"Error GetDriverSetupInformation: Could not retrieve the system's \"Program Files\" folder name"});
+        return failed(
+            {L"Error GetDriverSetupInformation: Could not retrieve the system's \"Program Files\" folder name"});
     if (f == "SetPrinterDataW") return failed();
     // The Common folder's lookup is passed over; the empty folder then
     // cannot be created.
     if (f == "SHGetSpecialFolderPathW" && n == 1)
-        return failed({L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get the system's "
-                       L"\"Program Files\" folder",
-                       setup + L"Could not create directory path "});
+        return failed(
+            {L"Error InitializeTargetDriverDirectories: SHGetSpecialFolderPath failed to get the system's "
+             L"\"Program Files\" folder",
+             setup + L"Could not create directory path "});
     if (f == "GetWindowsDirectoryW" || f == "GetSystemDirectoryW") return failed();
-    if (f == "SHCreateDirectoryExW") return failed({setup + L"Could not create directory path " + (n == 0 ? install : common)});
+    if (f == "SHCreateDirectoryExW")
+        return failed({setup + L"Could not create directory path " + (n == 0 ? install : common)});
     if (f == "GetPrinterDriverDirectoryW")
         return failed({deploy + L"GetPrinterDriverDirectory failed with GetLastError code = " + code});
     if (f == "SetupIterateCabinetW") {
-        if (n == 0) return failed({cabinetCall + code, deploy + L"Failed extracting files from the cabinet file KVBASE.CAB"});
-        if (n == 1) return failed({cabinetCall + code, deploy + L"Failed extracting files from the cabinet file KVLABEL.CAB"});
+        if (n == 0)
+            return failed({cabinetCall + code, deploy + L"Failed extracting files from the cabinet file KVBASE.CAB"});
+        if (n == 1)
+            return failed({cabinetCall + code, deploy + L"Failed extracting files from the cabinet file KVLABEL.CAB"});
         return failed({cabinetCall + code, deploy + L"Could not copy kv#wzx_x64.cab to " + install});
     }
     if (f == "CopyFileW") {
@@ -419,7 +438,8 @@ Outcome ExpectedSetupOutcome(const Fault &fault, const std::wstring &dataFile, c
     if (f == "CreateProcessW")
         return failed({L"Error SetupDriverRuntimeEnvironment: CreateProcess failed with GetLastError code = " + code});
     if (f == "WaitForSingleObject")
-        return failed({L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295"});
+        return failed(
+            {L"Error SetupDriverRuntimeEnvironment: WaitForSingleObject failed with event code = 4294967295"});
     // After the set-up: the last open, then the forwarding's own open.
     if (BreaksForwarding(fault, 3, 0, kPrinterEventEntry)) return failed();
     if (Tolerated(fault, 2)) return Outcome{TRUE, {}};
@@ -458,9 +478,8 @@ TEST_F(SetupFaultSweep, PrinterInitialization) {
 TEST_F(SetupFaultSweep, EndOfPrinterUpgrade) {
     SweepSetup([this](const std::wstring &name) {
         PRINTER_EVENT_ATTRIBUTES_INFO change = {sizeof(change), 0x420, 0};
-        return static_cast<LONG>(dispatcher.DrvPrinterEvent(const_cast<LPWSTR>(name.c_str()),
-                                                            PRINTER_EVENT_ATTRIBUTES_CHANGED, 0,
-                                                            reinterpret_cast<LPARAM>(&change)));
+        return static_cast<LONG>(dispatcher.DrvPrinterEvent(
+            const_cast<LPWSTR>(name.c_str()), PRINTER_EVENT_ATTRIBUTES_CHANGED, 0, reinterpret_cast<LPARAM>(&change)));
     });
 }
 
@@ -490,11 +509,14 @@ TEST_F(FaultSweep, PrinterDeletion) {
         const LONG n = fault.occurrence;
         const std::wstring cleanup = L"Error EnvironmentSetup::CleanupDriverEnvironment: ";
         if ((f == "OpenPrinterW" && n == 0) || (f == "GetPrinterW" && n < 2)) return {FALSE, {}};
-        if (f == "CreateMutexW") return {TRUE, {cleanup + L"CreateMutex failed with GetLastError code = " + Code(fault.error)}};
+        if (f == "CreateMutexW")
+            return {TRUE, {cleanup + L"CreateMutex failed with GetLastError code = " + Code(fault.error)}};
         if (f == "WaitForSingleObject" && n == 0)
             return {TRUE, {cleanup + L"WaitForSingleObject failed with GetLastError code = " + Code(fault.error)}};
-        if (f == "CreateProcessW") return {TRUE, {cleanup + L"CreateProcess failed with GetLastError code = " + Code(fault.error)}};
-        if (f == "WaitForSingleObject") return {TRUE, {cleanup + L"WaitForSingleObject failed with event code = 4294967295"}};
+        if (f == "CreateProcessW")
+            return {TRUE, {cleanup + L"CreateProcess failed with GetLastError code = " + Code(fault.error)}};
+        if (f == "WaitForSingleObject")
+            return {TRUE, {cleanup + L"WaitForSingleObject failed with event code = 4294967295"}};
         // The clean-up's own read of "DriverPackage" and of Program Files
         // only stop the clean-up, silently.
         if ((f == "OpenPrinterW" || f == "GetPrinterDataW") && n == (f == "OpenPrinterW" ? 1 : 0)) return {TRUE, {}};
@@ -560,9 +582,9 @@ TEST_F(FaultSweep, PrintTicketBind) {
 // module's entry point; every failure ends in the export's own value.
 struct ForwardingCase {
     const char *name;
-    LONG entry;       // index of the export's entry point in the resolution order
-    bool byHandle;    // the printer is found through a handle, not a name
-    LONG failure;     // the export's failure value
+    LONG entry;     // index of the export's entry point in the resolution order
+    bool byHandle;  // the printer is found through a handle, not a name
+    LONG failure;   // the export's failure value
 };
 
 void PrintTo(const ForwardingCase &c, std::ostream *out) { *out << c.name; }
@@ -591,7 +613,8 @@ TEST_P(ForwardingFaultSweep, EndsInTheFailureValue) {
                 size = sizeof(devMode);
                 return dispatcher.DrvConvertDevMode(name, nullptr, &devMode, &size, CDM_DRIVER_DEFAULT);
             default:
-                return static_cast<LONG>(dispatcher.DrvDeviceCapabilities(handle.get(), name, DC_PAPERS, nullptr, nullptr));
+                return static_cast<LONG>(
+                    dispatcher.DrvDeviceCapabilities(handle.get(), name, DC_PAPERS, nullptr, nullptr));
         }
     };
     // Found by name: the query's open and two reads come first, then the

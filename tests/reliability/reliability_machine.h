@@ -33,10 +33,10 @@ inline std::filesystem::path HostPath(const std::wstring &windowsPath) { return 
 inline std::filesystem::path MachineRoot() { return kvtest::MachineRoot(); }
 
 using kvtest::DriverDirectory;
+using kvtest::kEnvironment;
 using kvtest::PrinterText;
 using kvtest::SampleDriver;
 using kvtest::Widen;
-using kvtest::kEnvironment;
 using Dispatcher = kvtest::SampleDispatcher;
 
 // One event of the Application log, taken apart.

@@ -66,8 +66,8 @@ protected:
                                static_cast<DWORD>((copy.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
     }
     DWORD Papers(const std::wstring &printer) {
-        return static_cast<DWORD>(dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()), DC_PAPERS,
-                                                                   nullptr, nullptr));
+        return static_cast<DWORD>(dispatcher.DrvDeviceCapabilities(nullptr, const_cast<LPWSTR>(printer.c_str()),
+                                                                   DC_PAPERS, nullptr, nullptr));
     }
     BOOL Event(const std::wstring &printer, INT event) {
         return dispatcher.DrvPrinterEvent(const_cast<LPWSTR>(printer.c_str()), event, 0, 0);
@@ -106,7 +106,8 @@ protected:
 TEST_F(SealedMachine, PackageValuesLoadNoModuleFromTheHost) {
     std::wstring printer = AddPrinter(L"Module", L"Kovrane\\Sealed\\Unused");
     ASSERT_FALSE(printer.empty());
-    fs::copy_file(BuiltFile(kvtest::kSampleConfigFile), outside.Path() / reliability::Narrow(kvtest::kSampleConfigFile));
+    fs::copy_file(BuiltFile(kvtest::kSampleConfigFile),
+                  outside.Path() / reliability::Narrow(kvtest::kSampleConfigFile));
     const std::wstring host = reliability::Widen(outside.Path().string());
     std::wstring backslashed = L"\\" + host;
     std::replace(backslashed.begin(), backslashed.end(), L'/', L'\\');
@@ -196,7 +197,8 @@ TEST_F(SealedMachine, DeploymentDoesNotFollowAnInstallFolderLink) {
     Event(printer, PRINTER_EVENT_INITIALIZE);
     EXPECT_TRUE(outside.Contents().empty()) << "the deployment reached " << outside.Path();
     // With the program planted there as well, the clean-up does not start it.
-    fs::copy_file(BuiltFile(L"../package/DriverEnvironmentCleanup.exe"), outside.Path() / "DriverEnvironmentCleanup.exe");
+    fs::copy_file(BuiltFile(L"../package/DriverEnvironmentCleanup.exe"),
+                  outside.Path() / "DriverEnvironmentCleanup.exe");
     ASSERT_TRUE(SetPackage(printer, install));
     SHCreateDirectoryExW(nullptr, CommonFolder().c_str(), nullptr);
     DeleteFileW((record_file::CleanupRecordPath(CommonFolder())).c_str());

@@ -114,8 +114,12 @@ public:
             std::string printers = std::to_string(kPrinters);
             std::string values = std::to_string(kValues);
             std::string driver = Narrow(driverName);
-            char *argv[] = {const_cast<char *>(program.c_str()), index.data(), printers.data(), values.data(),
-                            driver.data(), nullptr};
+            char *argv[] = {const_cast<char *>(program.c_str()),
+                            index.data(),
+                            printers.data(),
+                            values.data(),
+                            driver.data(),
+                            nullptr};
             ProbeProcess probe;
             probe.index = i;
             // The probes inherit this process's environment, KV_MACHINE
@@ -200,8 +204,8 @@ testing::AssertionResult ValueAsWritten(HANDLE printer, int process, int n, int 
     BYTE data[1024] = {};
     DWORD type = 0;
     DWORD needed = 0;
-    DWORD status = GetPrinterDataW(printer, const_cast<LPWSTR>(name.c_str()), &type, data,
-                                   sizeof(data) - sizeof(WCHAR), &needed);
+    DWORD status = GetPrinterDataW(printer, const_cast<LPWSTR>(name.c_str()), &type, data, sizeof(data) - sizeof(WCHAR),
+                                   &needed);
     std::string where = Narrow(store_probe::PrinterName(process, n)) + " " + Narrow(name);
     if (status != ERROR_SUCCESS) return testing::AssertionFailure() << where << ": GetPrinterDataW " << status;
     if (store_probe::IsNumberValue(m)) {
@@ -214,8 +218,8 @@ testing::AssertionResult ValueAsWritten(HANDLE printer, int process, int n, int 
     std::wstring expected = store_probe::TextValue(process, n, m);
     std::wstring text(reinterpret_cast<const wchar_t *>(data));
     if (type != REG_SZ || needed != (expected.size() + 1) * sizeof(WCHAR) || text != expected)
-        return testing::AssertionFailure() << where << ": type " << type << ", " << needed << " bytes, \""
-                                           << Narrow(text) << "\"";
+        return testing::AssertionFailure()
+               << where << ": type " << type << ", " << needed << " bytes, \"" << Narrow(text) << "\"";
     return testing::AssertionSuccess();
 }
 
@@ -298,10 +302,11 @@ TEST_F(SharedStore, EightProcessesKeepEveryWriteAndTakeAMaskChangeByTheRefreshRu
         const ProbeProcess &probe = group.Probes()[i];
         std::vector<std::string> seen = probe.Line("seen");
         seen.resize(3, "?");
-        std::printf("probe %zu: work %lld..%lld ms, other printers seen %s, their values read %s, "
-                    "enumerations that found the list grown %s\n",
-                    i, work[i].first - firstStart, work[i].second - firstStart, seen[0].c_str(), seen[1].c_str(),
-                    seen[2].c_str());
+        std::printf(
+            "probe %zu: work %lld..%lld ms, other printers seen %s, their values read %s, "
+            "enumerations that found the list grown %s\n",
+            i, work[i].first - firstStart, work[i].second - firstStart, seen[0].c_str(), seen[1].c_str(),
+            seen[2].c_str());
         for (size_t j = i + 1; j < work.size(); ++j)
             if (work[i].first < work[j].second && work[j].first < work[i].second) ++overlapping;
     }

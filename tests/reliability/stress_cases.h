@@ -57,15 +57,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dispatcher.Loaded()) << "cannot load the dispatcher";
         ASSERT_NE(dispatcher.DllGetClassObject, nullptr);
-        if (dispatcher.DrvPrinterEvent == nullptr)
-            GTEST_SKIP() << "the dispatcher does not export DrvPrinterEvent yet";
+        if (dispatcher.DrvPrinterEvent == nullptr) GTEST_SKIP() << "the dispatcher does not export DrvPrinterEvent yet";
         // Every channel on: each printer event then leaves one record, which
         // the run counts afterwards.
         ASSERT_TRUE(kvtest::SetDispatcherMask(StressBackend::Mask()));
         // Package folders of this run's own: a run repeated in the process
         // finds them empty, and its modules are not the ones loaded before.
-        const std::wstring runFolder =
-            kvtest::ProgramFilesFolder() + L"\\Kovrane\\Stress\\" + kvtest::RunFolderName();
+        const std::wstring runFolder = kvtest::ProgramFilesFolder() + L"\\Kovrane\\Stress\\" + kvtest::RunFolderName();
         ASSERT_TRUE(driver.Install(L"Kovrane\\Stress\\Unused")) << driver.LastError();
         for (int p = 0; p < kPackages; ++p) {
             std::wstring folder = runFolder + L"\\Package" + std::to_wstring(p);
@@ -104,15 +102,13 @@ protected:
             case Call::DocumentEvent:
                 return dispatcher.DrvDocumentEvent(printer.handle.get(), nullptr, DOCUMENTEVENT_STARTDOCPRE, 0, nullptr,
                                                    0, nullptr) == DOCUMENTEVENT_SUCCESS;
-            case Call::PrintTicketBind:
-                return Bind(printer);
+            case Call::PrintTicketBind: return Bind(printer);
             case Call::AddConnection:
                 return dispatcher.DrvPrinterEvent(name, PRINTER_EVENT_ADD_CONNECTION, 0, 0) != FALSE;
             case Call::CacheRefresh:
                 // Not handled: answered FALSE without the module.
                 return dispatcher.DrvPrinterEvent(name, PRINTER_EVENT_CACHE_REFRESH, 0, 0) == FALSE;
-            case Call::Count:
-                break;
+            case Call::Count: break;
         }
         return false;
     }

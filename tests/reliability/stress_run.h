@@ -13,7 +13,15 @@ namespace stress {
 constexpr int kThreads = 32;
 
 // The kinds of calls in the mix, chosen in turn by a per-thread sequence.
-enum class Call { DeviceCapabilities, ConvertDevMode, DocumentEvent, PrintTicketBind, AddConnection, CacheRefresh, Count };
+enum class Call {
+    DeviceCapabilities,
+    ConvertDevMode,
+    DocumentEvent,
+    PrintTicketBind,
+    AddConnection,
+    CacheRefresh,
+    Count
+};
 
 inline const std::wstring kAddConnectionRecord =
     L"DetailInfo _DrvPrinterEvent: Driver Event: PRINTER_EVENT_ADD_CONNECTION";

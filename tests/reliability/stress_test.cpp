@@ -42,9 +42,12 @@ public:
                 ++torn;
                 continue;
             }
-            if (event.strings[0] == stress::kAddConnectionRecord) ++logged[threadOf[thread]][Call::AddConnection];
-            else if (event.strings[0] == stress::kCacheRefreshRecord) ++logged[threadOf[thread]][Call::CacheRefresh];
-            else ++torn;
+            if (event.strings[0] == stress::kAddConnectionRecord)
+                ++logged[threadOf[thread]][Call::AddConnection];
+            else if (event.strings[0] == stress::kCacheRefreshRecord)
+                ++logged[threadOf[thread]][Call::CacheRefresh];
+            else
+                ++torn;
         }
         EXPECT_EQ(torn, 0) << "records that are not one whole record of a stress thread";
         EXPECT_EQ(records, run.printerEvents);

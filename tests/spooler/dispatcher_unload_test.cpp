@@ -21,7 +21,8 @@ TEST(DispatcherUnloadOnTheHost, NothingOfTheDispatcherStaysMappedForAThreadThatU
     ASSERT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "the dispatcher is loaded by someone else";
     HMODULE module = LoadLibraryW(path.c_str());
     ASSERT_NE(module, nullptr) << GetLastError();
-    auto query = reinterpret_cast<PFN_DevQueryPrintEx>(reinterpret_cast<void *>(GetProcAddress(module, "DevQueryPrintEx")));
+    auto query = reinterpret_cast<PFN_DevQueryPrintEx>(
+        reinterpret_cast<void *>(GetProcAddress(module, "DevQueryPrintEx")));
     ASSERT_NE(query, nullptr);
 
     std::atomic<bool> called{false}, unloaded{false};

@@ -24,8 +24,7 @@ constexpr DWORD kEveryChannel = 0xF0000000u;  // Error, Warning, Info, DetailInf
 constexpr DWORD kUpgradeMark = PRINTER_ATTRIBUTE_HIDDEN | PRINTER_ATTRIBUTE_WORK_OFFLINE;
 
 std::wstring EventCall(const std::wstring &name, INT event, DWORD flags = 0) {
-    return L"DrvPrinterEvent|" + name + L"|DriverEvent=" + std::to_wstring(event) + L" Flags=" +
-           std::to_wstring(flags);
+    return L"DrvPrinterEvent|" + name + L"|DriverEvent=" + std::to_wstring(event) + L" Flags=" + std::to_wstring(flags);
 }
 
 class PrinterLife : public testing::Test {
@@ -154,7 +153,8 @@ TEST_F(PrinterLife, DeletingRunsTheCleanupProgram) {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(DeletePrinter(handle.get()));
 
-    std::vector<std::wstring> received = record_file::ReadLines(record_file::CleanupRecordPath(envtest::CommonFolder()));
+    std::vector<std::wstring> received = record_file::ReadLines(
+        record_file::CleanupRecordPath(envtest::CommonFolder()));
     std::vector<std::wstring> expected = {machine.InstallFolder() + L"\\DriverEnvironmentCleanup.exe",
                                           envtest::CommonFolder(), machine.InstallFolder()};
     EXPECT_EQ(received, expected);
@@ -269,11 +269,10 @@ TEST_F(PrinterLife, EventsTheDispatcherLeavesAloneAreFalseAndLoggedByName) {
 
     EXPECT_TRUE(EventCalls(module).empty());
     std::vector<kvtest::LoggedEvent> logged = kvtest::ApplicationEventsOf(kvtest::kDispatcherLoggerName);
-    logged.erase(std::remove_if(logged.begin(), logged.end(),
-                                [lastEarlier](const kvtest::LoggedEvent &event) {
-                                    return event.recordNumber <= lastEarlier;
-                                }),
-                 logged.end());
+    logged.erase(
+        std::remove_if(logged.begin(), logged.end(),
+                       [lastEarlier](const kvtest::LoggedEvent &event) { return event.recordNumber <= lastEarlier; }),
+        logged.end());
     for (const auto &row : events) {
         std::wstring text = std::wstring(L"DetailInfo _DrvPrinterEvent: Driver Event: ") + row.name;
         EXPECT_EQ(kvtest::CountEventsWithText(logged, text), 1u) << envtest::Narrow(text);
@@ -309,9 +308,10 @@ TEST_F(PrinterLife, AConnectionNameReachesTheModuleWhileSetupUsesTheOwnName) {
     EXPECT_EQ(received[3], printer);
     std::vector<kvtest::LoggedEvent> logged = kvtest::ApplicationEventsOf(kvtest::kDispatcherLoggerName);
     EXPECT_GE(kvtest::CountEventsWithText(
-                  logged, L"Info _DrvPrinterEvent: Setting up driver environment due to PRINTER_EVENT_INIITIALIZE. "
-                          L"Printer name: " +
-                              printer),
+                  logged,
+                  L"Info _DrvPrinterEvent: Setting up driver environment due to PRINTER_EVENT_INIITIALIZE. "
+                  L"Printer name: " +
+                      printer),
               2u)
         << "the addition and the call each report the printer's own name";
 }

@@ -62,16 +62,22 @@ std::wstring SamplePackageFile(const std::wstring &name) {
 }
 
 const std::vector<std::wstring> &SamplePackageFiles() {
-    static const std::vector<std::wstring> files = {
-        L"KVBASE.CAB",    L"KVLABEL.CAB",   L"KvBase_x64.ddz",        L"kv#wzx_x64.cab",
-        L"Label_ENU.chm", L"Label_ENU.sds", L"ModelToDriverInfo.txt", L"Kovrane_V3_Config.dll",
-        L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe"};
+    static const std::vector<std::wstring> files = {L"KVBASE.CAB",
+                                                    L"KVLABEL.CAB",
+                                                    L"KvBase_x64.ddz",
+                                                    L"kv#wzx_x64.cab",
+                                                    L"Label_ENU.chm",
+                                                    L"Label_ENU.sds",
+                                                    L"ModelToDriverInfo.txt",
+                                                    L"Kovrane_V3_Config.dll",
+                                                    L"DriverEnvironmentSetup.exe",
+                                                    L"DriverEnvironmentCleanup.exe"};
     return files;
 }
 
 std::map<std::wstring, std::wstring> SampleDataFileKeys() {
-    return {{L"BaseCab", L"KVBASE.CAB"},     {L"DriverCab", L"KVLABEL.CAB"},
-            {L"BaseDdz", L"KvBase_x64.ddz"}, {L"DriverDdz", L"kv#wzx_x64.cab"},
+    return {{L"BaseCab", L"KVBASE.CAB"},       {L"DriverCab", L"KVLABEL.CAB"},
+            {L"BaseDdz", L"KvBase_x64.ddz"},   {L"DriverDdz", L"kv#wzx_x64.cab"},
             {L"DriverHelp", L"Label_ENU.chm"}, {L"DriverSettings", L"Label_ENU.sds"}};
 }
 
@@ -276,8 +282,7 @@ DriverMachine::~DriverMachine() {
         if (OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &all)) DeletePrinter(printer.get());
     }
     if (driverInstalled_)
-        DeletePrinterDriverExW(nullptr, const_cast<LPWSTR>(kEnvironment), const_cast<LPWSTR>(driverName.c_str()), 0,
-                               0);
+        DeletePrinterDriverExW(nullptr, const_cast<LPWSTR>(kEnvironment), const_cast<LPWSTR>(driverName.c_str()), 0, 0);
 }
 
 bool DriverMachine::InstallDriver() {

@@ -27,11 +27,17 @@ inline std::map<std::wstring, std::wstring> SampleKeys() { return kvtest::Sample
 
 // What the package deploys into the install folder, under deployed names.
 inline const std::vector<std::wstring> &DeployedFiles() {
-    static const std::vector<std::wstring> files = {
-        L"Kovrane_V3_Config.dll", L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe",
-        L"LabelLayouts_ENU.xml",  L"LabelStrings_ENU.txt",       L"KvBase.ddz",
-        L"Label.lbl",             L"Shipping.lbl",               L"ModelToDriverInfo.txt",
-        L"Label.chm",             L"Defaults.sds"};
+    static const std::vector<std::wstring> files = {L"Kovrane_V3_Config.dll",
+                                                    L"DriverEnvironmentSetup.exe",
+                                                    L"DriverEnvironmentCleanup.exe",
+                                                    L"LabelLayouts_ENU.xml",
+                                                    L"LabelStrings_ENU.txt",
+                                                    L"KvBase.ddz",
+                                                    L"Label.lbl",
+                                                    L"Shipping.lbl",
+                                                    L"ModelToDriverInfo.txt",
+                                                    L"Label.chm",
+                                                    L"Defaults.sds"};
     return files;
 }
 
@@ -57,8 +63,8 @@ inline bool IsFile(const std::wstring &path) {
 using kvtest::WriteBytes;
 
 inline std::string ReadBytes(const std::wstring &path) {
-    kv::unique_hfile file(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string bytes;
     if (!file) return bytes;
     char chunk[4096];
@@ -95,8 +101,8 @@ inline PrinterData ReadPrinterData(const std::wstring &printerName, const wchar_
     data.status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), &data.type, nullptr, 0, &needed);
     if (data.status != ERROR_MORE_DATA && data.status != ERROR_SUCCESS) return data;
     data.bytes.resize(needed);
-    data.status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), &data.type, data.bytes.data(),
-                                  needed, &needed);
+    data.status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), &data.type, data.bytes.data(), needed,
+                                  &needed);
     return data;
 }
 
@@ -117,8 +123,8 @@ public:
             if (printer) DeletePrinter(printer.get());
         }
         if (driverInstalled_)
-            DeletePrinterDriverExW(nullptr, const_cast<LPWSTR>(kEnvironment), const_cast<LPWSTR>(driverName.c_str()),
-                                   0, 0);
+            DeletePrinterDriverExW(nullptr, const_cast<LPWSTR>(kEnvironment), const_cast<LPWSTR>(driverName.c_str()), 0,
+                                   0);
     }
     PackageMachine(const PackageMachine &) = delete;
     PackageMachine &operator=(const PackageMachine &) = delete;

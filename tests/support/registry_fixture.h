@@ -27,7 +27,9 @@ inline std::vector<BYTE> Bytes(const void *data, size_t size) {
     return std::vector<BYTE>(begin, begin + size);
 }
 
-inline std::vector<BYTE> TextBytes(const std::wstring &text) { return Bytes(text.c_str(), (text.size() + 1) * sizeof(WCHAR)); }
+inline std::vector<BYTE> TextBytes(const std::wstring &text) {
+    return Bytes(text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+}
 
 // Deletes a key with everything below it, as a test's clean-up does: the
 // registry functions delete one key without subkeys at a time.

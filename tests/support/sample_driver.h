@@ -114,9 +114,8 @@ public:
             dependent += staged + L'\0';
         }
         dependent += L'\0';
-        std::wstring config = stageAs(kSampleConfigFile, [](const std::wstring &target) {
-            return CopyBinFile(kSampleConfigFile, target);
-        });
+        std::wstring config = stageAs(
+            kSampleConfigFile, [](const std::wstring &target) { return CopyBinFile(kSampleConfigFile, target); });
         dataFile = stage(dataFile);
         if (config.empty() || dataFile.empty()) return false;
         DRIVER_INFO_3W info = {};
@@ -138,9 +137,9 @@ public:
     // Points the installed driver's data file at another install folder, so
     // that the next set-up deploys into a fresh folder and the dispatcher
     // finds a module path it has not loaded yet.
-    bool MoveInstallFolder(const std::wstring &installRelative, const std::map<std::wstring, std::wstring> &changes = {}) {
-        return WriteBytes(DriverDirectory() + L"\\" + dataFileName_,
-                                  SampleDataFileText(installRelative, changes));
+    bool MoveInstallFolder(const std::wstring &installRelative,
+                           const std::map<std::wstring, std::wstring> &changes = {}) {
+        return WriteBytes(DriverDirectory() + L"\\" + dataFileName_, SampleDataFileText(installRelative, changes));
     }
 
     // Adds a printer of the driver; empty on failure.

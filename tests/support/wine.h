@@ -19,7 +19,7 @@ inline constexpr const char *kNoEventLogReason = "Wine keeps no event log (event
 
 // GTEST_SKIP ends the test body it stands in, so the skip is a macro that
 // the test writes in its own body.
-#define KVTEST_SKIP_IF_NO_EVENT_LOG()                                      \
-    do {                                                                   \
+#define KVTEST_SKIP_IF_NO_EVENT_LOG()                                               \
+    do {                                                                            \
         if (!::kvtest::EventLogKept()) GTEST_SKIP() << ::kvtest::kNoEventLogReason; \
     } while (0)

@@ -30,74 +30,74 @@ enum class HandleUse {
 // The functions of this list that the dispatcher does not import today are
 // the neighbours of those it does (the same families of calls), so that a
 // new call of the product is interposed without a change here.
-#define KV_INTERPOSED_FUNCTIONS(X)                                                         \
-    X("ADVAPI32.dll", RegCloseKey, Status, ClosesArg, 0, "key")                             \
-    X("ADVAPI32.dll", RegCreateKeyExW, Status, OpensOutArg, 7, "key")                       \
-    X("ADVAPI32.dll", RegDeleteKeyW, Status, None, 0, "")                                   \
-    X("ADVAPI32.dll", RegDeleteValueW, Status, None, 0, "")                                 \
-    X("ADVAPI32.dll", RegEnumKeyExW, Status, None, 0, "")                                   \
-    X("ADVAPI32.dll", RegEnumValueW, Status, None, 0, "")                                   \
-    X("ADVAPI32.dll", RegOpenKeyW, Status, OpensOutArg, 2, "key")                           \
-    X("ADVAPI32.dll", RegOpenKeyExW, Status, OpensOutArg, 4, "key")                         \
-    X("ADVAPI32.dll", RegQueryValueExW, Status, None, 0, "")                                \
-    X("ADVAPI32.dll", RegSetValueExW, Status, None, 0, "")                                  \
-    X("ADVAPI32.dll", RegisterEventSourceW, Null, OpensResult, 0, "event source")           \
-    X("ADVAPI32.dll", DeregisterEventSource, Bool, ClosesArg, 0, "event source")            \
-    X("ADVAPI32.dll", ReportEventW, Bool, None, 0, "")                                      \
-    X("KERNEL32.dll", CloseHandle, Bool, ClosesArg, 0, "")                                  \
-    X("KERNEL32.dll", CopyFileW, Bool, None, 0, "")                                         \
-    X("KERNEL32.dll", CreateDirectoryW, Bool, None, 0, "")                                  \
-    X("KERNEL32.dll", CreateFileW, InvalidHandle, OpensResult, 0, "file")                   \
-    X("KERNEL32.dll", CreateMutexW, Null, OpensResult, 0, "mutex")                          \
-    X("KERNEL32.dll", ReleaseMutex, Bool, None, 0, "")                                      \
-    X("KERNEL32.dll", CreateProcessW, Bool, OpensProcess, 9, "")                            \
-    X("KERNEL32.dll", DeleteFileW, Bool, None, 0, "")                                       \
-    X("KERNEL32.dll", FindFirstFileW, InvalidHandle, OpensResult, 0, "file search")         \
-    X("KERNEL32.dll", FindNextFileW, Bool, None, 0, "")                                     \
-    X("KERNEL32.dll", FindClose, Bool, ClosesArg, 0, "file search")                         \
-    X("KERNEL32.dll", FlushFileBuffers, Bool, None, 0, "")                                  \
-    X("KERNEL32.dll", FlsAlloc, AllOnes, None, 0, "")                                       \
-    X("KERNEL32.dll", FlsGetValue, CannotFail, None, 0, "")                                 \
-    X("KERNEL32.dll", FlsSetValue, Bool, None, 0, "")                                       \
-    X("KERNEL32.dll", FlsFree, Bool, None, 0, "")                                           \
-    X("KERNEL32.dll", GetFinalPathNameByHandleW, Zero, None, 0, "")                         \
-    X("KERNEL32.dll", OpenMutexW, Null, OpensResult, 0, "mutex")                            \
-    X("KERNEL32.dll", FreeLibrary, Bool, FreesModule, 0, "")                                \
-    X("KERNEL32.dll", GetEnvironmentVariableW, Zero, None, 0, "")                           \
-    X("KERNEL32.dll", GetExitCodeProcess, Bool, None, 0, "")                                \
-    X("KERNEL32.dll", GetFileAttributesW, AllOnes, None, 0, "")                             \
-    X("KERNEL32.dll", GetFileInformationByHandle, Bool, None, 0, "")                        \
-    X("KERNEL32.dll", GetFileSize, AllOnes, None, 0, "")                                    \
-    X("KERNEL32.dll", GetFileSizeEx, Bool, None, 0, "")                                     \
-    X("KERNEL32.dll", GetFullPathNameW, Zero, None, 0, "")                                  \
-    X("KERNEL32.dll", GetModuleFileNameW, Zero, None, 0, "")                                \
-    X("KERNEL32.dll", GetPrivateProfileStringW, EmptyProfileValue, None, 0, "")             \
-    X("KERNEL32.dll", GetProcAddress, Null, None, 0, "")                                    \
-    X("KERNEL32.dll", GetSystemDirectoryW, Zero, None, 0, "")                               \
-    X("KERNEL32.dll", GetTickCount64, CannotFail, None, 0, "")                              \
-    X("KERNEL32.dll", GetWindowsDirectoryW, Zero, None, 0, "")                              \
-    X("KERNEL32.dll", LoadLibraryW, Null, LoadsModule, 0, "")                               \
-    X("KERNEL32.dll", LoadLibraryExW, Null, LoadsModule, 0, "")                             \
-    X("KERNEL32.dll", LockFileEx, Bool, None, 0, "")                                        \
-    X("KERNEL32.dll", UnlockFileEx, Bool, None, 0, "")                                      \
-    X("KERNEL32.dll", MoveFileExW, Bool, None, 0, "")                                       \
-    X("KERNEL32.dll", OutputDebugStringW, CannotFail, None, 0, "")                          \
-    X("KERNEL32.dll", ReadFile, Bool, None, 0, "")                                          \
-    X("KERNEL32.dll", SetEndOfFile, Bool, None, 0, "")                                      \
-    X("KERNEL32.dll", SetEnvironmentVariableW, Bool, None, 0, "")                           \
-    X("KERNEL32.dll", SetFilePointer, AllOnes, None, 0, "")                                 \
-    X("KERNEL32.dll", SetFilePointerEx, Bool, None, 0, "")                                  \
-    X("KERNEL32.dll", WaitForSingleObject, WaitFailed, None, 0, "")                         \
-    X("KERNEL32.dll", WriteFile, Bool, None, 0, "")                                         \
-    X("SETUPAPI.dll", SetupIterateCabinetW, Bool, None, 0, "")                              \
-    X("SHELL32.dll", SHCreateDirectoryExW, Status, None, 0, "")                             \
-    X("SHELL32.dll", SHGetSpecialFolderPathW, Bool, None, 0, "")                            \
-    X("WINSPOOL.DRV", ClosePrinter, Bool, ClosesArg, 0, "printer")                          \
-    X("WINSPOOL.DRV", GetPrinterDataW, Status, None, 0, "")                                 \
-    X("WINSPOOL.DRV", GetPrinterDriverDirectoryW, Bool, None, 0, "")                        \
-    X("WINSPOOL.DRV", GetPrinterDriverW, Bool, None, 0, "")                                 \
-    X("WINSPOOL.DRV", GetPrinterW, Bool, None, 0, "")                                       \
-    X("WINSPOOL.DRV", OpenPrinterW, Bool, OpensOutArg, 1, "printer")                        \
+#define KV_INTERPOSED_FUNCTIONS(X)                                                  \
+    X("ADVAPI32.dll", RegCloseKey, Status, ClosesArg, 0, "key")                     \
+    X("ADVAPI32.dll", RegCreateKeyExW, Status, OpensOutArg, 7, "key")               \
+    X("ADVAPI32.dll", RegDeleteKeyW, Status, None, 0, "")                           \
+    X("ADVAPI32.dll", RegDeleteValueW, Status, None, 0, "")                         \
+    X("ADVAPI32.dll", RegEnumKeyExW, Status, None, 0, "")                           \
+    X("ADVAPI32.dll", RegEnumValueW, Status, None, 0, "")                           \
+    X("ADVAPI32.dll", RegOpenKeyW, Status, OpensOutArg, 2, "key")                   \
+    X("ADVAPI32.dll", RegOpenKeyExW, Status, OpensOutArg, 4, "key")                 \
+    X("ADVAPI32.dll", RegQueryValueExW, Status, None, 0, "")                        \
+    X("ADVAPI32.dll", RegSetValueExW, Status, None, 0, "")                          \
+    X("ADVAPI32.dll", RegisterEventSourceW, Null, OpensResult, 0, "event source")   \
+    X("ADVAPI32.dll", DeregisterEventSource, Bool, ClosesArg, 0, "event source")    \
+    X("ADVAPI32.dll", ReportEventW, Bool, None, 0, "")                              \
+    X("KERNEL32.dll", CloseHandle, Bool, ClosesArg, 0, "")                          \
+    X("KERNEL32.dll", CopyFileW, Bool, None, 0, "")                                 \
+    X("KERNEL32.dll", CreateDirectoryW, Bool, None, 0, "")                          \
+    X("KERNEL32.dll", CreateFileW, InvalidHandle, OpensResult, 0, "file")           \
+    X("KERNEL32.dll", CreateMutexW, Null, OpensResult, 0, "mutex")                  \
+    X("KERNEL32.dll", ReleaseMutex, Bool, None, 0, "")                              \
+    X("KERNEL32.dll", CreateProcessW, Bool, OpensProcess, 9, "")                    \
+    X("KERNEL32.dll", DeleteFileW, Bool, None, 0, "")                               \
+    X("KERNEL32.dll", FindFirstFileW, InvalidHandle, OpensResult, 0, "file search") \
+    X("KERNEL32.dll", FindNextFileW, Bool, None, 0, "")                             \
+    X("KERNEL32.dll", FindClose, Bool, ClosesArg, 0, "file search")                 \
+    X("KERNEL32.dll", FlushFileBuffers, Bool, None, 0, "")                          \
+    X("KERNEL32.dll", FlsAlloc, AllOnes, None, 0, "")                               \
+    X("KERNEL32.dll", FlsGetValue, CannotFail, None, 0, "")                         \
+    X("KERNEL32.dll", FlsSetValue, Bool, None, 0, "")                               \
+    X("KERNEL32.dll", FlsFree, Bool, None, 0, "")                                   \
+    X("KERNEL32.dll", GetFinalPathNameByHandleW, Zero, None, 0, "")                 \
+    X("KERNEL32.dll", OpenMutexW, Null, OpensResult, 0, "mutex")                    \
+    X("KERNEL32.dll", FreeLibrary, Bool, FreesModule, 0, "")                        \
+    X("KERNEL32.dll", GetEnvironmentVariableW, Zero, None, 0, "")                   \
+    X("KERNEL32.dll", GetExitCodeProcess, Bool, None, 0, "")                        \
+    X("KERNEL32.dll", GetFileAttributesW, AllOnes, None, 0, "")                     \
+    X("KERNEL32.dll", GetFileInformationByHandle, Bool, None, 0, "")                \
+    X("KERNEL32.dll", GetFileSize, AllOnes, None, 0, "")                            \
+    X("KERNEL32.dll", GetFileSizeEx, Bool, None, 0, "")                             \
+    X("KERNEL32.dll", GetFullPathNameW, Zero, None, 0, "")                          \
+    X("KERNEL32.dll", GetModuleFileNameW, Zero, None, 0, "")                        \
+    X("KERNEL32.dll", GetPrivateProfileStringW, EmptyProfileValue, None, 0, "")     \
+    X("KERNEL32.dll", GetProcAddress, Null, None, 0, "")                            \
+    X("KERNEL32.dll", GetSystemDirectoryW, Zero, None, 0, "")                       \
+    X("KERNEL32.dll", GetTickCount64, CannotFail, None, 0, "")                      \
+    X("KERNEL32.dll", GetWindowsDirectoryW, Zero, None, 0, "")                      \
+    X("KERNEL32.dll", LoadLibraryW, Null, LoadsModule, 0, "")                       \
+    X("KERNEL32.dll", LoadLibraryExW, Null, LoadsModule, 0, "")                     \
+    X("KERNEL32.dll", LockFileEx, Bool, None, 0, "")                                \
+    X("KERNEL32.dll", UnlockFileEx, Bool, None, 0, "")                              \
+    X("KERNEL32.dll", MoveFileExW, Bool, None, 0, "")                               \
+    X("KERNEL32.dll", OutputDebugStringW, CannotFail, None, 0, "")                  \
+    X("KERNEL32.dll", ReadFile, Bool, None, 0, "")                                  \
+    X("KERNEL32.dll", SetEndOfFile, Bool, None, 0, "")                              \
+    X("KERNEL32.dll", SetEnvironmentVariableW, Bool, None, 0, "")                   \
+    X("KERNEL32.dll", SetFilePointer, AllOnes, None, 0, "")                         \
+    X("KERNEL32.dll", SetFilePointerEx, Bool, None, 0, "")                          \
+    X("KERNEL32.dll", WaitForSingleObject, WaitFailed, None, 0, "")                 \
+    X("KERNEL32.dll", WriteFile, Bool, None, 0, "")                                 \
+    X("SETUPAPI.dll", SetupIterateCabinetW, Bool, None, 0, "")                      \
+    X("SHELL32.dll", SHCreateDirectoryExW, Status, None, 0, "")                     \
+    X("SHELL32.dll", SHGetSpecialFolderPathW, Bool, None, 0, "")                    \
+    X("WINSPOOL.DRV", ClosePrinter, Bool, ClosesArg, 0, "printer")                  \
+    X("WINSPOOL.DRV", GetPrinterDataW, Status, None, 0, "")                         \
+    X("WINSPOOL.DRV", GetPrinterDriverDirectoryW, Bool, None, 0, "")                \
+    X("WINSPOOL.DRV", GetPrinterDriverW, Bool, None, 0, "")                         \
+    X("WINSPOOL.DRV", GetPrinterW, Bool, None, 0, "")                               \
+    X("WINSPOOL.DRV", OpenPrinterW, Bool, OpensOutArg, 1, "printer")                \
     X("WINSPOOL.DRV", SetPrinterDataW, Status, None, 0, "")
 
 enum FunctionIndex : size_t {
@@ -114,21 +114,76 @@ enum FunctionIndex : size_t {
 // left to the runtime.
 const std::set<std::string> &RuntimeImports() {
     static const std::set<std::string> names = {
-        "AddVectoredExceptionHandler", "CreateEventA", "CreateEventW", "CreateSemaphoreA", "CreateSemaphoreW",
-        "CreateThread", "DeleteCriticalSection", "DuplicateHandle", "EnterCriticalSection", "ExitThread",
-        "FormatMessageA", "FormatMessageW", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThread",
-        "GetCurrentThreadId", "GetExitCodeThread", "GetHandleInformation", "GetLastError", "GetModuleHandleA",
-        "GetModuleHandleExW", "GetModuleHandleW", "GetProcessAffinityMask", "GetStartupInfoA",
-        "GetSystemInfo", "GetSystemTimeAsFileTime", "GetThreadContext", "GetThreadPriority", "GetTickCount",
-        "InitializeCriticalSection", "InitializeCriticalSectionAndSpinCount", "IsDBCSLeadByteEx",
-        "IsDebuggerPresent", "LeaveCriticalSection", "LocalFree", "MultiByteToWideChar", "OpenProcess",
-        "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency", "RaiseException",
-        "ReleaseSemaphore", "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "RtlAddFunctionTable",
-        "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "SetEvent",
-        "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
-        "SetUnhandledExceptionFilter", "Sleep", "SleepEx", "SuspendThread", "SwitchToThread", "TlsAlloc",
-        "TlsFree", "TlsGetValue", "TlsSetValue", "TryEnterCriticalSection", "UnhandledExceptionFilter",
-        "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WideCharToMultiByte",
+        "AddVectoredExceptionHandler",
+        "CreateEventA",
+        "CreateEventW",
+        "CreateSemaphoreA",
+        "CreateSemaphoreW",
+        "CreateThread",
+        "DeleteCriticalSection",
+        "DuplicateHandle",
+        "EnterCriticalSection",
+        "ExitThread",
+        "FormatMessageA",
+        "FormatMessageW",
+        "GetCurrentProcess",
+        "GetCurrentProcessId",
+        "GetCurrentThread",
+        "GetCurrentThreadId",
+        "GetExitCodeThread",
+        "GetHandleInformation",
+        "GetLastError",
+        "GetModuleHandleA",
+        "GetModuleHandleExW",
+        "GetModuleHandleW",
+        "GetProcessAffinityMask",
+        "GetStartupInfoA",
+        "GetSystemInfo",
+        "GetSystemTimeAsFileTime",
+        "GetThreadContext",
+        "GetThreadPriority",
+        "GetTickCount",
+        "InitializeCriticalSection",
+        "InitializeCriticalSectionAndSpinCount",
+        "IsDBCSLeadByteEx",
+        "IsDebuggerPresent",
+        "LeaveCriticalSection",
+        "LocalFree",
+        "MultiByteToWideChar",
+        "OpenProcess",
+        "OutputDebugStringA",
+        "QueryPerformanceCounter",
+        "QueryPerformanceFrequency",
+        "RaiseException",
+        "ReleaseSemaphore",
+        "RemoveVectoredExceptionHandler",
+        "ResetEvent",
+        "ResumeThread",
+        "RtlAddFunctionTable",
+        "RtlCaptureContext",
+        "RtlLookupFunctionEntry",
+        "RtlUnwindEx",
+        "RtlVirtualUnwind",
+        "SetEvent",
+        "SetLastError",
+        "SetProcessAffinityMask",
+        "SetThreadContext",
+        "SetThreadPriority",
+        "SetUnhandledExceptionFilter",
+        "Sleep",
+        "SleepEx",
+        "SuspendThread",
+        "SwitchToThread",
+        "TlsAlloc",
+        "TlsFree",
+        "TlsGetValue",
+        "TlsSetValue",
+        "TryEnterCriticalSection",
+        "UnhandledExceptionFilter",
+        "VirtualProtect",
+        "VirtualQuery",
+        "WaitForMultipleObjects",
+        "WideCharToMultiByte",
         "__C_specific_handler",
     };
     return names;
@@ -292,8 +347,13 @@ struct Thunk<Index, R (*)(A...)> {
 
 Slot *Slots() {
     static Slot slots[kFunctionCount] = {
-#define KV_SLOT(dll, name, form, use, arg, kind)                                                              \
-    {dll, #name, FailureForm::form, HandleUse::use, arg, kind,                                                \
+#define KV_SLOT(dll, name, form, use, arg, kind) \
+    {dll,                                        \
+     #name,                                      \
+     FailureForm::form,                          \
+     HandleUse::use,                             \
+     arg,                                        \
+     kind,                                       \
      reinterpret_cast<void *>(&Thunk<k_##name, decltype(&::name)>::Call)},
         KV_INTERPOSED_FUNCTIONS(KV_SLOT)
 #undef KV_SLOT

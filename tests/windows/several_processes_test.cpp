@@ -51,8 +51,8 @@ protected:
             for (int i = 0; i < kProcesses; ++i) {
                 Probe &probe = probes[i];
                 const std::wstring n = std::to_wstring(i);
-                probe.driver =
-                    std::make_unique<kvtest::SampleDriver>(L"Kovrane Processes " + n, L"PROCESSES" + n + L".GPD");
+                probe.driver = std::make_unique<kvtest::SampleDriver>(L"Kovrane Processes " + n,
+                                                                      L"PROCESSES" + n + L".GPD");
                 const std::wstring relative = L"Kovrane\\Processes\\Probe" + n;
                 if (!probe.driver->Install(relative)) {
                     problem = "AddPrinterDriverExW failed with " + std::to_string(probe.driver->LastError());
@@ -118,10 +118,12 @@ TEST_F(SeveralProcesses, EveryProcessesRecordsReachTheOneLogFile) {
     for (const Probe &probe : run->probes) {
         SCOPED_TRACE(kvtest::Narrow(probe.printer));
         EXPECT_EQ(run->records[L"Info EnvironmentSetup::SetupDriverEnvironment: Driver environment successfully "
-                               L"initialized for " + probe.printer],
+                               L"initialized for " +
+                               probe.printer],
                   kRounds);
         EXPECT_EQ(run->records[L"Info _DrvPrinterEvent: Cleaning up driver environment due to PRINTER_EVENT_DELETE. "
-                               L"Printer name: " + probe.printer],
+                               L"Printer name: " +
+                               probe.printer],
                   kRounds);
     }
     EXPECT_EQ(run->records[L"DetailInfo _DrvPrinterEvent: Driver Event: PRINTER_EVENT_CACHE_REFRESH"],

@@ -50,9 +50,12 @@ public:
         long records = 0;
         for (const std::wstring &text : log_.NextTexts()) {
             ++records;
-            if (text == stress::kAddConnectionRecord) ++logged[Call::AddConnection];
-            else if (text == stress::kCacheRefreshRecord) ++logged[Call::CacheRefresh];
-            else ++torn;
+            if (text == stress::kAddConnectionRecord)
+                ++logged[Call::AddConnection];
+            else if (text == stress::kCacheRefreshRecord)
+                ++logged[Call::CacheRefresh];
+            else
+                ++torn;
         }
         EXPECT_EQ(torn, 0) << "records that are not one whole record of a printer event";
         EXPECT_EQ(records, run.printerEvents);

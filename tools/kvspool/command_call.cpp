@@ -21,7 +21,8 @@ struct CallOptions {
 
 std::string CapabilityList() {
     std::string list;
-    for (const CapabilityName &name : DeviceCapabilityNames()) list += (list.empty() ? "" : ", ") + std::string(name.name);
+    for (const CapabilityName &name : DeviceCapabilityNames())
+        list += (list.empty() ? "" : ", ") + std::string(name.name);
     return list;
 }
 
@@ -110,9 +111,10 @@ int Call(const CallOptions &options) {
 void AddCallCommand(CLI::App &app, SelectedCommand *selected) {
     auto options = std::make_shared<CallOptions>();
     CLI::App *call = app.add_subcommand(
-        "call", "Call a configuration export of a printer's driver, as the print UI does: the driver's "
-                "configuration file is loaded with LoadLibraryW and the export is called with a handle "
-                "opened for use. Exits 3 when the export returns its failure value.");
+        "call",
+        "Call a configuration export of a printer's driver, as the print UI does: the driver's "
+        "configuration file is loaded with LoadLibraryW and the export is called with a handle "
+        "opened for use. Exits 3 when the export returns its failure value.");
     call->add_option("export", options->exportName, "The export")
         ->required()
         ->check(CLI::IsMember({"DevQueryPrintEx", "DrvDeviceCapabilities", "DrvConvertDevMode",

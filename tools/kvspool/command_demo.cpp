@@ -122,7 +122,8 @@ int InstallTheDriver(const std::wstring &packageFolder) {
     DriverFiles files = SampleDriverFiles(packageFolder);
     if (Outcome installed = InstallDriver(files); !installed) return ReportFailure(what, installed);
     std::printf("  package folder %s\n", Narrow(packageFolder).c_str());
-    std::printf("  AddPrinterDriverExW level 3 copied the package's files to %s\\3:\n", Narrow(driverDirectory).c_str());
+    std::printf("  AddPrinterDriverExW level 3 copied the package's files to %s\\3:\n",
+                Narrow(driverDirectory).c_str());
     std::printf("    configuration file  %s  (the dispatcher)\n", Narrow(kDispatcherFile).c_str());
     std::printf("    driver file         %s\n", Narrow(kDispatcherFile).c_str());
     std::printf("    data file           %s  (its InstallFolder: %s)\n", Narrow(kSampleDataFile).c_str(),
@@ -175,19 +176,22 @@ int AddThePrinter(kv::unique_hprinter *printer, int step, const std::string &tit
                 Quoted(kSampleDriverName).c_str());
     // What the set-up left tells whether the spooler sent the event.
     if (HasDriverPackage(printer->get())) {
-        std::printf("  the spooler sent PRINTER_EVENT_INITIALIZE to the dispatcher, which set the driver\n"
-                    "  environment up before the configuration module heard of the printer:\n");
+        std::printf(
+            "  the spooler sent PRINTER_EVENT_INITIALIZE to the dispatcher, which set the driver\n"
+            "  environment up before the configuration module heard of the printer:\n");
     } else {
         g_spoolerSendsEvents = false;
-        std::printf("  this spooler sent the dispatcher no PRINTER_EVENT_INITIALIZE (nothing was set up; Wine's\n"
-                    "  spooler sends no printer events): kvspool sends it through the dispatcher's\n"
-                    "  DrvPrinterEvent itself, as a driver test does\n");
+        std::printf(
+            "  this spooler sent the dispatcher no PRINTER_EVENT_INITIALIZE (nothing was set up; Wine's\n"
+            "  spooler sends no printer events): kvspool sends it through the dispatcher's\n"
+            "  DrvPrinterEvent itself, as a driver test does\n");
         if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_INITIALIZE, 0); !sent) {
             PrintDispatcherRecordsSince(since);
             return ReportFailure(what + ": PRINTER_EVENT_INITIALIZE sent by kvspool", sent);
         }
-        std::printf("  DrvPrinterEvent PRINTER_EVENT_INITIALIZE: returned TRUE; the dispatcher set the driver\n"
-                    "  environment up:\n");
+        std::printf(
+            "  DrvPrinterEvent PRINTER_EVENT_INITIALIZE: returned TRUE; the dispatcher set the driver\n"
+            "  environment up:\n");
     }
     ShowTheEnvironment(printer->get());
     PrintDispatcherRecordsSince(since);
@@ -200,8 +204,7 @@ int UseThePrinter() {
     std::string failedStep;
     if (Outcome opened = OpenConfiguredPrinter(kSamplePrinterName, &configured, &failedStep); !opened)
         return ReportFailure("step 3, " + failedStep, opened);
-    std::printf("  LoadLibraryW %s (the driver's configuration file)\n",
-                Quoted(configured.dispatcher.path()).c_str());
+    std::printf("  LoadLibraryW %s (the driver's configuration file)\n", Quoted(configured.dispatcher.path()).c_str());
     const DispatcherModule &dispatcher = configured.dispatcher;
     const CallTarget &target = configured.target;
     std::vector<ExportCall> calls;
@@ -239,8 +242,9 @@ int UpgradeThePrinter(const std::wstring &packageFolder) {
     kv::unique_hprinter printer;
     if (Outcome opened = OpenPrinterByName(kSamplePrinterName, PRINTER_ALL_ACCESS, &printer); !opened)
         return ReportFailure(what, opened);
-    std::printf("  (hidden and offline while its driver changes: the mark by which the dispatcher knows,\n"
-                "  when both bits go, that the printer comes back from an upgrade)\n");
+    std::printf(
+        "  (hidden and offline while its driver changes: the mark by which the dispatcher knows,\n"
+        "  when both bits go, that the printer comes back from an upgrade)\n");
     PRINTER_EVENT_ATTRIBUTES_INFO change = {};
     if (Outcome hidden = SetAndTell(printer.get(), kUpgradeMark, 0, &change); !hidden)
         return ReportFailure(what, hidden);
@@ -248,16 +252,18 @@ int UpgradeThePrinter(const std::wstring &packageFolder) {
         // The spooler sends this change too, and does not look at the
         // answer: the dispatcher acts only when both bits go.
         Outcome sent = SendPrinterEvent(PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
-        std::printf("  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned %s (nothing to set up while "
-                    "the printer is hidden)\n%s",
-                    sent ? "TRUE" : "FALSE", kSentByHand);
+        std::printf(
+            "  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned %s (nothing to set up while "
+            "the printer is hidden)\n%s",
+            sent ? "TRUE" : "FALSE", kSentByHand);
     }
     if (Outcome replaced = InstallDriver(SampleDriverFiles(packageFolder)); !replaced)
         return ReportFailure(what, replaced);
     if (g_spoolerSendsEvents) {
-        std::printf("  AddPrinterDriverExW level 3 replaced the driver %s: the spooler called the\n"
-                    "  dispatcher's DrvUpgradePrinter for the printer, which set it up again\n",
-                    Quoted(kSampleDriverName).c_str());
+        std::printf(
+            "  AddPrinterDriverExW level 3 replaced the driver %s: the spooler called the\n"
+            "  dispatcher's DrvUpgradePrinter for the printer, which set it up again\n",
+            Quoted(kSampleDriverName).c_str());
     } else {
         std::printf("  AddPrinterDriverExW level 3 replaced the driver %s\n", Quoted(kSampleDriverName).c_str());
         if (Outcome sent = SendUpgradePrinter(); !sent)
@@ -269,12 +275,12 @@ int UpgradeThePrinter(const std::wstring &packageFolder) {
     if (g_spoolerSendsEvents) {
         std::printf("  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED: the environment was set up again\n");
     } else {
-        if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
-            !sent)
+        if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change)); !sent)
             return ReportFailure(what + ": PRINTER_EVENT_ATTRIBUTES_CHANGED sent by kvspool", sent);
-        std::printf("  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned TRUE; the environment was set up "
-                    "again\n%s",
-                    kSentByHand);
+        std::printf(
+            "  DrvPrinterEvent PRINTER_EVENT_ATTRIBUTES_CHANGED: returned TRUE; the environment was set up "
+            "again\n%s",
+            kSentByHand);
     }
     PrintDispatcherRecordsSince(since);
     return kExitOk;
@@ -288,14 +294,16 @@ int DeleteThePrinter() {
     if (!g_spoolerSendsEvents) {
         if (Outcome sent = SendPrinterEvent(PRINTER_EVENT_DELETE, 0); !sent)
             return ReportFailure(what + ": PRINTER_EVENT_DELETE sent by kvspool", sent);
-        std::printf("  DrvPrinterEvent PRINTER_EVENT_DELETE: returned TRUE; the dispatcher ran the package's\n"
-                    "  clean-up program, then told the configuration module\n%s",
-                    kSentByHand);
+        std::printf(
+            "  DrvPrinterEvent PRINTER_EVENT_DELETE: returned TRUE; the dispatcher ran the package's\n"
+            "  clean-up program, then told the configuration module\n%s",
+            kSentByHand);
     }
     if (Outcome deleted = DeletePrinterByName(kSamplePrinterName); !deleted) return ReportFailure(what, deleted);
     if (g_spoolerSendsEvents) {
-        std::printf("  DeletePrinter: the spooler sent PRINTER_EVENT_DELETE; the dispatcher ran the package's\n"
-                    "  clean-up program, then told the configuration module\n");
+        std::printf(
+            "  DeletePrinter: the spooler sent PRINTER_EVENT_DELETE; the dispatcher ran the package's\n"
+            "  clean-up program, then told the configuration module\n");
     } else {
         std::printf("  DeletePrinter: the printer is gone\n");
     }
@@ -342,12 +350,13 @@ int ShowThePrinterData(HANDLE printer) {
         std::printf("  kvspool %sevents          (every record of the dispatcher's event source)\n", machine.c_str());
     std::printf("  kvspool %sdriver list\n", machine.c_str());
     std::printf("  kvspool %smachine show\n", machine.c_str());
-    std::printf("The dispatcher's log file is off by its log mask. This turns it on for the processes that\n"
-                "start later: the set-up of the next printer added writes to it, and kvspool %slogfile\n"
-                "shows it:\n"
-                "  kvspool %sreg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks \"Kovrane V3 Config "
-                "Dispatcher\" --type dword --data 0xf4000000\n",
-                machine.c_str(), machine.c_str());
+    std::printf(
+        "The dispatcher's log file is off by its log mask. This turns it on for the processes that\n"
+        "start later: the set-up of the next printer added writes to it, and kvspool %slogfile\n"
+        "shows it:\n"
+        "  kvspool %sreg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks \"Kovrane V3 Config "
+        "Dispatcher\" --type dword --data 0xf4000000\n",
+        machine.c_str(), machine.c_str());
     return kExitOk;
 }
 
@@ -371,8 +380,8 @@ int Demo() {
     if (int exit = DeleteThePrinter(); exit != kExitOk) return exit;
     // The machine keeps a printer, so that the commands below have one.
     kv::unique_hprinter printer;
-    if (int exit = AddThePrinter(&printer, 6, "Add the printer " + Quoted(kSamplePrinterName) +
-                                                   " again, for the commands below");
+    if (int exit = AddThePrinter(&printer, 6,
+                                 "Add the printer " + Quoted(kSamplePrinterName) + " again, for the commands below");
         exit != kExitOk)
         return exit;
     return ShowThePrinterData(printer.get());
@@ -382,12 +391,13 @@ int Demo() {
 
 void AddDemoCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *demo = app.add_subcommand(
-        "demo", "Play a label printer's life on a fresh machine with the sample driver package: install the "
-                "driver, add the printer (its driver environment is set up), call its configuration exports "
-                "through the dispatcher, upgrade its driver, delete it and add it again, showing the "
-                "dispatcher's event-log records of each step. Without --machine or KV_MACHINE the machine is "
-                "./kvspool-demo-machine, made anew; a given machine is emptied first (only a kvspool machine, a new "
-                "folder or an empty one; nothing else in the folder is removed).");
+        "demo",
+        "Play a label printer's life on a fresh machine with the sample driver package: install the "
+        "driver, add the printer (its driver environment is set up), call its configuration exports "
+        "through the dispatcher, upgrade its driver, delete it and add it again, showing the "
+        "dispatcher's event-log records of each step. Without --machine or KV_MACHINE the machine is "
+        "./kvspool-demo-machine, made anew; a given machine is emptied first (only a kvspool machine, a new "
+        "folder or an empty one; nothing else in the folder is removed).");
     demo->footer(Examples({"kvspool demo", "kvspool --machine /tmp/demo-machine demo"}));
     demo->callback([selected] {
         selected->run = Demo;

@@ -28,13 +28,22 @@ namespace kvspool {
 namespace {
 
 // The configuration module's entry points, as the dispatcher resolves them.
-constexpr const char *kModuleEntryPoints[] = {
-    "DevQueryPrintEx",         "DrvDocumentEvent",          "DrvPrinterEvent",
-    "DrvUpgradePrinter",       "DrvConvertDevMode",         "DrvDevicePropertySheets",
-    "DrvDocumentPropertySheets", "DrvDeviceCapabilities",   "PT_GetSupportedVersions",
-    "PT_BindPrinter",          "PT_QueryDeviceNamespace",   "PT_GetPrintCapabilities",
-    "PT_ConvertDevModeToPrintTicket", "PT_ConvertPrintTicketToDevMode", "PT_ValidatePrintTicket",
-    "PT_ReleaseContext"};
+constexpr const char *kModuleEntryPoints[] = {"DevQueryPrintEx",
+                                              "DrvDocumentEvent",
+                                              "DrvPrinterEvent",
+                                              "DrvUpgradePrinter",
+                                              "DrvConvertDevMode",
+                                              "DrvDevicePropertySheets",
+                                              "DrvDocumentPropertySheets",
+                                              "DrvDeviceCapabilities",
+                                              "PT_GetSupportedVersions",
+                                              "PT_BindPrinter",
+                                              "PT_QueryDeviceNamespace",
+                                              "PT_GetPrintCapabilities",
+                                              "PT_ConvertDevModeToPrintTicket",
+                                              "PT_ConvertPrintTicketToDevMode",
+                                              "PT_ValidatePrintTicket",
+                                              "PT_ReleaseContext"};
 
 // The longest "DriverPackage" the dispatcher reads (bytes, with the terminator).
 constexpr size_t kDriverPackageLimitBytes = 4096;
@@ -107,8 +116,9 @@ void CheckDriver(HANDLE printer, Doctor *doctor) {
     const bool dispatcher = _wcsicmp(fileName.c_str(), kDispatcherFile) == 0;
     doctor->Add("configuration file", dispatcher ? Verdict::kOk : Verdict::kWarning,
                 Narrow(driver.configFile) + (dispatcher ? " (the dispatcher)" : " (not the dispatcher)"),
-                dispatcher ? "" : "the checks below are the dispatcher's; this driver's configuration file is "
-                                  "another module");
+                dispatcher ? ""
+                           : "the checks below are the dispatcher's; this driver's configuration file is "
+                             "another module");
 }
 
 // The child's answer: "loaded" and one "export NAME yes|no" line per entry
@@ -156,8 +166,9 @@ void CheckModuleLoad(const std::wstring &folder, const std::wstring &module, Doc
     doctor->Add("entry points", missing.empty() ? Verdict::kOk : Verdict::kWarning,
                 std::to_string(exported) + " of " + std::to_string(std::size(kModuleEntryPoints)) + " exported" +
                     (missing.empty() ? "" : "; missing: " + missingList),
-                missing.empty() ? "" : "the dispatcher answers a call to a missing entry point with its failure "
-                                       "value");
+                missing.empty() ? ""
+                                : "the dispatcher answers a call to a missing entry point with its failure "
+                                  "value");
 }
 
 // The dispatcher appends "<folder>\" to PATH before it loads the module,
@@ -191,16 +202,17 @@ void CheckPath(const std::wstring &folder, Doctor *doctor) {
                     "shorten the spooler's PATH");
         return;
     }
-    doctor->Add("PATH", Verdict::kOk, "the dispatcher adds " + Narrow(entry) + " to PATH (" + std::to_string(total) +
-                                          " characters then)");
+    doctor->Add("PATH", Verdict::kOk,
+                "the dispatcher adds " + Narrow(entry) + " to PATH (" + std::to_string(total) + " characters then)");
 }
 
 void CheckPackage(HANDLE printer, Doctor *doctor) {
     PrinterDataValue package;
     if (Outcome read = ReadPrinterData(printer, kDriverPackageValue, &package); !read) {
         doctor->Add("DriverPackage", Verdict::kProblem,
-                    "no \"DriverPackage\" printer data (" + read.Describe() + "): the driver environment was never "
-                    "set up, so the dispatcher finds no configuration module",
+                    "no \"DriverPackage\" printer data (" + read.Describe() +
+                        "): the driver environment was never "
+                        "set up, so the dispatcher finds no configuration module",
                     "the spooler sets it up when it sends PRINTER_EVENT_INITIALIZE as the printer is added: delete "
                     "the printer and add it again, and look at kvspool events for the set-up's Error records");
         return;
@@ -225,8 +237,9 @@ void CheckPackage(HANDLE printer, Doctor *doctor) {
     }
     if (!IsFullPath(folder)) {
         doctor->Add("DriverPackage", Verdict::kProblem,
-                    "\"DriverPackage\" = " + Quoted(folder) + " is not a full path; the dispatcher loads no module "
-                    "from it",
+                    "\"DriverPackage\" = " + Quoted(folder) +
+                        " is not a full path; the dispatcher loads no module "
+                        "from it",
                     "it must name the install folder from its drive (C:\\...)");
         return;
     }
@@ -270,9 +283,10 @@ void CheckPort(HANDLE printer, Doctor *doctor) {
         return;
     }
     if (!port.disableTlsCert) {
-        doctor->Add("port", Verdict::kWarning,
-                    Narrow(summary.port) + " of the " + Quoted(kPortMonitorName) + " monitor has no 4-byte \"DisableTLSCert\"",
-                    "kvspool port set " + Narrow(summary.port) + " --disable-tls-cert 0|1");
+        doctor->Add(
+            "port", Verdict::kWarning,
+            Narrow(summary.port) + " of the " + Quoted(kPortMonitorName) + " monitor has no 4-byte \"DisableTLSCert\"",
+            "kvspool port set " + Narrow(summary.port) + " --disable-tls-cert 0|1");
         return;
     }
     const DWORD setting = *port.disableTlsCert;
@@ -290,8 +304,8 @@ void CheckPort(HANDLE printer, Doctor *doctor) {
 void CheckLogMasks(Doctor *doctor) {
     kv::unique_hkey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMaskKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
-        doctor->Add("log masks", Verdict::kInfo, "no values under HKLM\\" + Narrow(kMaskKey) +
-                                                     ": every logger has its built-in mask (no log file)",
+        doctor->Add("log masks", Verdict::kInfo,
+                    "no values under HKLM\\" + Narrow(kMaskKey) + ": every logger has its built-in mask (no log file)",
                     "kvspool reg set \"HKLM\\" + Narrow(kMaskKey) + "\" \"" + Narrow(kDispatcherSourceName) +
                         "\" --type dword --data 0xf4000000 turns on the log file");
         return;
@@ -303,13 +317,13 @@ void CheckLogMasks(Doctor *doctor) {
         DWORD type = REG_NONE;
         DWORD value = 0;
         DWORD bytes = sizeof value;
-        LSTATUS status = RegEnumValueW(key.get(), index, name, &chars, nullptr, &type,
-                                       reinterpret_cast<LPBYTE>(&value), &bytes);
+        LSTATUS status = RegEnumValueW(key.get(), index, name, &chars, nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                                       &bytes);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) break;
         masks += (masks.empty() ? "" : ", ") + Quoted(std::wstring(name, chars)) + " " +
                  (status == ERROR_SUCCESS && type == REG_DWORD && bytes == sizeof value ? Hex32(value)
-                                                                                       : std::string("(not a dword)"));
+                                                                                        : std::string("(not a dword)"));
     }
     doctor->Add("log masks", Verdict::kInfo, masks.empty() ? "none set: every logger has its built-in mask" : masks);
 }
@@ -386,7 +400,8 @@ int ProbeModule(const std::string &folder, const std::string &module) {
     std::wstring path(size, L'\0');
     DWORD length = size == 0 ? 0 : GetEnvironmentVariableW(L"PATH", path.data(), size);
     path.resize(length < size ? length : 0);
-    if (!path.empty() && entry.find(L';') == std::wstring::npos) SetEnvironmentVariableW(L"PATH", (path + L";" + entry).c_str());
+    if (!path.empty() && entry.find(L';') == std::wstring::npos)
+        SetEnvironmentVariableW(L"PATH", (path + L";" + entry).c_str());
     kv::unique_hmodule loaded(LoadLibraryW(Widen(module).c_str()));
     if (!loaded) {
         std::printf("not-loaded %lu\n", static_cast<unsigned long>(GetLastError()));
@@ -410,26 +425,26 @@ void AddDoctorCommand(CLI::App &app, SelectedCommand *selected) {
     };
     auto options = std::make_shared<DoctorOptions>();
     CLI::App *doctor = app.add_subcommand(
-        "doctor", "Tell why a printer's configuration calls fail: its driver and configuration file, its "
-                  "\"DriverPackage\", the install folder and the module in it, whether the module loads (in a "
-                  "child process) and which of its sixteen entry points it exports, PATH, the port's "
-                  "\"DisableTLSCert\", the log masks and the dispatcher's last Error records; each finding with what "
-                  "to do. Exits 1 when it found a problem.");
+        "doctor",
+        "Tell why a printer's configuration calls fail: its driver and configuration file, its "
+        "\"DriverPackage\", the install folder and the module in it, whether the module loads (in a "
+        "child process) and which of its sixteen entry points it exports, PATH, the port's "
+        "\"DisableTLSCert\", the log masks and the dispatcher's last Error records; each finding with what "
+        "to do. Exits 1 when it found a problem.");
     doctor->add_option("printer", options->printer, "The printer's name")->required();
-    doctor->add_flag("--json", options->json, "Print one JSON object: printer, findings (check, verdict, detail, advice)");
+    doctor->add_flag("--json", options->json,
+                     "Print one JSON object: printer, findings (check, verdict, detail, advice)");
     doctor->footer(Examples({"kvspool doctor \"Kovrane Label 1\"", "kvspool doctor \"Kovrane Label 1\" --json"}));
-    doctor->callback([selected, options] {
-        selected->run = [options] { return RunDoctor(options->printer, options->json); };
-    });
+    doctor->callback(
+        [selected, options] { selected->run = [options] { return RunDoctor(options->printer, options->json); }; });
 
     // The child of the module check; not for users, so not in the help.
     CLI::App *probe = app.add_subcommand("module-probe", "");
     probe->group("");
     probe->add_option("folder", options->folder)->required();
     probe->add_option("module", options->module)->required();
-    probe->callback([selected, options] {
-        selected->run = [options] { return ProbeModule(options->folder, options->module); };
-    });
+    probe->callback(
+        [selected, options] { selected->run = [options] { return ProbeModule(options->folder, options->module); }; });
 }
 
 }  // namespace kvspool

@@ -102,14 +102,15 @@ int Remove(const std::string &name, bool keepFiles) {
             }
         }
         if (!users.empty())
-            std::fprintf(stderr, "kvspool: the printers that still use it: %s; delete them (kvspool printer delete) "
-                                 "or move them to another driver first\n",
+            std::fprintf(stderr,
+                         "kvspool: the printers that still use it: %s; delete them (kvspool printer delete) "
+                         "or move them to another driver first\n",
                          users.c_str());
         return exit;
     }
-    std::printf("Removed the driver %s%s\n", Quoted(driverName).c_str(),
-                keepFiles ? " (its files stay in the printer-driver directory)"
-                          : " and the files that no other driver uses");
+    std::printf(
+        "Removed the driver %s%s\n", Quoted(driverName).c_str(),
+        keepFiles ? " (its files stay in the printer-driver directory)" : " and the files that no other driver uses");
     return kExitOk;
 }
 
@@ -122,8 +123,9 @@ void AddDriverCommand(CLI::App &app, SelectedCommand *selected) {
 
     auto options = std::make_shared<InstallOptions>();
     CLI::App *install = driver->add_subcommand(
-        "install", "Install a version-3 driver (AddPrinterDriverExW level 3); its files are copied into the "
-                   "printer-driver directory");
+        "install",
+        "Install a version-3 driver (AddPrinterDriverExW level 3); its files are copied into the "
+        "printer-driver directory");
     install->add_option("--name", options->name, "The driver's name")->required();
     install->add_option("--driver-package", options->package,
                         "A driver package folder: its data file (*.GPD), and every other file as a dependent "
@@ -157,9 +159,8 @@ void AddDriverCommand(CLI::App &app, SelectedCommand *selected) {
     remove->add_option("name", removal->name, "The driver's name")->required();
     remove->add_flag("--keep-files", removal->keepFiles, "Leave the driver's files in the printer-driver directory");
     remove->footer(Examples({"kvspool driver remove \"Kovrane V3 Label Printer\""}));
-    remove->callback([selected, removal] {
-        selected->run = [removal] { return Remove(removal->name, removal->keepFiles); };
-    });
+    remove->callback(
+        [selected, removal] { selected->run = [removal] { return Remove(removal->name, removal->keepFiles); }; });
 }
 
 }  // namespace kvspool

@@ -82,17 +82,18 @@ EventEntry ParseRecord(const BYTE *record, size_t recordBytes) {
     // The source's name follows the fixed part; the computer's name follows it.
     entry.source = TextAt(record, recordBytes, sizeof(EVENTLOGRECORD), nullptr);
     size_t at = header.StringOffset;
-    for (WORD i = 0; i < header.NumStrings && at < recordBytes; ++i) entry.strings.push_back(TextAt(record, recordBytes, at, &at));
+    for (WORD i = 0; i < header.NumStrings && at < recordBytes; ++i)
+        entry.strings.push_back(TextAt(record, recordBytes, at, &at));
     return entry;
 }
 
 const char *TypeName(WORD type) {
     switch (type) {
-    case EVENTLOG_ERROR_TYPE: return "Error";
-    case EVENTLOG_WARNING_TYPE: return "Warning";
-    case EVENTLOG_AUDIT_SUCCESS: return "Audit Success";
-    case EVENTLOG_AUDIT_FAILURE: return "Audit Failure";
-    default: return "Information";  // EVENTLOG_SUCCESS shows as information too
+        case EVENTLOG_ERROR_TYPE: return "Error";
+        case EVENTLOG_WARNING_TYPE: return "Warning";
+        case EVENTLOG_AUDIT_SUCCESS: return "Audit Success";
+        case EVENTLOG_AUDIT_FAILURE: return "Audit Failure";
+        default: return "Information";  // EVENTLOG_SUCCESS shows as information too
     }
 }
 
@@ -155,7 +156,8 @@ Outcome ReadNewRecords(HANDLE log, std::vector<EventEntry> *entries) {
         for (size_t at = 0; at + sizeof(EVENTLOGRECORD) <= read;) {
             DWORD length = 0;
             std::memcpy(&length, buffer.data() + at, sizeof length);
-            if (length < sizeof(EVENTLOGRECORD) || at + length > read) return Outcome::Failed("ReadEventLogW", ERROR_EVENTLOG_FILE_CORRUPT);
+            if (length < sizeof(EVENTLOGRECORD) || at + length > read)
+                return Outcome::Failed("ReadEventLogW", ERROR_EVENTLOG_FILE_CORRUPT);
             entries->push_back(ParseRecord(buffer.data() + at, length));
             at += length;
         }
@@ -200,9 +202,10 @@ std::string Json(const EventEntry &entry) {
     std::string json = "{\"record\":" + std::to_string(entry.recordNumber) +
                        ",\"time\":" + JsonString(viewer::UtcTimeText(entry.timeGenerated)) +
                        ",\"timeGenerated\":" + std::to_string(entry.timeGenerated) +
-                       ",\"source\":" + JsonString(Narrow(entry.source)) + ",\"type\":" + JsonString(TypeName(entry.type)) +
-                       ",\"eventId\":" + std::to_string(entry.eventId & 0xFFFF) + ",\"eventIdFull\":" + JsonString(hex) +
-                       ",\"category\":" + std::to_string(entry.category);
+                       ",\"source\":" + JsonString(Narrow(entry.source)) +
+                       ",\"type\":" + JsonString(TypeName(entry.type)) +
+                       ",\"eventId\":" + std::to_string(entry.eventId & 0xFFFF) +
+                       ",\"eventIdFull\":" + JsonString(hex) + ",\"category\":" + std::to_string(entry.category);
     if (entry.processKnown) json += ",\"processId\":" + std::to_string(entry.processId);
     json += ",\"strings\":[";
     for (size_t i = 0; i < entry.strings.size(); ++i) json += (i ? "," : "") + JsonString(Narrow(entry.strings[i]));
@@ -212,14 +215,17 @@ std::string Json(const EventEntry &entry) {
 int ShowEvents(const EventsOptions &options) {
     const std::wstring logName = Widen(options.log);
     if (!IsKnownLog(logName))
-        return ReportProblem("there is no event log " + Quoted(logName) + " on this machine; the logs are Application "
+        return ReportProblem("there is no event log " + Quoted(logName) +
+                             " on this machine; the logs are Application "
                              "and System");
     EventsOptions checked = options;
     if (!options.since.empty() && !viewer::ParseTimeText(options.since, &checked.sinceTime))
-        return ReportProblem("--since " + options.since + " is not a time such as 2026-12-18 21:55 (local) or "
+        return ReportProblem("--since " + options.since +
+                             " is not a time such as 2026-12-18 21:55 (local) or "
                              "2026-12-18T20:55:00Z (UTC)");
     if (!options.until.empty() && !viewer::ParseTimeText(options.until, &checked.untilTime))
-        return ReportProblem("--until " + options.until + " is not a time such as 2026-12-18 21:55 (local) or "
+        return ReportProblem("--until " + options.until +
+                             " is not a time such as 2026-12-18 21:55 (local) or "
                              "2026-12-18T20:55:00Z (UTC)");
     if (options.newestFirst && options.follow)
         return ReportProblem("--newest-first does not go with --follow, which shows records as they come");
@@ -290,7 +296,8 @@ int ShowEvents(const EventsOptions &options) {
 int ClearEvents(const std::string &logText) {
     const std::wstring logName = Widen(logText);
     if (!IsKnownLog(logName))
-        return ReportProblem("there is no event log " + Quoted(logName) + " on this machine; the logs are Application "
+        return ReportProblem("there is no event log " + Quoted(logName) +
+                             " on this machine; the logs are Application "
                              "and System");
     const std::string what = "cannot clear the " + logText + " event log";
     kv::unique_event_log log(OpenEventLogW(nullptr, logName.c_str()));
@@ -305,8 +312,9 @@ int ClearEvents(const std::string &logText) {
 void AddEventsCommand(CLI::App &app, SelectedCommand *selected) {
     auto options = std::make_shared<EventsOptions>();
     CLI::App *events = app.add_subcommand(
-        "events", "Show the event log as an event viewer does: time, source, type, event ID (the low 16 bits), "
-                  "process, text; oldest first");
+        "events",
+        "Show the event log as an event viewer does: time, source, type, event ID (the low 16 bits), "
+        "process, text; oldest first");
     events->add_option("--log", options->log, "The log: Application or System")->capture_default_str();
     events->add_option("--source", options->source, "Only records of this source");
     events->add_option("--type", options->type, "Only records of this type")
@@ -335,8 +343,9 @@ void AddEventsCommand(CLI::App &app, SelectedCommand *selected) {
         if (!selected->run) selected->run = [options] { return ShowEvents(*options); };
     });
     auto clearLog = std::make_shared<std::string>("Application");
-    CLI::App *clear = events->add_subcommand("clear", "Clear an event log: every record of it is removed (no "
-                                                      "backup is kept)");
+    CLI::App *clear = events->add_subcommand("clear",
+                                             "Clear an event log: every record of it is removed (no "
+                                             "backup is kept)");
     clear->add_option("--log", *clearLog, "The log: Application or System")->capture_default_str();
     clear->footer(Examples({"kvspool events clear", "kvspool events clear --log System"}));
     clear->callback([selected, clearLog] { selected->run = [clearLog] { return ClearEvents(*clearLog); }; });

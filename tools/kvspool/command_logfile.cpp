@@ -170,12 +170,13 @@ int ShowLogFile(const LogFileOptions &options) {
 void AddLogFileCommand(CLI::App &app, SelectedCommand *selected) {
     auto options = std::make_shared<LogFileOptions>();
     CLI::App *logfile = app.add_subcommand(
-        "logfile", "Show a logger's file \"C:\\Log Files\\<name>.txt\" decoded, one record a line (the file is "
-                   "written while the logger's mask has FileOutput, 0x04000000)");
+        "logfile",
+        "Show a logger's file \"C:\\Log Files\\<name>.txt\" decoded, one record a line (the file is "
+        "written while the logger's mask has FileOutput, 0x04000000)");
     logfile->add_option("name", options->name, "The logger's name")->capture_default_str();
     logfile->add_flag("--json", options->json, "Print a JSON array of the records: stamp, channel, text");
-    logfile->footer(Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\"",
-                              "kvspool logfile --json"}));
+    logfile->footer(
+        Examples({"kvspool logfile", "kvspool logfile \"Kovrane V3 Config Dispatcher\"", "kvspool logfile --json"}));
     logfile->callback([selected, options] { selected->run = [options] { return ShowLogFile(*options); }; });
 }
 

@@ -86,8 +86,8 @@ int ResetTheMachine() {
 void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *machine = app.add_subcommand("machine", "Make, show or reset the machine the host works on");
     machine->require_subcommand(1);
-    machine->footer(Examples({"kvspool --machine /tmp/m machine make", "kvspool machine show",
-                              "kvspool --machine /tmp/m machine reset"}));
+    machine->footer(Examples(
+        {"kvspool --machine /tmp/m machine make", "kvspool machine show", "kvspool --machine /tmp/m machine reset"}));
 
     CLI::App *make = machine->add_subcommand(
         "make", "Make the machine (its folders, printer-driver directory, registry and event log) if it is new");
@@ -99,13 +99,15 @@ void AddMachineCommand(CLI::App &app, SelectedCommand *selected) {
 
     CLI::App *show = machine->add_subcommand("show", "Show the machine's folders, drivers and printers");
     auto json = std::make_shared<bool>(false);
-    show->add_flag("--json", *json, "Print one JSON object: the machine, its folders, the numbers of drivers and printers");
+    show->add_flag("--json", *json,
+                   "Print one JSON object: the machine, its folders, the numbers of drivers and printers");
     show->footer(Examples({"kvspool --machine /tmp/m machine show", "kvspool machine show --json"}));
     show->callback([selected, json] { selected->run = [json] { return ShowMachine(*json); }; });
 
     CLI::App *reset = machine->add_subcommand(
-        "reset", "Empty the machine: its drive and its store (registry, event log); only a folder that is a "
-                 "kvspool machine, and nothing else in it");
+        "reset",
+        "Empty the machine: its drive and its store (registry, event log); only a folder that is a "
+        "kvspool machine, and nothing else in it");
     reset->footer(Examples({"kvspool --machine /tmp/m machine reset"}));
     reset->callback([selected] { selected->run = ResetTheMachine; });
 }

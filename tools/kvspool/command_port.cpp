@@ -51,16 +51,15 @@ int Add(const PortOptions &options) {
         return ReportProblem(what + ": a port's name is not empty and holds no backslash");
     if (MonitorPort existing; ReadMonitorPort(name, &existing)) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kvspool: %s: it exists already, %s: %s; change it with kvspool port set\n",
-                     what.c_str(), DescribeWin32Error(ERROR_ALREADY_EXISTS).c_str(), Setting(existing).c_str());
+        std::fprintf(stderr, "kvspool: %s: it exists already, %s: %s; change it with kvspool port set\n", what.c_str(),
+                     DescribeWin32Error(ERROR_ALREADY_EXISTS).c_str(), Setting(existing).c_str());
         return kExitWindowsFailure;
     }
     if (Outcome added = AddMonitorPort(name, static_cast<DWORD>(options.disableTlsCert)); !added)
         return ReportFailure(what, added);
     std::printf("Added the port %s of the %s monitor: DisableTLSCert %d\n", Quoted(name).c_str(),
                 Quoted(kPortMonitorName).c_str(), options.disableTlsCert);
-    std::printf("  a printer prints through it with: kvspool printer add NAME --port %s\n",
-                Quoted(name).c_str());
+    std::printf("  a printer prints through it with: kvspool printer add NAME --port %s\n", Quoted(name).c_str());
     return kExitOk;
 }
 
@@ -148,8 +147,9 @@ int List(const PortOptions &options) {
 
 void AddPortCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *port = app.add_subcommand(
-        "port", "Add, list, change and remove ports of the \"Kovranex Port\" monitor (registry keys under "
-                "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports)");
+        "port",
+        "Add, list, change and remove ports of the \"Kovranex Port\" monitor (registry keys under "
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Kovranex Port\\Ports)");
     port->require_subcommand(1);
     port->footer(Examples({"kvspool port add KVX_1 --disable-tls-cert 1", "kvspool port list --json"}));
     auto options = std::make_shared<PortOptions>();
@@ -171,15 +171,16 @@ void AddPortCommand(CLI::App &app, SelectedCommand *selected) {
     list->callback([selected, options] { selected->run = [options] { return List(*options); }; });
 
     CLI::App *set = port->add_subcommand(
-        "set", "Change a port's \"DisableTLSCert\" (RegSetValueExW); printers on the port take it at their next "
-               "set-up");
+        "set",
+        "Change a port's \"DisableTLSCert\" (RegSetValueExW); printers on the port take it at their next "
+        "set-up");
     set->add_option("name", options->name, "The port's name")->required();
     tlsOption(set, "The new setting, 0 or 1")->required();
     set->footer(Examples({"kvspool port set KVX_1 --disable-tls-cert 0"}));
     set->callback([selected, options] { selected->run = [options] { return Set(*options); }; });
 
-    CLI::App *remove = port->add_subcommand(
-        "remove", "Remove a port (RegDeleteKeyW); refused while a printer prints through it");
+    CLI::App *remove = port->add_subcommand("remove",
+                                            "Remove a port (RegDeleteKeyW); refused while a printer prints through it");
     remove->add_option("name", options->name, "The port's name")->required();
     remove->footer(Examples({"kvspool port remove KVX_1"}));
     remove->callback([selected, options] { selected->run = [options] { return Remove(*options); }; });

@@ -150,7 +150,10 @@ int ShowJson(HANDLE printer, const std::string &what) {
     JsonWriter json;
     json.BeginObject();
     PutPrinterMembers(&json, summary);
-    json.Member("configFile", Narrow(driver.configFile)).Member("dataFile", Narrow(driver.dataFile)).Key("data").BeginArray();
+    json.Member("configFile", Narrow(driver.configFile))
+        .Member("dataFile", Narrow(driver.dataFile))
+        .Key("data")
+        .BeginArray();
     for (const PrinterDataValue &value : values) PutValueJson(&json, value);
     json.EndArray().EndObject().Print();
     return kExitOk;
@@ -185,8 +188,7 @@ int Attributes(const PrinterOptions &options) {
                              Quoted(name);
     kv::unique_hprinter printer;
     // Changing needs PRINTER_ACCESS_ADMINISTER; reading does not.
-    if (Outcome opened = OpenPrinterByName(name, changing ? PRINTER_ALL_ACCESS : PRINTER_ACCESS_USE, &printer);
-        !opened)
+    if (Outcome opened = OpenPrinterByName(name, changing ? PRINTER_ALL_ACCESS : PRINTER_ACCESS_USE, &printer); !opened)
         return ReportFailure(what, opened);
     if (!changing) {
         PrinterSummary summary;
@@ -236,8 +238,9 @@ Outcome BringBack(HANDLE printer, DWORD added, DWORD *before, DWORD *after) {
 
 int Upgrade(const PrinterOptions &options) {
     if (options.package.empty() && options.config.empty() && options.dataFile.empty())
-        return ReportProblem("printer upgrade needs the new driver: --driver-package DIR, --config FILE or "
-                             "--data FILE");
+        return ReportProblem(
+            "printer upgrade needs the new driver: --driver-package DIR, --config FILE or "
+            "--data FILE");
     std::wstring name = Widen(options.name);
     const std::string what = "cannot upgrade the printer " + Quoted(name);
     kv::unique_hprinter printer;
@@ -303,8 +306,9 @@ int Upgrade(const PrinterOptions &options) {
     std::printf("  SetPrinterW level 2: attributes %s -> %s\n", FormatAttributes(hidden).c_str(),
                 FormatAttributes(back).c_str());
     if (back != hidden)
-        std::printf("  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED, on which the driver sets the environment "
-                    "up again\n");
+        std::printf(
+            "  the spooler sent PRINTER_EVENT_ATTRIBUTES_CHANGED, on which the driver sets the environment "
+            "up again\n");
     std::printf("Upgraded the printer %s.\n", Quoted(name).c_str());
     return kExitOk;
 }
@@ -314,8 +318,7 @@ int Delete(const PrinterOptions &options) {
     // The spooler tells the driver first, which cleans the environment up.
     Outcome deleted = WithProgress("Deleting the printer " + Quoted(name) + " (the driver cleans up)",
                                    [&] { return DeletePrinterByName(name); });
-    if (!deleted)
-        return ReportFailure("cannot delete the printer " + Quoted(name), deleted);
+    if (!deleted) return ReportFailure("cannot delete the printer " + Quoted(name), deleted);
     std::printf("Deleted the printer %s\n", Quoted(name).c_str());
     return kExitOk;
 }
@@ -326,8 +329,8 @@ void PutValueJson(JsonWriter *json, const PrinterDataValue &value) {
     unsigned long long number = 0;
     const size_t size = value.type == REG_DWORD ? 4 : value.type == REG_QWORD ? 8 : 0;
     if ((value.type == REG_SZ || value.type == REG_EXPAND_SZ) && !value.data.empty()) {
-        json->String(Narrow(FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()),
-                                       value.data.size() / sizeof(WCHAR))));
+        json->String(
+            Narrow(FromBuffer(reinterpret_cast<const WCHAR *>(value.data.data()), value.data.size() / sizeof(WCHAR))));
     } else if (size != 0 && value.data.size() == size) {
         for (size_t i = size; i-- > 0;) number = (number << 8) | value.data[i];
         json->Number(static_cast<long long>(number));
@@ -434,8 +437,9 @@ int Rename(const PrinterOptions &options) {
     if (Outcome changed = ChangePrinterFields(printer.get(), fields); !changed) {
         int exit = ReportFailure(what, changed);
         if (changed.code() == ERROR_NOT_SUPPORTED)
-            std::fprintf(stderr, "kvspool: this machine's spooler does not rename printers; add the printer under "
-                                 "its new name and delete the old one\n");
+            std::fprintf(stderr,
+                         "kvspool: this machine's spooler does not rename printers; add the printer under "
+                         "its new name and delete the old one\n");
         return exit;
     }
     std::printf("Renamed the printer %s to %s\n", Quoted(name).c_str(), Quoted(newName).c_str());
@@ -529,8 +533,9 @@ int SetData(PrinterOptions options) {
 }  // namespace
 
 void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
-    CLI::App *printer = app.add_subcommand("printer", "Add, list, show, change, upgrade and delete printers; read "
-                                                      "and write their printer data");
+    CLI::App *printer = app.add_subcommand("printer",
+                                           "Add, list, show, change, upgrade and delete printers; read "
+                                           "and write their printer data");
     printer->require_subcommand(1);
     printer->footer(Examples({"kvspool printer list", "kvspool printer show \"Kovrane Label 1\""}));
     auto options = std::make_shared<PrinterOptions>();
@@ -555,12 +560,12 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     std::string attributeList = "offline";
     for (const AttributeName &entry : AttributeNames()) attributeList += std::string(", ") + entry.name;
     CLI::App *attributes = printer->add_subcommand(
-        "attributes", "Show a printer's attributes, or change them (SetPrinterW level 2; the spooler tells the "
-                      "driver with PRINTER_EVENT_ATTRIBUTES_CHANGED; needs administrator rights). Names: " +
-                          attributeList);
+        "attributes",
+        "Show a printer's attributes, or change them (SetPrinterW level 2; the spooler tells the "
+        "driver with PRINTER_EVENT_ATTRIBUTES_CHANGED; needs administrator rights). Names: " +
+            attributeList);
     attributes->add_option("name", options->name, "The printer's name")->required();
-    attributes->add_option("--set", options->setAttributes, "Attributes to set, separated by commas")
-        ->delimiter(',');
+    attributes->add_option("--set", options->setAttributes, "Attributes to set, separated by commas")->delimiter(',');
     attributes->add_option("--clear", options->clearAttributes, "Attributes to clear, separated by commas")
         ->delimiter(',');
     attributes->footer(Examples({"kvspool printer attributes \"Kovrane Label 1\"",
@@ -569,10 +574,11 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     attributes->callback([selected, options] { selected->run = [options] { return Attributes(*options); }; });
 
     CLI::App *upgrade = printer->add_subcommand(
-        "upgrade", "Replace a printer's driver as a print server does, telling each step: hide the printer and "
-                   "take it offline, replace the driver (AddPrinterDriverExW; the spooler calls "
-                   "DrvUpgradePrinter for each printer of the driver), bring the printer back (the driver sets "
-                   "the environment up again). The new driver is the installed one with the files given here.");
+        "upgrade",
+        "Replace a printer's driver as a print server does, telling each step: hide the printer and "
+        "take it offline, replace the driver (AddPrinterDriverExW; the spooler calls "
+        "DrvUpgradePrinter for each printer of the driver), bring the printer back (the driver sets "
+        "the environment up again). The new driver is the installed one with the files given here.");
     upgrade->add_option("name", options->name, "The printer's name")->required();
     upgrade->add_option("--driver-package", options->package,
                         "A driver package folder: its data file (*.GPD), its other files as dependent files, "
@@ -586,26 +592,29 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *show = printer->add_subcommand("show", "Show a printer, its driver and its printer data");
     show->add_option("name", options->name, "The printer's name")->required();
     show->add_flag("--json", options->json, "Print one JSON object: the printer's fields, driver and data");
-    show->footer(Examples({"kvspool printer show \"Kovrane Label 1\"", "kvspool printer show \"Kovrane Label 1\" --json"}));
+    show->footer(
+        Examples({"kvspool printer show \"Kovrane Label 1\"", "kvspool printer show \"Kovrane Label 1\" --json"}));
     show->callback([selected, options] { selected->run = [options] { return Show(*options); }; });
 
-    CLI::App *remove = printer->add_subcommand(
-        "delete", "Delete a printer (DeletePrinter); the spooler tells the driver first");
+    CLI::App *remove = printer->add_subcommand("delete",
+                                               "Delete a printer (DeletePrinter); the spooler tells the driver first");
     remove->add_option("name", options->name, "The printer's name")->required();
     remove->footer(Examples({"kvspool printer delete \"Kovrane Label 1\""}));
     remove->callback([selected, options] { selected->run = [options] { return Delete(*options); }; });
 
     CLI::App *fieldsCommand = printer->add_subcommand(
-        "set", "Change a printer's port, comment, location or share name (SetPrinterW level 2; needs administrator "
-               "rights)");
+        "set",
+        "Change a printer's port, comment, location or share name (SetPrinterW level 2; needs administrator "
+        "rights)");
     fieldsCommand->add_option("name", options->name, "The printer's name")->required();
     fieldsCommand->add_option("--port", options->newPort, "The new port (FILE:, or a port of kvspool port add)");
     fieldsCommand->add_option("--comment", options->comment, "The new comment");
     fieldsCommand->add_option("--location", options->location, "The new location");
     fieldsCommand->add_option("--share-name", options->shareName, "The new share name");
-    fieldsCommand->footer(Examples({"kvspool printer set \"Kovrane Label 1\" --location \"Dock 4\" --comment "
-                                    "\"4x6 labels\"",
-                                    "kvspool printer set \"Kovrane Label 1\" --port KVX_1"}));
+    fieldsCommand->footer(
+        Examples({"kvspool printer set \"Kovrane Label 1\" --location \"Dock 4\" --comment "
+                  "\"4x6 labels\"",
+                  "kvspool printer set \"Kovrane Label 1\" --port KVX_1"}));
     fieldsCommand->callback([selected, options] { selected->run = [options] { return SetFields(*options); }; });
 
     CLI::App *rename = printer->add_subcommand("rename", "Rename a printer (SetPrinterW level 2 with the new name)");
@@ -632,8 +641,9 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     listData->footer(Examples({"kvspool printer data list \"Kovrane Label 1\""}));
     listData->callback([selected, options] { selected->run = [options] { return ListData(*options); }; });
 
-    CLI::App *deleteData = data->add_subcommand("delete", "Delete a value (DeletePrinterDataW; needs administrator "
-                                                          "rights)");
+    CLI::App *deleteData = data->add_subcommand("delete",
+                                                "Delete a value (DeletePrinterDataW; needs administrator "
+                                                "rights)");
     deleteData->add_option("name", options->name, "The printer's name")->required();
     deleteData->add_option("value", options->valueName, "The value's name")->required();
     deleteData->footer(Examples({"kvspool printer data delete \"Kovrane Label 1\" Setting"}));
@@ -642,12 +652,12 @@ void AddPrinterCommand(CLI::App &app, SelectedCommand *selected) {
     CLI::App *set = data->add_subcommand("set", "Write a value (SetPrinterDataW; needs administrator rights)");
     set->add_option("name", options->name, "The printer's name")->required();
     set->add_option("value", options->valueName, "The value's name")->required();
-    set->add_option("data", options->data, "The data: a text, a number, hex bytes, or the items of a list")
-        ->required();
+    set->add_option("data", options->data, "The data: a text, a number, hex bytes, or the items of a list")->required();
     set->add_option("--type", options->type, "sz, expand_sz, multi_sz, dword, qword or binary")->capture_default_str();
-    set->footer(Examples({"kvspool printer data set \"Kovrane Label 1\" DriverPackage "
-                          "\"C:\\Program Files\\Kovrane\\Label Printer\"",
-                          "kvspool printer data set \"Kovrane Label 1\" DisableTLSCert 1 --type dword"}));
+    set->footer(
+        Examples({"kvspool printer data set \"Kovrane Label 1\" DriverPackage "
+                  "\"C:\\Program Files\\Kovrane\\Label Printer\"",
+                  "kvspool printer data set \"Kovrane Label 1\" DisableTLSCert 1 --type dword"}));
     set->callback([selected, options] { selected->run = [options] { return SetData(*options); }; });
 }
 

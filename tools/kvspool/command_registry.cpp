@@ -76,7 +76,8 @@ bool ParseKeyName(std::wstring text, KeyName *key) {
 
 bool ParseKeyArgument(const std::string &text, KeyName *key, std::string *problem) {
     if (ParseKeyName(Widen(text), key)) return true;
-    *problem = "\"" + text + "\" is not a registry key: start it with HKLM, HKCU, HKCR or HKU (or their full names, "
+    *problem = "\"" + text +
+               "\" is not a registry key: start it with HKLM, HKCU, HKCR or HKU (or their full names, "
                "such as HKEY_LOCAL_MACHINE)";
     return false;
 }
@@ -302,8 +303,8 @@ Outcome QueryKeyTree(const KeyName &name, TreeQuery *query) {
     }
     if (show) {
         if (query->options.json) {
-            query->jsonKeys.push_back(JsonKey(name, values, query->options.findGiven ? std::vector<std::wstring>{}
-                                                                                      : children));
+            query->jsonKeys.push_back(
+                JsonKey(name, values, query->options.findGiven ? std::vector<std::wstring>{} : children));
         } else {
             std::printf("%s\n", Printable(name.Full()).c_str());
             for (const NativeValue &value : values) PrintValue(value);
@@ -318,7 +319,8 @@ Outcome QueryKeyTree(const KeyName &name, TreeQuery *query) {
 
 int QueryTree(const KeyName &name, const RegistryOptions &options) {
     TreeQuery query{options, 0, {}};
-    if (Outcome read = QueryKeyTree(name, &query); !read) return ReportFailure("cannot query " + Narrow(name.Full()), read);
+    if (Outcome read = QueryKeyTree(name, &query); !read)
+        return ReportFailure("cannot query " + Narrow(name.Full()), read);
     if (options.json) {
         std::string json = "[";
         for (size_t i = 0; i < query.jsonKeys.size(); ++i) json += (i ? "," : "") + query.jsonKeys[i];
@@ -335,7 +337,8 @@ int Query(const RegistryOptions &options) {
     std::string problem;
     if (!ParseKeyArgument(options.key, &name, &problem)) return ReportProblem(problem);
     if (options.recurse || options.findGiven) {
-        if (options.valueGiven) return ReportProblem("--value shows one value; it does not go with --recurse or --find");
+        if (options.valueGiven)
+            return ReportProblem("--value shows one value; it does not go with --recurse or --find");
         return QueryTree(name, options);
     }
     const std::string what = "cannot query " + Narrow(name.Full());
@@ -413,7 +416,8 @@ bool MakeValue(DWORD type, const std::vector<std::string> &data, NativeValue *va
         const bool dword = type == REG_DWORD;
         unsigned long long number = 0;
         if (data.size() != 1 || !ParseNumber(data[0], dword ? 0xFFFFFFFFull : ~0ull, &number)) {
-            *problem = std::string("a ") + (dword ? "dword" : "qword") + " value takes one --data number (decimal "
+            *problem = std::string("a ") + (dword ? "dword" : "qword") +
+                       " value takes one --data number (decimal "
                        "or 0x...)";
             return false;
         }
@@ -493,7 +497,8 @@ int Delete(const RegistryOptions &options) {
     }
     const std::string what = "cannot delete " + Narrow(name.Full());
     if (options.tree) {
-        if (!options.force && InputIsTerminal() && !Confirm("Delete " + Narrow(name.Full()) + " and every key under it?")) {
+        if (!options.force && InputIsTerminal() &&
+            !Confirm("Delete " + Narrow(name.Full()) + " and every key under it?")) {
             std::printf("Nothing was deleted.\n");
             return kExitWindowsFailure;
         }
@@ -597,8 +602,7 @@ bool ReadUserFile(const std::string &path, std::string *bytes, std::string *prob
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *problem = std::filesystem::exists(path, error) ? "it cannot be opened (no right to read it?)"
-                                                        : "no such file";
+        *problem = std::filesystem::exists(path, error) ? "it cannot be opened (no right to read it?)" : "no such file";
         return false;
     }
     std::ostringstream text;
@@ -645,9 +649,9 @@ int Import(const RegistryOptions &options) {
         ParseKeyName(fileKey.path, &name);  // the parser accepted only known roots
         int line = 0;
         if (Outcome applied = ApplyKey(name, fileKey, &line); !applied) {
-            return ReportFailure("cannot import " + options.file + ": line " + std::to_string(line) + " (" +
-                                     Narrow(fileKey.path) + ")",
-                                 applied);
+            return ReportFailure(
+                "cannot import " + options.file + ": line " + std::to_string(line) + " (" + Narrow(fileKey.path) + ")",
+                applied);
         }
         values += fileKey.values.size();
     }
@@ -659,11 +663,12 @@ int Import(const RegistryOptions &options) {
 }  // namespace
 
 void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
-    CLI::App *reg = app.add_subcommand("reg", "Query and change the machine's registry; export and import .reg "
-                                              "files as regedit writes and reads them");
+    CLI::App *reg = app.add_subcommand("reg",
+                                       "Query and change the machine's registry; export and import .reg "
+                                       "files as regedit writes and reads them");
     reg->require_subcommand(1);
-    reg->footer(Examples({"kvspool reg query HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks",
-                          "kvspool reg import masks.reg"}));
+    reg->footer(Examples(
+        {"kvspool reg query HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks", "kvspool reg import masks.reg"}));
     auto options = std::make_shared<RegistryOptions>();
     auto run = [selected, options](int (*command)(const RegistryOptions &)) {
         return [selected, options, command] { selected->run = [options, command] { return command(*options); }; };
@@ -675,8 +680,9 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
     query->add_option("--value", options->valueName, "Show only this value (\"\" for the default value)")
         ->each([options](const std::string &) { options->valueGiven = true; });
     query->add_flag("--recurse,-s", options->recurse, "Show the keys under it too, each with its values");
-    query->add_option("--find,-f", options->find,
-                      "Show only the keys and values under it whose name or data hold this text (any case)")
+    query
+        ->add_option("--find,-f", options->find,
+                     "Show only the keys and values under it whose name or data hold this text (any case)")
         ->each([options](const std::string &) { options->findGiven = true; });
     query->add_flag("--json", options->json,
                     "Print one JSON object: key, values (name, type, data), subkeys; with --recurse or --find an "
@@ -688,8 +694,9 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
                             "kvspool reg query HKLM\\SYSTEM --find DriverPackage"}));
     query->callback(run(Query));
 
-    CLI::App *set = reg->add_subcommand("set", "Write one value, making the key when it is missing (needs "
-                                               "administrator rights under HKLM); also called add");
+    CLI::App *set = reg->add_subcommand("set",
+                                        "Write one value, making the key when it is missing (needs "
+                                        "administrator rights under HKLM); also called add");
     set->alias("add");
     set->add_option("key", options->key, "The key")->required();
     set->add_option("name", options->valueName, "The value's name (\"\" for the default value)")->required();
@@ -697,9 +704,10 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
     set->add_option("--data", options->data,
                     "The data: a text; a number (decimal or 0x...); hex bytes (01ff, \"01 ff\", 01,ff); for "
                     "multi_sz one --data per item or items joined by \\0");
-    set->footer(Examples({"kvspool reg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks "
-                          "\"Kovrane V3 Config Dispatcher\" --type dword --data 0xF4000000",
-                          "kvspool reg set HKCU\\Software\\Test List --type multi_sz --data one --data two"}));
+    set->footer(
+        Examples({"kvspool reg set HKLM\\SOFTWARE\\Kovranex\\Drivers\\DebugLogMasks "
+                  "\"Kovrane V3 Config Dispatcher\" --type dword --data 0xF4000000",
+                  "kvspool reg set HKCU\\Software\\Test List --type multi_sz --data one --data two"}));
     set->callback(run(Set));
 
     CLI::App *remove = reg->add_subcommand("delete", "Delete a value, a key, or a key with everything under it");
@@ -715,8 +723,9 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
     remove->callback(run(Delete));
 
     CLI::App *exportKey = reg->add_subcommand(
-        "export", "Write a key and everything under it to a .reg file (UTF-16LE, \"Windows Registry Editor "
-                  "Version 5.00\"), as regedit exports it");
+        "export",
+        "Write a key and everything under it to a .reg file (UTF-16LE, \"Windows Registry Editor "
+        "Version 5.00\"), as regedit exports it");
     exportKey->add_option("key", options->key, "The key")->required();
     exportKey->add_option("file", options->file, "The .reg file to write; - for standard output")->required();
     exportKey->add_flag("--force,-f", options->force, "Overwrite the file when it exists");
@@ -725,8 +734,9 @@ void AddRegistryCommand(CLI::App &app, SelectedCommand *selected) {
     exportKey->callback(run(Export));
 
     CLI::App *importFile = reg->add_subcommand(
-        "import", "Apply a .reg file (version 5.00 or REGEDIT4): [KEY] makes a key, [-KEY] deletes a key tree, "
-                  "\"name\"=- deletes a value");
+        "import",
+        "Apply a .reg file (version 5.00 or REGEDIT4): [KEY] makes a key, [-KEY] deletes a key tree, "
+        "\"name\"=- deletes a value");
     importFile->add_option("file", options->file, "The .reg file")->required();
     importFile->footer(Examples({"kvspool reg import masks.reg",
                                  "where masks.reg holds:\n"

@@ -127,9 +127,9 @@ private:
 std::wstring FromBstr(BSTR text) { return text ? std::wstring(text, SysStringLen(text)) : std::wstring(); }
 
 void DescribeDevMode(Account &account, const DEVMODEW &devmode, ULONG bytes) {
-    account.Detail("device " + Quoted(FromBuffer(devmode.dmDeviceName, CCHDEVICENAME)) + ", " +
-                   std::to_string(bytes) + " bytes (" + std::to_string(devmode.dmSize) + " public + " +
-                   std::to_string(devmode.dmDriverExtra) + " private), fields " + Hex32(devmode.dmFields));
+    account.Detail("device " + Quoted(FromBuffer(devmode.dmDeviceName, CCHDEVICENAME)) + ", " + std::to_string(bytes) +
+                   " bytes (" + std::to_string(devmode.dmSize) + " public + " + std::to_string(devmode.dmDriverExtra) +
+                   " private), fields " + Hex32(devmode.dmFields));
     account.Detail("paper " + std::to_string(devmode.dmPaperSize) + " (" + std::to_string(devmode.dmPaperWidth) +
                    " x " + std::to_string(devmode.dmPaperLength) + " in 0.1 mm), form " +
                    Quoted(FromBuffer(devmode.dmFormName, CCHFORMNAME)) + ", orientation " +
@@ -169,8 +169,7 @@ int OpenProvider(const std::wstring &printerName, Session *session, Account &acc
                       getClassObject(KV_CLSID_PTPROVIDER, KV_IID_IClassFactory, session->factory.out())))
         return account.Exit();
     if (!account.Call("IClassFactory::CreateInstance(IID_IPrintTicketProvider)",
-                      session->factory->CreateInstance(nullptr, KV_IID_IPrintTicketProvider,
-                                                       session->provider.out())))
+                      session->factory->CreateInstance(nullptr, KV_IID_IPrintTicketProvider, session->provider.out())))
         return account.Exit();
     return kExitOk;
 }
@@ -192,14 +191,13 @@ void Bind(Session &session, int version, Account &account) {
     DWORD devModeFlags = 0;
     INT namespaceCount = 0;
     BSTR *namespaces = nullptr;
-    HRESULT hr = session.provider->BindPrinter(session.printer.get(), version, &options, &devModeFlags,
-                                               &namespaceCount, &namespaces);
+    HRESULT hr = session.provider->BindPrinter(session.printer.get(), version, &options, &devModeFlags, &namespaceCount,
+                                               &namespaces);
     session.bound = account.Call("BindPrinter version " + std::to_string(version), hr);
     if (session.bound) {
         const char *shim = options == PTSHIM_NOSNAPSHOT ? "PTSHIM_NOSNAPSHOT" : "PTSHIM_DEFAULT";
-        account.Detail(std::string("options ") + shim +
-                       ", devmode flags " + Hex32(devModeFlags) + ", " + std::to_string(namespaceCount) +
-                       " private namespace" + (namespaceCount == 1 ? "" : "s"));
+        account.Detail(std::string("options ") + shim + ", devmode flags " + Hex32(devModeFlags) + ", " +
+                       std::to_string(namespaceCount) + " private namespace" + (namespaceCount == 1 ? "" : "s"));
     }
     for (INT i = 0; namespaces != nullptr && i < namespaceCount; ++i) {
         account.Detail("namespace " + Quoted(FromBstr(namespaces[i])));
@@ -244,7 +242,7 @@ bool DefaultDevMode(Session &session, Account &account, std::vector<BYTE> *devmo
     convert(printerName.data(), nullptr, nullptr, &needed, CDM_DRIVER_DEFAULT);
     if (needed < static_cast<LONG>(offsetof(DEVMODEW, dmFields))) {
         account.NotCalled("DrvConvertDevMode CDM_DRIVER_DEFAULT", "the size query gave " + std::to_string(needed) +
-                                                                       " bytes, " + DescribeWin32Error(GetLastError()));
+                                                                      " bytes, " + DescribeWin32Error(GetLastError()));
         return false;
     }
     devmode->assign(static_cast<size_t>(needed), 0);
@@ -280,8 +278,7 @@ void DevMode(Session &session, Account &account) {
 
 // Runs the methods named (in the order versions, bind, then the bound ones);
 // "all" names every method.
-int RunTicketMethods(const std::wstring &printerName, const std::vector<std::string> &methods, int version,
-                     bool json) {
+int RunTicketMethods(const std::wstring &printerName, const std::vector<std::string> &methods, int version, bool json) {
     Account account(json);
     Session session;
     if (int exit = OpenProvider(printerName, &session, account); exit != kExitOk) return exit;
@@ -302,8 +299,8 @@ int RunTicketMethods(const std::wstring &printerName, const std::vector<std::str
         const char *name;
         void (*run)(Session &, Account &);
     };
-    const Bound bound[] = {{"namespace", Namespace}, {"capabilities", Capabilities}, {"validate", Validate},
-                           {"devmode", DevMode}};
+    const Bound bound[] = {
+        {"namespace", Namespace}, {"capabilities", Capabilities}, {"validate", Validate}, {"devmode", DevMode}};
     for (const Bound &entry : bound) {
         if (!wanted(entry.name)) continue;
         if (!session.bound) {
@@ -339,8 +336,7 @@ void AddTicketCommand(CLI::App &app, SelectedCommand *selected) {
     ticket->add_option("printer", options->printerName, "The printer's name")->required();
     std::vector<std::string> methods = kMethods;
     methods.push_back("all");
-    ticket->add_option("method", options->method, "What to call")->check(CLI::IsMember(methods))
-        ->capture_default_str();
+    ticket->add_option("method", options->method, "What to call")->check(CLI::IsMember(methods))->capture_default_str();
     ticket->add_option("--version", options->version, "The print-schema version for BindPrinter")
         ->capture_default_str();
     ticket->add_flag("--json", options->json,

@@ -44,9 +44,9 @@ std::string Printf(const char *format, ...) {
 
 const char *OrientationName(short orientation) {
     switch (orientation) {
-    case DMORIENT_PORTRAIT: return "portrait";
-    case DMORIENT_LANDSCAPE: return "landscape";
-    default: return "unset";
+        case DMORIENT_PORTRAIT: return "portrait";
+        case DMORIENT_LANDSCAPE: return "landscape";
+        default: return "unset";
     }
 }
 
@@ -122,12 +122,12 @@ std::string CapabilityLabel(WORD code) {
 
 size_t ElementBytes(const CapabilityInfo &info) {
     switch (info.kind) {
-    case CapabilityKind::Words: return sizeof(WORD);
-    case CapabilityKind::Dwords: return sizeof(DWORD);
-    case CapabilityKind::Points: return sizeof(POINT);
-    case CapabilityKind::Resolutions: return 2 * sizeof(LONG);
-    case CapabilityKind::Names: return info.nameChars * sizeof(WCHAR);
-    default: return 0;
+        case CapabilityKind::Words: return sizeof(WORD);
+        case CapabilityKind::Dwords: return sizeof(DWORD);
+        case CapabilityKind::Points: return sizeof(POINT);
+        case CapabilityKind::Resolutions: return 2 * sizeof(LONG);
+        case CapabilityKind::Names: return info.nameChars * sizeof(WCHAR);
+        default: return 0;
     }
 }
 
@@ -137,35 +137,34 @@ std::string DescribeElements(const CapabilityInfo &info, const std::vector<BYTE>
     for (DWORD i = 0; i < count; ++i) {
         const BYTE *element = buffer.data() + i * ElementBytes(info);
         switch (info.kind) {
-        case CapabilityKind::Words: {
-            WORD word;
-            std::memcpy(&word, element, sizeof word);
-            add(std::to_string(word));
-            break;
-        }
-        case CapabilityKind::Dwords: {
-            DWORD dword;
-            std::memcpy(&dword, element, sizeof dword);
-            add(std::to_string(dword));
-            break;
-        }
-        case CapabilityKind::Points: {
-            POINT point;
-            std::memcpy(&point, element, sizeof point);
-            add(Printf("%ld x %ld", static_cast<long>(point.x), static_cast<long>(point.y)));
-            break;
-        }
-        case CapabilityKind::Resolutions: {
-            LONG pair[2];
-            std::memcpy(pair, element, sizeof pair);
-            add(Printf("%ld x %ld dpi", static_cast<long>(pair[0]), static_cast<long>(pair[1])));
-            break;
-        }
-        case CapabilityKind::Names:
-            add(Quoted(FromBuffer(reinterpret_cast<const WCHAR *>(element), info.nameChars)));
-            break;
-        default:
-            break;
+            case CapabilityKind::Words: {
+                WORD word;
+                std::memcpy(&word, element, sizeof word);
+                add(std::to_string(word));
+                break;
+            }
+            case CapabilityKind::Dwords: {
+                DWORD dword;
+                std::memcpy(&dword, element, sizeof dword);
+                add(std::to_string(dword));
+                break;
+            }
+            case CapabilityKind::Points: {
+                POINT point;
+                std::memcpy(&point, element, sizeof point);
+                add(Printf("%ld x %ld", static_cast<long>(point.x), static_cast<long>(point.y)));
+                break;
+            }
+            case CapabilityKind::Resolutions: {
+                LONG pair[2];
+                std::memcpy(pair, element, sizeof pair);
+                add(Printf("%ld x %ld dpi", static_cast<long>(pair[0]), static_cast<long>(pair[1])));
+                break;
+            }
+            case CapabilityKind::Names:
+                add(Quoted(FromBuffer(reinterpret_cast<const WCHAR *>(element), info.nameChars)));
+                break;
+            default: break;
         }
     }
     if (info.kind == CapabilityKind::Points) list += " (0.1 mm)";
@@ -253,13 +252,14 @@ ExportCall CallDrvDeviceCapabilities(const DispatcherModule &dispatcher, const C
     if (info == nullptr || info->kind == CapabilityKind::Value) {
         call.result = Returned(result);
         // Versions read as the hex their headers write them in.
-        if (capability == DC_VERSION || capability == DC_DRIVER) call.result += Printf(" (0x%04lX)", static_cast<unsigned long>(result));
+        if (capability == DC_VERSION || capability == DC_DRIVER)
+            call.result += Printf(" (0x%04lX)", static_cast<unsigned long>(result));
         return call;
     }
     if (info->kind == CapabilityKind::Extent) {
         call.result = Returned(result);
-        call.details.push_back(Printf("%d x %d (0.1 mm)", static_cast<short>(LOWORD(result)),
-                                      static_cast<short>(HIWORD(result))));
+        call.details.push_back(
+            Printf("%d x %d (0.1 mm)", static_cast<short>(LOWORD(result)), static_cast<short>(HIWORD(result))));
         return call;
     }
     // One spare element of zeros: a module that writes one too many does not
@@ -328,8 +328,9 @@ std::vector<ExportCall> CallDrvDocumentPropertySheets(const DispatcherModule &di
     query.what = what + ", fMode 0 (size query)";
     query.result = Returned(size) + (size < 1 ? " (failure)" : "");
     query.failed = size < 1;
-    if (size > 0) query.details.push_back("a DEVMODE of " + std::to_string(size) + " bytes; cbOut " +
-                                          std::to_string(header.cbOut));
+    if (size > 0)
+        query.details.push_back("a DEVMODE of " + std::to_string(size) + " bytes; cbOut " +
+                                std::to_string(header.cbOut));
     calls.push_back(query);
     if (size < 1) return calls;
 
@@ -379,19 +380,19 @@ INT ParseDocumentEvent(const std::string &name) {
 
 const char *DocumentEventName(INT escape) {
     switch (escape) {
-    case DOCUMENTEVENT_CREATEDCPRE: return "DOCUMENTEVENT_CREATEDCPRE";
-    case DOCUMENTEVENT_CREATEDCPOST: return "DOCUMENTEVENT_CREATEDCPOST";
-    case DOCUMENTEVENT_RESETDCPRE: return "DOCUMENTEVENT_RESETDCPRE";
-    case DOCUMENTEVENT_RESETDCPOST: return "DOCUMENTEVENT_RESETDCPOST";
-    case DOCUMENTEVENT_STARTDOC: return "DOCUMENTEVENT_STARTDOC";
-    case DOCUMENTEVENT_STARTPAGE: return "DOCUMENTEVENT_STARTPAGE";
-    case DOCUMENTEVENT_ENDPAGE: return "DOCUMENTEVENT_ENDPAGE";
-    case DOCUMENTEVENT_ENDDOC: return "DOCUMENTEVENT_ENDDOC";
-    case DOCUMENTEVENT_ABORTDOC: return "DOCUMENTEVENT_ABORTDOC";
-    case DOCUMENTEVENT_DELETEDC: return "DOCUMENTEVENT_DELETEDC";
-    case DOCUMENTEVENT_ENDDOCPOST: return "DOCUMENTEVENT_ENDDOCPOST";
-    case DOCUMENTEVENT_STARTDOCPOST: return "DOCUMENTEVENT_STARTDOCPOST";
-    default: return "DOCUMENTEVENT_?";
+        case DOCUMENTEVENT_CREATEDCPRE: return "DOCUMENTEVENT_CREATEDCPRE";
+        case DOCUMENTEVENT_CREATEDCPOST: return "DOCUMENTEVENT_CREATEDCPOST";
+        case DOCUMENTEVENT_RESETDCPRE: return "DOCUMENTEVENT_RESETDCPRE";
+        case DOCUMENTEVENT_RESETDCPOST: return "DOCUMENTEVENT_RESETDCPOST";
+        case DOCUMENTEVENT_STARTDOC: return "DOCUMENTEVENT_STARTDOC";
+        case DOCUMENTEVENT_STARTPAGE: return "DOCUMENTEVENT_STARTPAGE";
+        case DOCUMENTEVENT_ENDPAGE: return "DOCUMENTEVENT_ENDPAGE";
+        case DOCUMENTEVENT_ENDDOC: return "DOCUMENTEVENT_ENDDOC";
+        case DOCUMENTEVENT_ABORTDOC: return "DOCUMENTEVENT_ABORTDOC";
+        case DOCUMENTEVENT_DELETEDC: return "DOCUMENTEVENT_DELETEDC";
+        case DOCUMENTEVENT_ENDDOCPOST: return "DOCUMENTEVENT_ENDDOCPOST";
+        case DOCUMENTEVENT_STARTDOCPOST: return "DOCUMENTEVENT_STARTDOCPOST";
+        default: return "DOCUMENTEVENT_?";
     }
 }
 
@@ -405,13 +406,13 @@ ExportCall CallDrvDocumentEvent(const DispatcherModule &dispatcher, const CallTa
     call.what = what;
     call.result = Returned(result);
     switch (result) {
-    case DOCUMENTEVENT_SUCCESS: call.result += " (DOCUMENTEVENT_SUCCESS)"; break;
-    case DOCUMENTEVENT_UNSUPPORTED: call.result += " (DOCUMENTEVENT_UNSUPPORTED)"; break;
-    case DOCUMENTEVENT_FAILURE:
-        call.result += " (DOCUMENTEVENT_FAILURE)";
-        call.failed = true;
-        break;
-    default: break;
+        case DOCUMENTEVENT_SUCCESS: call.result += " (DOCUMENTEVENT_SUCCESS)"; break;
+        case DOCUMENTEVENT_UNSUPPORTED: call.result += " (DOCUMENTEVENT_UNSUPPORTED)"; break;
+        case DOCUMENTEVENT_FAILURE:
+            call.result += " (DOCUMENTEVENT_FAILURE)";
+            call.failed = true;
+            break;
+        default: break;
     }
     return call;
 }

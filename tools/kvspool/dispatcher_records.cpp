@@ -41,9 +41,8 @@ bool ForEachApplicationRecord(Take take) {
 
 DWORD NewestEventRecord() {
     DWORD newest = 0;
-    ForEachApplicationRecord([&newest](const EVENTLOGRECORD &header, const wchar_t *, const wchar_t *) {
-        newest = header.RecordNumber;
-    });
+    ForEachApplicationRecord(
+        [&newest](const EVENTLOGRECORD &header, const wchar_t *, const wchar_t *) { newest = header.RecordNumber; });
     return newest;
 }
 

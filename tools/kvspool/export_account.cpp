@@ -21,8 +21,7 @@ void PutExportCallJson(JsonWriter *json, const ExportCall &call) {
         .EndObject();
 }
 
-Outcome OpenConfiguredPrinter(const std::wstring &printerName, ConfiguredPrinter *configured,
-                              std::string *failedStep) {
+Outcome OpenConfiguredPrinter(const std::wstring &printerName, ConfiguredPrinter *configured, std::string *failedStep) {
     Outcome opened = OpenPrinterByName(printerName, PRINTER_ACCESS_USE, &configured->printer);
     if (!opened) {
         *failedStep = "cannot open the printer " + Quoted(printerName);

@@ -24,7 +24,6 @@ struct ConfiguredPrinter {
     CallTarget target;
 };
 // `failedStep` names what failed ("open the printer", ...).
-Outcome OpenConfiguredPrinter(const std::wstring &printerName, ConfiguredPrinter *configured,
-                              std::string *failedStep);
+Outcome OpenConfiguredPrinter(const std::wstring &printerName, ConfiguredPrinter *configured, std::string *failedStep);
 
 }  // namespace kvspool

@@ -248,8 +248,8 @@ Outcome ImportHostFile(const std::wstring &hostPath, const std::wstring &machine
     if (!source) return Outcome::Failed("CopyFileW", ERROR_FILE_NOT_FOUND);
     std::vector<char> bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
     // The copy is written through the machine, with the caller's rights.
-    kv::unique_hfile target(CreateFileW(machinePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile target(
+        CreateFileW(machinePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target) return Outcome::LastError("CreateFileW");
     DWORD written = 0;
     if (!WriteFile(target.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))

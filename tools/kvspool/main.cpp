@@ -156,9 +156,10 @@ int PrintCompletion(const CLI::App &app) {
 }
 
 int Run(int argc, char **argv) {
-    CLI::App app("kvspool: the spooler host. Plays the print spooler and the print UI against a machine: "
-                 "installs drivers, adds printers, and calls the drivers' configuration exports.",
-                 "kvspool");
+    CLI::App app(
+        "kvspool: the spooler host. Plays the print spooler and the print UI against a machine: "
+        "installs drivers, adds printers, and calls the drivers' configuration exports.",
+        "kvspool");
     app.require_subcommand(1);
     // The global options may also follow a command: kvspool printer list --machine DIR.
     app.fallthrough();
@@ -193,8 +194,8 @@ int Run(int argc, char **argv) {
     });
     CLI::App *completion = app.add_subcommand(
         "completion", "Print a bash completion script for kvspool, made from its commands and options");
-    completion->footer(Examples({"source <(kvspool completion)",
-                                 "kvspool completion > ~/.local/share/bash-completion/completions/kvspool"}));
+    completion->footer(Examples(
+        {"source <(kvspool completion)", "kvspool completion > ~/.local/share/bash-completion/completions/kvspool"}));
     completion->callback([&] {
         selected.run = [&] { return PrintCompletion(app); };
         selected.machineUse = MachineUse::kNone;

@@ -20,8 +20,7 @@ Outcome PrintPrinter(HANDLE printer, const char *indent) {
                 Narrow(summary.datatype).c_str());
     std::printf("%sattributes          %s\n", indent, FormatAttributes(summary.attributes).c_str());
     if (!summary.comment.empty()) std::printf("%scomment             %s\n", indent, Narrow(summary.comment).c_str());
-    if (!summary.location.empty())
-        std::printf("%slocation            %s\n", indent, Narrow(summary.location).c_str());
+    if (!summary.location.empty()) std::printf("%slocation            %s\n", indent, Narrow(summary.location).c_str());
     if (!summary.shareName.empty())
         std::printf("%sshare name          %s\n", indent, Narrow(summary.shareName).c_str());
     std::printf("%sdriver              %s (version %lu)\n", indent, Quoted(driver.name).c_str(),

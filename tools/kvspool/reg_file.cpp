@@ -126,10 +126,10 @@ bool IsValidUtf8(std::string_view bytes) {
 // The characters of Windows-1252, the ANSI code page of Western Windows, at
 // 0x80-0x9F; the five bytes it leaves undefined stand for themselves, as
 // Windows maps them. Every other byte is its Latin-1 character.
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kWindows1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                           0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 std::wstring WideFromWindows1252(std::string_view bytes) {
     std::wstring text;
@@ -174,7 +174,8 @@ bool IsRegedit4(std::string_view bytes) {
     constexpr std::string_view kHeader = "REGEDIT4";
     size_t start = bytes.find_first_not_of(" \t\r\n");
     return start != std::string_view::npos && bytes.substr(start, kHeader.size()) == kHeader &&
-           (start + kHeader.size() == bytes.size() || std::isspace(static_cast<unsigned char>(bytes[start + kHeader.size()])));
+           (start + kHeader.size() == bytes.size() ||
+            std::isspace(static_cast<unsigned char>(bytes[start + kHeader.size()])));
 }
 
 // ---------------------------------------------------------------------------
@@ -505,8 +506,9 @@ public:
     bool Run() {
         size_t index = 0;
         while (index < lines_.size() && Trim(lines_[index]).empty()) ++index;
-        if (index == lines_.size()) return Fail(1, "the file is empty; it must start with \"" +
-                                                       std::string("Windows Registry Editor Version 5.00\""));
+        if (index == lines_.size())
+            return Fail(
+                1, "the file is empty; it must start with \"" + std::string("Windows Registry Editor Version 5.00\""));
         std::wstring_view header = Trim(lines_[index]);
         if (header == kHeader5) {
             out_->version = 5;
@@ -551,8 +553,9 @@ private:
             inside = Trim(inside.substr(1));
         }
         if (!ParseKeyPath(inside, &key.path)) {
-            return Fail(number, "the key must start with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT "
-                                "or HKEY_USERS");
+            return Fail(number,
+                        "the key must start with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT "
+                        "or HKEY_USERS");
         }
         out_->keys.push_back(std::move(key));
         return true;
@@ -627,8 +630,9 @@ private:
         while (!joined.empty() && joined.back() == L'\\') {
             joined.pop_back();
             if (++*index == lines_.size())
-                return Fail(number, "the file ends inside a continued hex value (a \"\\\" on its last line); it was "
-                                    "cut short");
+                return Fail(number,
+                            "the file ends inside a continued hex value (a \"\\\" on its last line); it was "
+                            "cut short");
             joined += Trim(lines_[*index]);
         }
         if (!ParseHexBytes(joined, &value->data))

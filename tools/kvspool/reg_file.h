@@ -19,7 +19,7 @@
 namespace kvspool {
 
 struct RegFileValue {
-    std::wstring name;  // empty: the key's default value, "@" in the file
+    std::wstring name;    // empty: the key's default value, "@" in the file
     bool remove = false;  // "name"=-
     DWORD type = REG_NONE;
     std::vector<BYTE> data;

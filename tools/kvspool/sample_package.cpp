@@ -48,9 +48,10 @@ bool HostFileExists(const std::wstring &path) {
 }
 
 std::string MissingDriverFile(const DriverFiles &files) {
-    std::vector<std::pair<const char *, const std::wstring *>> named = {
-        {"configuration file", &files.configFile}, {"data file", &files.dataFile},
-        {"driver file", &files.driverFile}, {"help file", &files.helpFile}};
+    std::vector<std::pair<const char *, const std::wstring *>> named = {{"configuration file", &files.configFile},
+                                                                        {"data file", &files.dataFile},
+                                                                        {"driver file", &files.driverFile},
+                                                                        {"help file", &files.helpFile}};
     for (const std::wstring &file : files.dependentFiles) named.emplace_back("dependent file", &file);
     for (const auto &[role, path] : named) {
         if (path->empty() || !IsHostPath(*path) || HostFileExists(*path)) continue;
@@ -70,10 +71,16 @@ std::wstring SamplePackageFolder() {
 }
 
 const std::vector<std::wstring> &SamplePackageDependentFiles() {
-    static const std::vector<std::wstring> files = {
-        L"KVBASE.CAB",    L"KVLABEL.CAB",   L"kv#wzx_x64.cab",        L"KvBase_x64.ddz",
-        L"Label_ENU.chm", L"Label_ENU.sds", L"ModelToDriverInfo.txt", kConfigModuleFile,
-        L"DriverEnvironmentSetup.exe", L"DriverEnvironmentCleanup.exe"};
+    static const std::vector<std::wstring> files = {L"KVBASE.CAB",
+                                                    L"KVLABEL.CAB",
+                                                    L"kv#wzx_x64.cab",
+                                                    L"KvBase_x64.ddz",
+                                                    L"Label_ENU.chm",
+                                                    L"Label_ENU.sds",
+                                                    L"ModelToDriverInfo.txt",
+                                                    kConfigModuleFile,
+                                                    L"DriverEnvironmentSetup.exe",
+                                                    L"DriverEnvironmentCleanup.exe"};
     return files;
 }
 

@@ -233,8 +233,7 @@ Outcome DescribePrinter(HANDLE printer, PrinterSummary *summary) {
     kv::unique_buffer buffer;
     Outcome read = FillSizedBuffer(
         "GetPrinterW",
-        [&](BYTE *data, DWORD size, DWORD *needed) { return GetPrinterW(printer, 2, data, size, needed); },
-        &buffer);
+        [&](BYTE *data, DWORD size, DWORD *needed) { return GetPrinterW(printer, 2, data, size, needed); }, &buffer);
     if (!read) return read;
     *summary = Summarise(*reinterpret_cast<const PRINTER_INFO_2W *>(buffer.get()));
     return Outcome::Ok();
@@ -258,8 +257,7 @@ Outcome GetPrinterOwnName(HANDLE printer, std::wstring *name) {
     kv::unique_buffer buffer;
     Outcome read = FillSizedBuffer(
         "GetPrinterW",
-        [&](BYTE *data, DWORD size, DWORD *needed) { return GetPrinterW(printer, 4, data, size, needed); },
-        &buffer);
+        [&](BYTE *data, DWORD size, DWORD *needed) { return GetPrinterW(printer, 4, data, size, needed); }, &buffer);
     if (!read) return read;
     *name = Text(reinterpret_cast<const PRINTER_INFO_4W *>(buffer.get())->pPrinterName);
     return Outcome::Ok();
@@ -337,15 +335,15 @@ PrinterDataValue MakeDwordValue(const std::wstring &name, DWORD number) {
 
 const char *RegistryTypeName(DWORD type) {
     switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "REG_?";
+        case REG_NONE: return "REG_NONE";
+        case REG_SZ: return "REG_SZ";
+        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+        case REG_BINARY: return "REG_BINARY";
+        case REG_DWORD: return "REG_DWORD";
+        case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
+        case REG_MULTI_SZ: return "REG_MULTI_SZ";
+        case REG_QWORD: return "REG_QWORD";
+        default: return "REG_?";
     }
 }
 
@@ -368,39 +366,37 @@ std::string FormatValueData(const PrinterDataValue &value) {
         return FromBuffer(reinterpret_cast<const WCHAR *>(data.data()), data.size() / sizeof(WCHAR));
     };
     switch (value.type) {
-    case REG_SZ:
-    case REG_EXPAND_SZ:
-        return Quoted(wideText());
-    case REG_MULTI_SZ: {
-        std::string list;
-        const WCHAR *units = reinterpret_cast<const WCHAR *>(data.data());
-        size_t count = data.size() / sizeof(WCHAR);
-        for (size_t start = 0; start < count && units[start] != L'\0';) {
-            std::wstring item = FromBuffer(units + start, count - start);
-            list.append(list.empty() ? "" : ", ").append(Quoted(item));
-            start += item.size() + 1;
+        case REG_SZ:
+        case REG_EXPAND_SZ: return Quoted(wideText());
+        case REG_MULTI_SZ: {
+            std::string list;
+            const WCHAR *units = reinterpret_cast<const WCHAR *>(data.data());
+            size_t count = data.size() / sizeof(WCHAR);
+            for (size_t start = 0; start < count && units[start] != L'\0';) {
+                std::wstring item = FromBuffer(units + start, count - start);
+                list.append(list.empty() ? "" : ", ").append(Quoted(item));
+                start += item.size() + 1;
+            }
+            return list.empty() ? "(empty list)" : list;
         }
-        return list.empty() ? "(empty list)" : list;
-    }
-    case REG_DWORD:
-        if (data.size() == sizeof(DWORD)) {
-            DWORD number = 0;
-            std::memcpy(&number, data.data(), sizeof number);
-            char text[40];
-            std::snprintf(text, sizeof text, "%lu (0x%08lX)", static_cast<unsigned long>(number),
-                          static_cast<unsigned long>(number));
-            return text;
-        }
-        break;
-    case REG_QWORD:
-        if (data.size() == sizeof(ULONGLONG)) {
-            ULONGLONG number = 0;
-            std::memcpy(&number, data.data(), sizeof number);
-            return std::to_string(number);
-        }
-        break;
-    default:
-        break;
+        case REG_DWORD:
+            if (data.size() == sizeof(DWORD)) {
+                DWORD number = 0;
+                std::memcpy(&number, data.data(), sizeof number);
+                char text[40];
+                std::snprintf(text, sizeof text, "%lu (0x%08lX)", static_cast<unsigned long>(number),
+                              static_cast<unsigned long>(number));
+                return text;
+            }
+            break;
+        case REG_QWORD:
+            if (data.size() == sizeof(ULONGLONG)) {
+                ULONGLONG number = 0;
+                std::memcpy(&number, data.data(), sizeof number);
+                return std::to_string(number);
+            }
+            break;
+        default: break;
     }
     // Binary, or a value whose size does not fit its type: the bytes.
     std::string hex;
@@ -419,13 +415,18 @@ std::string FormatAttributes(DWORD attributes) {
         DWORD bit;
         const char *name;
     } kNames[] = {
-        {PRINTER_ATTRIBUTE_QUEUED, "QUEUED"},         {PRINTER_ATTRIBUTE_DIRECT, "DIRECT"},
-        {PRINTER_ATTRIBUTE_DEFAULT, "DEFAULT"},       {PRINTER_ATTRIBUTE_SHARED, "SHARED"},
-        {PRINTER_ATTRIBUTE_NETWORK, "NETWORK"},       {PRINTER_ATTRIBUTE_HIDDEN, "HIDDEN"},
-        {PRINTER_ATTRIBUTE_LOCAL, "LOCAL"},           {PRINTER_ATTRIBUTE_ENABLE_DEVQ, "ENABLE_DEVQ"},
+        {PRINTER_ATTRIBUTE_QUEUED, "QUEUED"},
+        {PRINTER_ATTRIBUTE_DIRECT, "DIRECT"},
+        {PRINTER_ATTRIBUTE_DEFAULT, "DEFAULT"},
+        {PRINTER_ATTRIBUTE_SHARED, "SHARED"},
+        {PRINTER_ATTRIBUTE_NETWORK, "NETWORK"},
+        {PRINTER_ATTRIBUTE_HIDDEN, "HIDDEN"},
+        {PRINTER_ATTRIBUTE_LOCAL, "LOCAL"},
+        {PRINTER_ATTRIBUTE_ENABLE_DEVQ, "ENABLE_DEVQ"},
         {PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS, "KEEPPRINTEDJOBS"},
         {PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST, "DO_COMPLETE_FIRST"},
-        {PRINTER_ATTRIBUTE_WORK_OFFLINE, "WORK_OFFLINE"}, {PRINTER_ATTRIBUTE_ENABLE_BIDI, "ENABLE_BIDI"},
+        {PRINTER_ATTRIBUTE_WORK_OFFLINE, "WORK_OFFLINE"},
+        {PRINTER_ATTRIBUTE_ENABLE_BIDI, "ENABLE_BIDI"},
         {PRINTER_ATTRIBUTE_RAW_ONLY, "RAW_ONLY"},
     };
     char hex[16];

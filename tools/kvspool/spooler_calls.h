@@ -18,7 +18,7 @@ struct DriverFiles {
     std::wstring driverFile;
     std::wstring dataFile;
     std::wstring configFile;
-    std::wstring helpFile;                    // may be empty
+    std::wstring helpFile;                     // may be empty
     std::vector<std::wstring> dependentFiles;  // may be empty
 };
 Outcome InstallDriver(const DriverFiles &files);

@@ -27,8 +27,8 @@ constexpr const wchar_t *kClearedValue = L"DebugViewClearedAt";
 struct DebugLine {
     long long timeMs = 0;
     DWORD processId = 0;
-    std::string text;   // escaped for the terminal
-    std::wstring raw;   // as written, for JSON
+    std::string text;  // escaped for the terminal
+    std::wstring raw;  // as written, for JSON
 };
 
 bool ContainsNoCase(const std::string &text, const std::string &pattern) {
@@ -155,8 +155,9 @@ int ShowDebugOutput(const DebugViewOptions &options) {
     if (reader.lines.empty() && !options.follow) {
         const bool filtered = options.processId != 0 || !options.include.empty() || !options.exclude.empty();
         std::printf("No debug output was captured on this machine%s.\n",
-                    filtered ? " that matches" : " (OutputDebugStringW of its processes; the dispatcher writes "
-                                                 "there when its log mask has DebugOutput, 0x08000000)");
+                    filtered ? " that matches"
+                             : " (OutputDebugStringW of its processes; the dispatcher writes "
+                               "there when its log mask has DebugOutput, 0x08000000)");
     }
     std::fflush(stdout);
     while (options.follow && !viewer::InterruptRequested()) {
@@ -181,7 +182,8 @@ int ClearDebugOutput() {
                                 sizeof sequence);
     }
     if (status != ERROR_SUCCESS)
-        return ReportFailure("cannot clear the debug output", Outcome::Failed("RegSetValueExW", static_cast<DWORD>(status)));
+        return ReportFailure("cannot clear the debug output",
+                             Outcome::Failed("RegSetValueExW", static_cast<DWORD>(status)));
     std::printf("Cleared: debugview shows only lines written from now on.\n");
     return kExitOk;
 }

@@ -16,11 +16,11 @@ bool EventProcessId(const std::wstring &log, DWORD recordNumber, DWORD *processI
 
 struct DebugViewOptions {
     bool follow = false;
-    DWORD processId = 0;  // 0: every process
-    size_t last = 0;      // 0: every line
+    DWORD processId = 0;               // 0: every process
+    size_t last = 0;                   // 0: every line
     std::vector<std::string> include;  // a line must hold one of them (any case)
     std::vector<std::string> exclude;  // and none of these
-    bool json = false;  // an array; with follow, one object per line
+    bool json = false;                 // an array; with follow, one object per line
 };
 // Prints the debug output of the machine; the command's exit code.
 int ShowDebugOutput(const DebugViewOptions &options);

@@ -28,8 +28,9 @@ void WaitForMore() { std::this_thread::sleep_for(std::chrono::milliseconds(200))
 bool EventProcessId(const std::wstring &log, DWORD recordNumber, DWORD *processId) { return false; }
 
 int ShowDebugOutput(const DebugViewOptions &options) {
-    return ReportProblem("debugview is not available on Windows: debug output goes to the machine's debugger; "
-                         "watch it with a debug-output viewer");
+    return ReportProblem(
+        "debugview is not available on Windows: debug output goes to the machine's debugger; "
+        "watch it with a debug-output viewer");
 }
 
 int ClearDebugOutput() { return ShowDebugOutput({}); }

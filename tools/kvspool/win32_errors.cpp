@@ -16,7 +16,8 @@ struct ErrorEntry {
     const char *meaning;
 };
 
-#define KV_ERROR(code, meaning) {static_cast<DWORD>(code), #code, meaning}
+#define KV_ERROR(code, meaning) \
+    { static_cast<DWORD>(code), #code, meaning }
 
 constexpr ErrorEntry kWin32Errors[] = {
     KV_ERROR(ERROR_SUCCESS, "the call succeeded"),
