@@ -169,6 +169,8 @@ protected:
         return AddPrinterDriverExW(nullptr, 3, reinterpret_cast<LPBYTE>(&info), APD_COPY_NEW_FILES);
     }
 
+    // The structure points into `name`, so the name must outlive it.
+    PRINTER_INFO_2W PrinterInfo(std::wstring &&name) const = delete;
     PRINTER_INFO_2W PrinterInfo(const std::wstring &name) const {
         PRINTER_INFO_2W info{};
         info.pPrinterName = W(name);
@@ -893,7 +895,8 @@ TEST_F(SpoolerTest, DeleteDriverOnlyWhenNoPrinterUsesIt) {
     ASSERT_TRUE(DeletePrinterDriverExW(nullptr, W(L"Windows x64"), W(driverName_), DPD_DELETE_UNUSED_FILES, 0))
         << GetLastError();
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, QueryMachineValue(kDriversKey + driverName_, L"Driver").status);
-    PRINTER_INFO_2W info = PrinterInfo(Name(L"Orphan"));
+    const std::wstring orphan = Name(L"Orphan");
+    PRINTER_INFO_2W info = PrinterInfo(orphan);
     EXPECT_EQ(nullptr, AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
     EXPECT_EQ(static_cast<DWORD>(ERROR_UNKNOWN_PRINTER_DRIVER), GetLastError());
     if (kvtest::RunningUnderWine()) GTEST_SKIP() << "Wine's DeletePrinterDriverExW keeps the driver's files";
