@@ -3,6 +3,7 @@
 // one key per printer under ...\Control\Print\Printers, with the driver's
 // private settings in its "PrinterDriverData" subkey.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -529,49 +530,64 @@ DWORD EnumData(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueN
 
 namespace {
 
-struct Identities {
+// The identities by folded own name, in shards with a lock each, so that
+// threads opening different printers never wait for one another (every
+// OpenPrinterW looks here, and makes the identity anew when no handle held
+// it). An identity lives as long as a handle holds it.
+struct IdentityShard {
     std::mutex lock;
-    // By folded own name; an identity lives as long as a handle holds it.
     std::map<std::wstring, std::weak_ptr<PrinterIdentity>> byName;
 };
 
-Identities &TheIdentities() {
-    static Identities *identities = new Identities;
-    return *identities;
+constexpr size_t kIdentityShards = 16;
+
+IdentityShard &ShardOf(const std::wstring &folded) {
+    static IdentityShard *shards = new IdentityShard[kIdentityShards];
+    return shards[std::hash<std::wstring>{}(folded) % kIdentityShards];
 }
 
 }  // namespace
 
 std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName) {
-    Identities &identities = TheIdentities();
-    std::lock_guard<std::mutex> hold(identities.lock);
-    std::weak_ptr<PrinterIdentity> &slot = identities.byName[FoldCase(ownName)];
+    const std::wstring folded = FoldCase(ownName);
+    IdentityShard &shard = ShardOf(folded);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    std::weak_ptr<PrinterIdentity> &slot = shard.byName[folded];
     if (auto identity = slot.lock()) return identity;
     auto identity = std::make_shared<PrinterIdentity>();
     identity->name = ownName;
     slot = identity;
     // Identities no handle holds any more are let go, now and then.
-    if (identities.byName.size() > 64) {
-        for (auto at = identities.byName.begin(); at != identities.byName.end();) {
-            at = at->second.expired() ? identities.byName.erase(at) : std::next(at);
+    if (shard.byName.size() > 64) {
+        for (auto at = shard.byName.begin(); at != shard.byName.end();) {
+            at = at->second.expired() ? shard.byName.erase(at) : std::next(at);
         }
     }
     return identity;
 }
 
 void RenameIdentity(const std::wstring &from, const std::wstring &to) {
-    Identities &identities = TheIdentities();
-    std::lock_guard<std::mutex> hold(identities.lock);
-    auto at = identities.byName.find(FoldCase(from));
-    if (at == identities.byName.end()) return;
+    const std::wstring foldedFrom = FoldCase(from);
+    const std::wstring foldedTo = FoldCase(to);
+    IdentityShard &fromShard = ShardOf(foldedFrom);
+    IdentityShard &toShard = ShardOf(foldedTo);
+    // Both names move at once: no open in between sees neither.
+    std::unique_lock<std::mutex> holdFrom(fromShard.lock, std::defer_lock);
+    std::unique_lock<std::mutex> holdTo(toShard.lock, std::defer_lock);
+    if (&fromShard == &toShard)
+        holdFrom.lock();
+    else
+        std::lock(holdFrom, holdTo);
+    auto at = fromShard.byName.find(foldedFrom);
+    if (at == fromShard.byName.end()) return;
     std::shared_ptr<PrinterIdentity> identity = at->second.lock();
-    identities.byName.erase(at);
+    fromShard.byName.erase(at);
     if (!identity) return;
     {
         std::lock_guard<std::mutex> holdName(identity->lock);
         identity->name = to;
     }
-    identities.byName[FoldCase(to)] = identity;
+    toShard.byName[foldedTo] = identity;
 }
 
 }  // namespace kvp::spooler
