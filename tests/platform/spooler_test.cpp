@@ -117,31 +117,11 @@ protected:
         return kv::unique_hprinter(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
     }
 
-    static kv::unique_hprinter Open(const wchar_t *name, ACCESS_MASK access) {
-        PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
-        kv::unique_hprinter printer;
-        OpenPrinterW(W(name), printer.put(), &defaults);
-        return printer;
+    static kv::unique_hprinter Open(const std::wstring &name, ACCESS_MASK access) {
+        return kvtest::OpenPrinterFor(name, access);
     }
-
-    // GetPrinterW into a buffer of exactly the size the spooler reports.
-    static std::vector<BYTE> PrinterLevel(HANDLE printer, DWORD level) {
-        DWORD needed = 0;
-        EXPECT_FALSE(GetPrinterW(printer, level, nullptr, 0, &needed));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-        std::vector<BYTE> buffer(needed);
-        EXPECT_TRUE(GetPrinterW(printer, level, buffer.data(), needed, &needed)) << GetLastError();
-        return buffer;
-    }
-
-    static std::vector<BYTE> DriverLevel(HANDLE printer, DWORD level) {
-        DWORD needed = 0;
-        EXPECT_FALSE(GetPrinterDriverW(printer, nullptr, level, nullptr, 0, &needed));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-        std::vector<BYTE> buffer(needed);
-        EXPECT_TRUE(GetPrinterDriverW(printer, nullptr, level, buffer.data(), needed, &needed)) << GetLastError();
-        return buffer;
-    }
+    static std::vector<BYTE> PrinterLevel(HANDLE printer, DWORD level) { return kvtest::PrinterLevel(printer, level); }
+    static std::vector<BYTE> DriverLevel(HANDLE printer, DWORD level) { return kvtest::DriverLevel(printer, level); }
 
     fs::path sources_;
     kv::unique_hprinter printer_;

@@ -192,32 +192,10 @@ protected:
     }
 
     static kv::unique_hprinter Open(const std::wstring &name, ACCESS_MASK access) {
-        PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
-        kv::unique_hprinter printer;
-        OpenPrinterW(W(name), printer.put(), &defaults);
-        return printer;
+        return kvtest::OpenPrinterFor(name, access);
     }
-
-    // GetPrinterW into a buffer of exactly the size the spooler reports.
-    static std::vector<BYTE> PrinterLevel(HANDLE printer, DWORD level) {
-        DWORD needed = 0;
-        EXPECT_FALSE(GetPrinterW(printer, level, nullptr, 0, &needed));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-        std::vector<BYTE> buffer(needed);
-        if (GetPrinterW(printer, level, buffer.data(), needed, &needed)) return buffer;
-        ADD_FAILURE() << "GetPrinterW level " << level << " failed with " << GetLastError();
-        return std::vector<BYTE>(sizeof(PRINTER_INFO_2W));
-    }
-
-    static std::vector<BYTE> DriverLevel(HANDLE printer, DWORD level) {
-        DWORD needed = 0;
-        EXPECT_FALSE(GetPrinterDriverW(printer, nullptr, level, nullptr, 0, &needed));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-        std::vector<BYTE> buffer(needed);
-        if (GetPrinterDriverW(printer, nullptr, level, buffer.data(), needed, &needed)) return buffer;
-        ADD_FAILURE() << "GetPrinterDriverW level " << level << " failed with " << GetLastError();
-        return std::vector<BYTE>(sizeof(DRIVER_INFO_3W));
-    }
+    static std::vector<BYTE> PrinterLevel(HANDLE printer, DWORD level) { return kvtest::PrinterLevel(printer, level); }
+    static std::vector<BYTE> DriverLevel(HANDLE printer, DWORD level) { return kvtest::DriverLevel(printer, level); }
 
     // The names of the local printers that are this test's, in the order
     // the spooler lists them.

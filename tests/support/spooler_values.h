@@ -1,6 +1,9 @@
 // The spooler tests' readers of what the spooler keeps: a machine value of
-// the registry, its text or multi-string, and where a packed string lies.
+// the registry, its text or multi-string, where a packed string lies, and a
+// printer's and its driver's levels in buffers of exactly the size reported.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cwchar>
 #include <string>
@@ -45,6 +48,35 @@ inline std::vector<std::wstring> MultiSz(const wchar_t *multi) {
     if (multi == nullptr) return entries;
     for (; *multi != L'\0'; multi += std::wcslen(multi) + 1) entries.emplace_back(multi);
     return entries;
+}
+
+inline kv::unique_hprinter OpenPrinterFor(const std::wstring &name, ACCESS_MASK access) {
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
+    kv::unique_hprinter printer;
+    OpenPrinterW(const_cast<LPWSTR>(name.c_str()), printer.put(), &defaults);
+    return printer;
+}
+
+// GetPrinterW into a buffer of exactly the size the spooler reports.
+inline std::vector<BYTE> PrinterLevel(HANDLE printer, DWORD level) {
+    DWORD needed = 0;
+    EXPECT_FALSE(GetPrinterW(printer, level, nullptr, 0, &needed));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    std::vector<BYTE> buffer(needed);
+    if (GetPrinterW(printer, level, buffer.data(), needed, &needed)) return buffer;
+    ADD_FAILURE() << "GetPrinterW level " << level << " failed with " << GetLastError();
+    return std::vector<BYTE>(sizeof(PRINTER_INFO_2W));
+}
+
+// GetPrinterDriverW into a buffer of exactly the size the spooler reports.
+inline std::vector<BYTE> DriverLevel(HANDLE printer, DWORD level) {
+    DWORD needed = 0;
+    EXPECT_FALSE(GetPrinterDriverW(printer, nullptr, level, nullptr, 0, &needed));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    std::vector<BYTE> buffer(needed);
+    if (GetPrinterDriverW(printer, nullptr, level, buffer.data(), needed, &needed)) return buffer;
+    ADD_FAILURE() << "GetPrinterDriverW level " << level << " failed with " << GetLastError();
+    return std::vector<BYTE>(sizeof(DRIVER_INFO_3W));
 }
 
 }  // namespace kvtest
