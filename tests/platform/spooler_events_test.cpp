@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ protected:
         StageModule(L"kv_event_recorder_next.dll", "next", kConfigFile);
         StageModule(L"kv_event_recorder_silent.dll", "silent", kConfigFile);
         StageModule(L"kv_event_recorder.dll", "other", L"kvrecorder_other.dll");
+        StageModule(L"KvFixture_ThrowingConfig.dll", "throwing", kConfigFile);
         WriteSource("text/kvrecorder.dll", "configuration file that is no module");
     }
 
@@ -511,6 +513,54 @@ TEST_F(SpoolerEventsTest, UpgradeRefusedAtBothLevelsIsReportedAndTheReplaceStand
     EXPECT_NE(std::wstring::npos, text.find(L"error " + Number(kUpgradeFailure))) << Narrow(text);
     // The printer keeps working with the new driver.
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OpenError(name));
+}
+
+// ---------------------------------------------------------------------------
+// The application calls that the configuration file answers
+
+using PFN_KvThrowingCallCount = LONG(WINAPI *)(LPCSTR entryName);
+
+// A configuration file that throws from every entry point: the call answers
+// -1, nothing it raised reaches the caller, and the printer handle that the
+// spooler opened for the driver is closed again.
+TEST_F(SpoolerEventsTest, ApplicationCallAnsweredByADriverThatThrowsLeavesNoHandleOpen) {
+    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
+    std::wstring name = L"Kovrane Throwing Printer";
+    auto printer = AddPrinter(name);
+    ASSERT_TRUE(printer) << GetLastError();
+    // Replaced by the throwing file: its upgrade throws, and the printer
+    // stays with the new driver.
+    ASSERT_TRUE(InstallDriver(kDriverName, Staged("throwing"))) << GetLastError();
+    kv::unique_hmodule throwing(LoadLibraryW(InVersionFolder(kConfigFile).c_str()));
+    ASSERT_TRUE(throwing) << GetLastError();
+    auto calls = reinterpret_cast<PFN_KvThrowingCallCount>(
+        reinterpret_cast<void *>(GetProcAddress(throwing.get(), "KvThrowingCallCount")));
+    ASSERT_NE(calls, nullptr) << "the installed configuration file is not the throwing one";
+
+    struct Case {
+        const char *call;
+        const char *entry;
+        std::function<long long()> run;
+    } cases[] = {
+        {"DeviceCapabilitiesW", "DrvDeviceCapabilities",
+         [&] { return DeviceCapabilitiesW(name.c_str(), L"FILE:", DC_SIZE, nullptr, nullptr); }},
+        {"DocumentPropertiesW", "DrvDocumentPropertySheets",
+         [&] { return DocumentPropertiesW(nullptr, printer.get(), W(name), nullptr, nullptr, 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        const LONG entered = calls(c.entry);
+        const LONG handles = KvOpenHandleCount();
+        long long answer = 0;
+        try {
+            answer = c.run();
+        } catch (...) {
+            ADD_FAILURE() << "the driver's exception reached the caller";
+        }
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(calls(c.entry), entered + 1) << "the driver was not reached";
+        EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle opened for the call was left open";
+    }
 }
 
 // ---------------------------------------------------------------------------
