@@ -203,6 +203,22 @@ protected:
         return kv::unique_hprinter(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
     }
 
+    // A printer of the driver installed from the files staged in `before`,
+    // the driver then replaced by those staged in `after`, which upgrades
+    // the printer; the calls recorded before the replacement are forgotten.
+    // Empty, the test failed, when a step fails.
+    kv::unique_hprinter PrinterOfAReplacedDriver(const std::wstring &name, const std::string &before,
+                                                 const std::string &after) {
+        EXPECT_TRUE(InstallDriver(kDriverName, Staged(before))) << GetLastError();
+        kv::unique_hprinter printer = AddPrinter(name);
+        EXPECT_TRUE(printer) << GetLastError();
+        ForgetRecordedCalls();
+        const bool replaced = InstallDriver(kDriverName, Staged(after));
+        EXPECT_TRUE(replaced) << GetLastError();
+        if (!replaced) printer.reset();
+        return printer;
+    }
+
     static BOOL SetAttributes(HANDLE printer, DWORD attributes) {
         std::vector<BYTE> buffer;
         PRINTER_INFO_2W info = ReadInfo2(printer, &buffer);
@@ -468,13 +484,8 @@ TEST_F(SpoolerEventsTest, ReplacingTheDriverUpgradesEachOfItsPrintersWithTheNewF
 }
 
 TEST_F(SpoolerEventsTest, UpgradeRefusedAtLevel2IsAskedAgainAtLevel1) {
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
     const std::wstring name = std::wstring(L"Kovrane ") + kLevel2Fails + L" Printer";
-    auto printer = AddPrinter(name);
-    ASSERT_TRUE(printer) << GetLastError();
-    ForgetRecordedCalls();
-
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("next"))) << GetLastError();
+    ASSERT_TRUE(PrinterOfAReplacedDriver(name, "first", "next"));
 
     std::vector<Call> upgrades = Upgrades();
     ASSERT_EQ(2u, upgrades.size());
@@ -524,13 +535,11 @@ using PFN_KvThrowingCallCount = LONG(WINAPI *)(LPCSTR entryName);
 // -1, nothing it raised reaches the caller, and the printer handle that the
 // spooler opened for the driver is closed again.
 TEST_F(SpoolerEventsTest, ApplicationCallAnsweredByADriverThatThrowsLeavesNoHandleOpen) {
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
-    std::wstring name = L"Kovrane Throwing Printer";
-    auto printer = AddPrinter(name);
-    ASSERT_TRUE(printer) << GetLastError();
     // Replaced by the throwing file: its upgrade throws, and the printer
     // stays with the new driver.
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("throwing"))) << GetLastError();
+    std::wstring name = L"Kovrane Throwing Printer";
+    kv::unique_hprinter printer = PrinterOfAReplacedDriver(name, "first", "throwing");
+    ASSERT_TRUE(printer);
     kv::unique_hmodule throwing(LoadLibraryW(InVersionFolder(kConfigFile).c_str()));
     ASSERT_TRUE(throwing) << GetLastError();
     auto calls = reinterpret_cast<PFN_KvThrowingCallCount>(
@@ -645,12 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SilentDriverTest,
                          [](const testing::TestParamInfo<SilentDriver> &info) { return info.param.name; });
 
 TEST_F(SpoolerEventsTest, DriverWithoutPrinterEventIsStillAskedToUpgrade) {
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("silent"))) << GetLastError();
-    auto printer = AddPrinter(L"Kovrane Events Printer");
-    ASSERT_TRUE(printer) << GetLastError();
-    ForgetRecordedCalls();
-
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("silent"))) << GetLastError();
+    ASSERT_TRUE(PrinterOfAReplacedDriver(L"Kovrane Events Printer", "silent", "silent"));
 
     std::vector<Call> upgrades = Upgrades();
     ASSERT_EQ(1u, upgrades.size());

@@ -19,7 +19,21 @@ namespace {
 
 using namespace probetest;
 
-class SharedTest : public ProbeTest {};
+class SharedTest : public ProbeTest {
+protected:
+    // A file written anew with `bytes` whose first ten bytes a probe process
+    // holds locked until it is let go.
+    Probe LockedByAProbe(const std::wstring &path, const std::string &bytes) {
+        WriteAll(path, bytes);
+        const std::wstring signal = Signal();
+        return Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    }
+
+    static kv::unique_hfile OpenForReadingAndWriting(const std::wstring &path) {
+        return kv::unique_hfile(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Sharing modes hold between processes.
@@ -90,13 +104,10 @@ TEST_F(SharedTest, FileOpenWithoutDeleteSharingInAnotherProcessIsNotDeleted) {
 
 TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
     const std::wstring path = File(L"locked");
-    WriteAll(path, std::string(64, 'd'));
-    const std::wstring signal = Signal();
-    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    Probe holder = LockedByAProbe(path, std::string(64, 'd'));
     ASSERT_TRUE(Holding(holder));
 
-    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file = OpenForReadingAndWriting(path);
     ASSERT_TRUE(file) << GetLastError();
     struct Row {
         const char *label;
@@ -135,10 +146,8 @@ TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
 TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
     const std::wstring path = File(L"handles");
     WriteAll(path, std::string(32, 'h'));
-    kv::unique_hfile first(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    kv::unique_hfile second(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile first = OpenForReadingAndWriting(path);
+    kv::unique_hfile second = OpenForReadingAndWriting(path);
     ASSERT_TRUE(first && second);
     OVERLAPPED at{};
     ASSERT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
@@ -166,12 +175,9 @@ TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
 TEST_F(SharedTest, LockedBytesAreNotReadOrWrittenThroughOtherHandles) {
     if (kvtest::RunningUnderWine()) GTEST_SKIP() << "Wine does not hold ReadFile and WriteFile to byte-range locks";
     const std::wstring path = File(L"mandatory");
-    WriteAll(path, std::string(32, 'm'));
-    const std::wstring signal = Signal();
-    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    Probe holder = LockedByAProbe(path, std::string(32, 'm'));
     ASSERT_TRUE(Holding(holder));
-    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file = OpenForReadingAndWriting(path);
     ASSERT_TRUE(file) << GetLastError();
     char bytes[4] = {};
     DWORD done = 0;
