@@ -11,7 +11,9 @@
 #include "tools/kvspool/reg_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <cwctype>
@@ -190,6 +192,11 @@ bool IsRegedit4(std::string_view bytes) {
 // characters of this target.
 
 char *PutUnitAt(char *out, unsigned unit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto little = static_cast<uint16_t>(unit);
+        std::memcpy(out, &little, 2);
+        return out + 2;
+    }
     *out++ = static_cast<char>(unit & 0xFF);
     *out++ = static_cast<char>((unit >> 8) & 0xFF);
     return out;
@@ -201,6 +208,45 @@ char *PutAscii(char *out, std::string_view text) {
         *out++ = 0;
     }
     return out;
+}
+
+// A character that goes out as its one unit, unescaped, in a quoted string
+// or a name: in the basic plane, no control character up to the carriage
+// return (the terminator and the line breaks among them), no backslash and
+// no quote. Nearly every character is one, and the rest take the longer way.
+bool IsPlainUnit(char32_t c) { return c - 0x0E < 0x10000 - 0x0E && c != '\\' && c != '"'; }
+
+// Wide text as UTF-16LE at `out`, "\\" and "\"" escaped when asked; returns
+// where the next byte goes, and *written the wide characters written. Takes
+// at most four bytes a character: an escape, or a surrogate pair.
+char *PutWideText(char *out, std::wstring_view text, bool escape, size_t *written) {
+    *written = text.size();
+    for (wchar_t c : text) {
+        const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+        if (IsPlainUnit(unit)) {
+            out = PutUnitAt(out, static_cast<unsigned>(unit));
+            continue;
+        }
+        if (escape && (c == L'\\' || c == L'"')) {
+            out = PutUnitAt(out, L'\\');
+            ++*written;
+        }
+        out = PutUtf16Le(out, c);
+    }
+    return out;
+}
+
+// A value's name as the file writes it, "name"= or @= for the default
+// value; *column the columns it takes.
+size_t NameRoom(std::wstring_view name) { return name.size() * 4 + 8; }
+char *PutName(char *out, std::wstring_view name, size_t *column) {
+    if (name.empty()) {
+        *column = 2;
+        return PutAscii(out, "@=");
+    }
+    out = PutWideText(PutAscii(out, "\""), name, true, column);
+    *column += 3;
+    return PutAscii(out, "\"=");
 }
 
 // The units of string data, read one at a time as UTF-16 units go out: the
@@ -561,58 +607,41 @@ void RegFileWriter::Ascii(std::string_view text) {
     used_ += static_cast<size_t>(PutAscii(start, text) - start);
 }
 
-// Wide text, "\\" and "\"" escaped when asked; returns the wide characters
-// written.
+// Wide text, escaped when asked; returns the wide characters written.
 size_t RegFileWriter::Wide(std::wstring_view text, bool escape) {
-    // At most two units for a character: an escape, or a surrogate pair.
     char *const start = Room(text.size() * 4);
-    char *out = start;
     size_t written = 0;
-    for (wchar_t c : text) {
-        if (escape && (c == L'\\' || c == L'"')) {
-            out = PutUnitAt(out, L'\\');
-            ++written;
-        }
-        out = PutUtf16Le(out, c);
-        ++written;
-    }
-    used_ += static_cast<size_t>(out - start);
+    used_ += static_cast<size_t>(PutWideText(start, text, escape, &written) - start);
     return written;
 }
 
 // "name"= or @=; returns the columns they take.
 size_t RegFileWriter::Name(std::wstring_view name) {
-    if (name.empty()) {
-        Ascii("@=");
-        return 2;
-    }
-    Ascii("\"");
-    const size_t column = Wide(name, true) + 3;
-    Ascii("\"=");
+    char *const start = Room(NameRoom(name));
+    size_t column = 0;
+    used_ += static_cast<size_t>(PutName(start, name, &column) - start);
     return column;
 }
 
-// String data as a quoted string ("\"...\"" and the line end), `units`
-// units before the terminator; false, with nothing written, when they hold
-// a terminator or a line break.
+// A value whose string data are a quoted string: "name"="..." and the line
+// end, `units` units of data before the terminator; false, with nothing
+// written, when they hold a terminator or a line break.
 template <typename Units>
-bool RegFileWriter::Quoted(const BYTE *data, size_t units) {
-    // A quote, at most two units for each of the string's (an escape, or a
-    // surrogate pair), the closing quote and the line end.
-    char *const start = Room(units * 4 + 8);
-    char *out = PutAscii(start, "\"");
+bool RegFileWriter::Quoted(std::wstring_view name, const BYTE *data, size_t units) {
+    // The name, a quote, at most two units for each of the string's (an
+    // escape, or a surrogate pair), the closing quote and the line end.
+    char *const start = Room(NameRoom(name) + units * 4 + 8);
+    size_t column = 0;
+    char *out = PutAscii(PutName(start, name, &column), "\"");
     for (size_t i = 0; i < units; ++i) {
         const char32_t c = Units::At(data, i);
-        if (c < 0x80) {
-            if (c == 0 || c == '\r' || c == '\n') return false;
-            if (c == '\\' || c == '"') out = PutUnitAt(out, '\\');
-            *out++ = static_cast<char>(c);
-            *out++ = 0;
-        } else if (c < 0x10000) {
+        if (IsPlainUnit(c)) {
             out = PutUnitAt(out, static_cast<unsigned>(c));
-        } else {
-            out = PutUtf16Le(out, static_cast<wchar_t>(c));
+            continue;
         }
+        if (c == 0 || c == '\r' || c == '\n') return false;
+        if (c == '\\' || c == '"') out = PutUnitAt(out, '\\');
+        out = PutUtf16Le(out, static_cast<wchar_t>(c));
     }
     out = PutAscii(out, "\"\r\n");
     used_ += static_cast<size_t>(out - start);
@@ -680,23 +709,24 @@ void RegFileWriter::Key(std::wstring_view path, bool removeTree) {
 }
 
 void RegFileWriter::Value(const RegFileValue &value) {
+    const BYTE *data = value.data.data();
+    const size_t size = value.data.size();
+    if (!value.remove && value.type == REG_SZ && EndsAsQuotedString<FileUnits>(data, size) &&
+        Quoted<FileUnits>(value.name, data, size / 2 - 1))
+        return;
     const size_t column = Name(value.name);
     if (value.remove) {
         Ascii("-\r\n");
         return;
     }
-    const BYTE *data = value.data.data();
-    const size_t size = value.data.size();
-    if (value.type == REG_SZ && EndsAsQuotedString<FileUnits>(data, size) && Quoted<FileUnits>(data, size / 2 - 1))
-        return;
     FileData(column, value.type, data, size);
 }
 
 void RegFileWriter::NativeValue(std::wstring_view name, DWORD type, const BYTE *data, size_t size) {
-    const size_t column = Name(name);
     if (type == REG_SZ && EndsAsQuotedString<NativeUnits>(data, size) &&
-        Quoted<NativeUnits>(data, size / sizeof(WCHAR) - 1))
+        Quoted<NativeUnits>(name, data, size / sizeof(WCHAR) - 1))
         return;
+    const size_t column = Name(name);
     // Text that is no quoted string goes as hex of its file form (REG_SZ of
     // any other shape included); the other types' data are the same in both.
     if (IsTextType(type) && sizeof(WCHAR) != 2) {

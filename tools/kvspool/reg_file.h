@@ -84,7 +84,7 @@ private:
     size_t Wide(std::wstring_view text, bool escape);
     size_t Name(std::wstring_view name);
     template <typename Units>
-    bool Quoted(const BYTE *data, size_t units);
+    bool Quoted(std::wstring_view name, const BYTE *data, size_t units);
     void FileData(size_t column, DWORD type, const BYTE *data, size_t size);
     void Hex(size_t column, const BYTE *data, size_t size);
 
