@@ -97,16 +97,37 @@ WORD DosTime(const mscabd_file &member) {
 }
 
 // A cabinet keeps local times, as the file times of an extracted member are.
+// The C library's mktime reads the zone again on every call (a look at
+// /etc/localtime for each member); the zone is read once per cabinet
+// instead (tzset, in IterateCabinet) and each time converted with
+// localtime_r, which uses the zone as last read. The offset is the one in
+// force at the moment found, as mktime takes it for a time given without
+// its daylight-saving flag.
+std::time_t MemberSeconds(const mscabd_file &member) {
+    std::tm given{};
+    given.tm_year = member.date_y - 1900;
+    given.tm_mon = member.date_m - 1;
+    given.tm_mday = member.date_d;
+    given.tm_hour = member.time_h;
+    given.tm_min = member.time_m;
+    given.tm_sec = member.time_s;
+    const std::time_t asUtc = timegm(&given);
+    if (asUtc == static_cast<std::time_t>(-1)) return asUtc;
+    // The offset at the guess, then at the moment it gives, until they agree
+    // (they differ only next to a change of offset).
+    std::time_t when = asUtc;
+    for (int round = 0; round < 3; ++round) {
+        std::tm local{};
+        if (localtime_r(&when, &local) == nullptr) return static_cast<std::time_t>(-1);
+        const std::time_t next = asUtc - local.tm_gmtoff;
+        if (next == when) break;
+        when = next;
+    }
+    return when;
+}
+
 void SetMemberTime(const std::string &hostPath, const mscabd_file &member) {
-    std::tm local{};
-    local.tm_year = member.date_y - 1900;
-    local.tm_mon = member.date_m - 1;
-    local.tm_mday = member.date_d;
-    local.tm_hour = member.time_h;
-    local.tm_min = member.time_m;
-    local.tm_sec = member.time_s;
-    local.tm_isdst = -1;
-    std::time_t when = std::mktime(&local);
+    const std::time_t when = MemberSeconds(member);
     if (when == static_cast<std::time_t>(-1)) return;
     struct timespec times[2] = {{when, 0}, {when, 0}};
     utimensat(AT_FDCWD, hostPath.c_str(), times, 0);
@@ -152,6 +173,8 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
     if (!kvp::MapPath(cabinetFile, &hostPath, &error)) return error;
     if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
     if ((error = CheckCabinetFile(hostPath)) != NO_ERROR) return error;
+    // The zone the members' local times are taken in, as it is now.
+    tzset();
 
     unique_decompressor decompressor(mspack_create_cab_decompressor(nullptr));
     if (!decompressor) return ERROR_NOT_ENOUGH_MEMORY;
