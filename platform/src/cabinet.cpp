@@ -137,14 +137,17 @@ void SetMemberTime(const std::string &hostPath, const mscabd_file &member) {
 DWORD ExtractMember(mscab_decompressor *decompressor, mscabd_file *member, std::wstring_view target) {
     std::string hostPath;
     DWORD error = NO_ERROR;
-    if (!kvp::MapPath(target, &hostPath, &error)) return error;
+    // A target the mapping saw absent from a folder reached through no link
+    // is neither a link, nor in a missing folder, nor a file to keep.
+    bool absent = false;
+    if (!kvp::MapPathNotingAbsence(target, &hostPath, &error, &absent)) return error;
     // A link at the target that leads out of the machine is not written through.
-    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
-    if (!IsFolder(std::filesystem::path(hostPath).parent_path().string())) return ERROR_PATH_NOT_FOUND;
+    if (!absent && (error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
+    if (!absent && !IsFolder(std::filesystem::path(hostPath).parent_path().string())) return ERROR_PATH_NOT_FOUND;
     // Only administrators change what lies under Program Files and Windows.
     if (kvp::IsProtectedPath(target) && !kvp::IsAdministrator()) return ERROR_ACCESS_DENIED;
     struct stat info {};
-    if (stat(hostPath.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || (info.st_mode & S_IWUSR) == 0)) {
+    if (!absent && stat(hostPath.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || (info.st_mode & S_IWUSR) == 0)) {
         return ERROR_ACCESS_DENIED;
     }
     errno = 0;
