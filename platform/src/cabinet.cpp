@@ -138,7 +138,7 @@ std::time_t MemberSeconds(const mscabd_file &member) {
 // was put on the way since the path was mapped.
 struct CabinetSystem : mspack_system {
     std::time_t memberTime = static_cast<std::time_t>(-1);  // for the next member written
-    int closeErrno = 0;                                      // a member's close that failed
+    int closeErrno = 0;                                     // a member's close that failed
 };
 
 struct CabinetFile {

@@ -223,4 +223,10 @@ bool FindCaseVariant(const std::string &folder, std::wstring_view component, std
     }
 }
 
+bool KeepsNamesOf(const std::string &folder) {
+    FolderNames &state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.watchOf.count(folder) != 0;
+}
+
 }  // namespace kvp

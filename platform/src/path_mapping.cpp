@@ -424,6 +424,14 @@ bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &b
         return true;
     }
     const std::string folder = mapped;
+    // A folder whose names are kept answers for its last name at once, after
+    // the look that its path holds no link.
+    std::string kept;
+    if (KeepsNamesOf(folder) && ThereThroughNoLink(folder, false) && FindCaseVariant(folder, names.back(), &kept)) {
+        *absent = kept.empty();
+        *hostPath = folder + "/" + (kept.empty() ? ToUtf8(names.back()) : kept);
+        return true;
+    }
     mapped += "/" + ToUtf8(names.back());
     bool missing = false;
     if (ThereThroughNoLink(mapped, true, &missing)) {
