@@ -42,16 +42,24 @@ bool IsContentAnswer(DWORD error) {
     return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_KEY_DELETED;
 }
 
-std::wstring CacheKey(char what, KeyId key, std::wstring_view name) {
+void MakeCacheKey(char what, KeyId key, std::wstring_view name, CacheKey *out) {
     static_assert(sizeof(KeyId) == 2 * sizeof(uint32_t), "a key id takes two units of the cache key");
-    std::wstring text;
-    text.reserve(3 + name.size());
-    text.push_back(static_cast<wchar_t>(what));
+    std::wstring &text = out->text;
+    text.resize(3 + name.size());  // within the capacity the buffer has kept
+    wchar_t *unit = text.data();
     uint64_t id = static_cast<uint64_t>(key);
-    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id)));
-    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id >> 32)));
-    for (wchar_t c : name) text.push_back(FoldChar(c));
-    return text;
+    unit[0] = static_cast<wchar_t>(what);
+    unit[1] = static_cast<wchar_t>(static_cast<uint32_t>(id));
+    unit[2] = static_cast<wchar_t>(static_cast<uint32_t>(id >> 32));
+    // FNV-1a over the units, the name's folded as they are written.
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < 3; ++i) hash = (hash ^ static_cast<uint32_t>(unit[i])) * 1099511628211ull;
+    for (size_t i = 0; i < name.size(); ++i) {
+        wchar_t folded = FoldChar(name[i]);
+        unit[3 + i] = folded;
+        hash = (hash ^ static_cast<uint32_t>(folded)) * 1099511628211ull;
+    }
+    out->hash = static_cast<size_t>(hash);
 }
 
 std::atomic<int64_t> g_databaseReads{0};
