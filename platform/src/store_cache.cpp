@@ -20,6 +20,8 @@
 // (store_*.cpp), which count it.
 #include "store_internal.h"
 
+#include <functional>
+
 namespace kvp::store {
 
 thread_local bool ReadCache::t_cacheGone = false;
@@ -51,15 +53,11 @@ void MakeCacheKey(char what, KeyId key, std::wstring_view name, CacheKey *out) {
     unit[0] = static_cast<wchar_t>(what);
     unit[1] = static_cast<wchar_t>(static_cast<uint32_t>(id));
     unit[2] = static_cast<wchar_t>(static_cast<uint32_t>(id >> 32));
-    // FNV-1a over the units, the name's folded as they are written.
-    uint64_t hash = 14695981039346656037ull;
-    for (size_t i = 0; i < 3; ++i) hash = (hash ^ static_cast<uint32_t>(unit[i])) * 1099511628211ull;
-    for (size_t i = 0; i < name.size(); ++i) {
-        wchar_t folded = FoldChar(name[i]);
-        unit[3 + i] = folded;
-        hash = (hash ^ static_cast<uint32_t>(folded)) * 1099511628211ull;
-    }
-    out->hash = static_cast<size_t>(hash);
+    for (size_t i = 0; i < name.size(); ++i) unit[3 + i] = FoldChar(name[i]);
+    // Hashed a word at a time once folded: a hash that takes the units one
+    // by one (each step waiting for the one before) cost more than the
+    // fold and the table's lookup together on the paths of printer keys.
+    out->hash = std::hash<std::wstring_view>{}(text);
 }
 
 std::atomic<int64_t> g_databaseReads{0};

@@ -262,8 +262,8 @@ struct CachedAnswer {
 };
 
 // The cache's key of one read: what it reads, the key id and the folded
-// name, with its hash taken in the same pass (it is made for every cached
-// read, hit or miss, so it is made into a buffer the thread reuses).
+// name, with its hash taken once (it is made for every cached read, hit or
+// miss, so it is made into a buffer the thread reuses).
 struct CacheKey {
     std::wstring text;
     size_t hash = 0;
