@@ -36,8 +36,8 @@ inline constexpr DWORD kDriverVersion = 3;
 struct PrinterIdentity {
     // Moved on by every rename, after the name changed under `lock`. Read
     // by every call on a handle and written by nothing else, so it sits on
-    // a cache line of its own, apart from the reference counts and the lock
-    // that every open and close of a handle writes.
+    // a cache line of its own, apart from the lock and the identity's
+    // reference counts.
     alignas(64) std::atomic<uint64_t> renames{0};
     alignas(64) std::mutex lock;
     std::wstring name;
