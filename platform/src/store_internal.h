@@ -56,9 +56,12 @@ enum Sql {
     kAllValues,
     kValuesFrom,
     kValuesAfter,
-    kNextRecord,
+    kFindEventLog,
+    kInsertEventLog,
+    kLastRecord,
     kInsertEvent,
     kReadEvents,
+    kEventLogName,
     kClearEvents,
     kInsertDebugLine,
     kTrimDebugLines,
@@ -105,6 +108,9 @@ struct Connection {
     sqlite3_stmt *statements[kSqlCount] = {};
     std::recursive_mutex mutex;
     int depth = 0;  // transactions open on the thread that holds `mutex`
+    // The numbers of the event logs this connection found in the store (by
+    // folded name): a log keeps its number for the store's life.
+    std::unordered_map<std::string, int64_t> eventLogs;
 };
 
 int ExecRetrying(sqlite3 *db, const char *sql);
@@ -479,7 +485,7 @@ const CachedAnswer &CachedRead(char what, KeyId key, std::wstring_view name, Cac
 // schema that a new or older store gets in store_schema.cpp).
 // The schema's version (SQLite's user_version): a store of an older version
 // gets what it lacks when a process first opens it.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 5;
 
 DWORD CreateSchema(Connection &connection);
 DWORD Acquire(Connection **connection);

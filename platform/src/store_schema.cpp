@@ -18,21 +18,31 @@ const char *const kSchema =
     "  name_fold TEXT NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name_fold);"
     "CREATE INDEX IF NOT EXISTS keys_in_order ON keys(parent, id);"
-    "CREATE TABLE IF NOT EXISTS key_values("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // order of creation
+    // A key's values lie together in the order they were made (`id` counts
+    // up within the key), so that enumerating them reads one run of the
+    // tree, with no look-up from an index into the table for each value.
+    "CREATE TABLE IF NOT EXISTS registry_values("
     "  key_id INTEGER NOT NULL,"
+    "  id INTEGER NOT NULL,"
     "  name TEXT NOT NULL,"
     "  name_fold TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
-    "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
-    // Events are kept in the order of their record numbers per log, with
-    // nothing beside the one tree: adding one writes as few pages as can be.
-    "CREATE TABLE IF NOT EXISTS event_records("
-    "  log_fold TEXT NOT NULL,"
-    "  record INTEGER NOT NULL,"
-    "  log TEXT NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key_id, id)) WITHOUT ROWID;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS registry_value_names ON registry_values(key_id, name_fold);"
+    // Each event log gets a number once, the first time a source reports to
+    // it; the number is never given to another log.
+    "CREATE TABLE IF NOT EXISTS event_logs("
+    "  id INTEGER PRIMARY KEY,"
+    "  log_fold TEXT NOT NULL UNIQUE,"
+    "  log TEXT NOT NULL);"
+    // An event's id is its log's number times 2^32 plus its record number:
+    // the events of a log are one range of the table's own integer key, in
+    // record order, so adding one appends to the end of that range and
+    // writes as few pages as can be (no second index, and an interior page
+    // holds hundreds of keys).
+    "CREATE TABLE IF NOT EXISTS log_events("
+    "  id INTEGER PRIMARY KEY,"
     "  source TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  category INTEGER NOT NULL,"
@@ -41,8 +51,7 @@ const char *const kSchema =
     "  data BLOB NOT NULL,"
     "  time_generated INTEGER NOT NULL,"
     "  process_id INTEGER NOT NULL,"
-    "  thread_id INTEGER NOT NULL,"
-    "  PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+    "  thread_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS debug_lines("
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  process_id INTEGER NOT NULL,"
@@ -54,8 +63,16 @@ const char *const kSchema =
     "  process_id INTEGER NOT NULL,"
     "  process_start INTEGER NOT NULL);";
 
-// What a store of version 2 or older kept its events in.
-const char *const kOldEventTable = "events";
+// What older stores kept their events in, each with the log's name in every
+// row: version 2 and older in "events", version 3 in "event_records".
+const char *const kOldEventTables[] = {"events", "event_records"};
+
+// The values of a store of version 3 or older, kept in one table in the
+// order of their creation across all keys (the same order within each key).
+const char *const kMoveOldValues =
+    "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
+    "SELECT key_id, id, name, name_fold, type, data FROM key_values;"
+    "DROP TABLE key_values;";
 
 }  // namespace
 
@@ -70,28 +87,33 @@ const char *const kSql[kSqlCount] = {
     "SELECT id FROM keys WHERE parent = ?1 AND name_fold = ?2",
     "INSERT INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
-    "DELETE FROM key_values WHERE key_id = ?1",
+    "DELETE FROM registry_values WHERE key_id = ?1",
     "DELETE FROM keys WHERE id = ?1",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
-    "DELETE FROM key_values WHERE key_id IN tree",
+    "DELETE FROM registry_values WHERE key_id IN tree",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN tree",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-    "INSERT INTO key_values(key_id, name, name_fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 AND name_fold = ?2",
+    // A new value goes after the key's last; a value set again keeps its place.
+    "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
+    "VALUES (?1, (SELECT COALESCE(MAX(id), 0) + 1 FROM registry_values WHERE key_id = ?1), ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
-    "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
-    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
-    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
-    "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
-    "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
-    "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-    "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
-    "FROM event_records WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
-    "DELETE FROM event_records WHERE log_fold = ?1",
+    "DELETE FROM registry_values WHERE key_id = ?1 AND name_fold = ?2",
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 ORDER BY id",
+    "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
+    "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+    "SELECT id FROM event_logs WHERE log_fold = ?1",
+    "INSERT INTO event_logs(log_fold, log) VALUES (?1, ?2)",
+    "SELECT id FROM log_events WHERE id >= ?1 AND id <= ?2 ORDER BY id DESC LIMIT 1",
+    "INSERT INTO log_events(id, source, type, category, event_id, strings, data, time_generated, process_id, "
+    "thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+    "SELECT id, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
+    "FROM log_events WHERE id >= ?1 AND id <= ?2 ORDER BY id LIMIT ?3",
+    "SELECT log FROM event_logs WHERE id = ?1",
+    "DELETE FROM log_events WHERE id >= ?1 AND id <= ?2",
     "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM debug_lines WHERE sequence <= ?1",
     "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
@@ -103,23 +125,53 @@ const char *const kSql[kSqlCount] = {
 
 namespace {
 
-// The events of an older store move into the table of the current schema.
-int MoveOldEvents(sqlite3 *db) {
+bool HasTable(sqlite3 *db, const char *name, int *rc) {
     sqlite3_stmt *find = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
-                                nullptr);
-    if (rc != SQLITE_OK) return rc;
-    sqlite3_bind_text(find, 1, kOldEventTable, -1, SQLITE_STATIC);
-    rc = sqlite3_step(find);
+    *rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find, nullptr);
+    if (*rc != SQLITE_OK) return false;
+    sqlite3_bind_text(find, 1, name, -1, SQLITE_STATIC);
+    int step = sqlite3_step(find);
     sqlite3_finalize(find);
-    if (rc == SQLITE_DONE) return SQLITE_OK;
-    if (rc != SQLITE_ROW) return rc;
-    return sqlite3_exec(db,
-                        "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, "
-                        "strings, data, time_generated, process_id, thread_id) SELECT log_fold, record, log, source, "
-                        "type, category, event_id, strings, data, time_generated, process_id, thread_id FROM events;"
-                        "DROP TABLE events;",
-                        nullptr, nullptr, nullptr);
+    *rc = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_ROW;
+}
+
+// The events of an older store move into the tables of the current schema,
+// each log numbered as it first appears, and keep their record numbers.
+int MoveOldEvents(sqlite3 *db) {
+    for (const char *table : kOldEventTables) {
+        int rc = SQLITE_OK;
+        if (!HasTable(db, table, &rc)) {
+            if (rc != SQLITE_OK) return rc;
+            continue;
+        }
+        const std::string from = table;
+        const std::string move =
+            "INSERT OR IGNORE INTO event_logs(log_fold, log) SELECT log_fold, MIN(log) FROM " + from +
+            " GROUP BY log_fold ORDER BY log_fold;"
+            "INSERT OR IGNORE INTO log_events(id, source, type, category, event_id, strings, data, time_generated, "
+            "process_id, thread_id) SELECT event_logs.id * 4294967296 + old.record, old.source, old.type, "
+            "old.category, old.event_id, old.strings, old.data, old.time_generated, old.process_id, old.thread_id "
+            "FROM " +
+            from +
+            " AS old JOIN event_logs ON event_logs.log_fold = old.log_fold "
+            "WHERE old.record BETWEEN 1 AND 4294967295;"
+            "DROP TABLE " +
+            from + ";";
+        rc = sqlite3_exec(db, move.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// The rows of an older store's tables move into the tables of the current
+// schema; a table that is not there (a new store, or one that another
+// process brought up to date first) has nothing to move.
+int MoveOldTables(sqlite3 *db) {
+    int rc = MoveOldEvents(db);
+    if (rc != SQLITE_OK) return rc;
+    if (!HasTable(db, "key_values", &rc)) return rc;
+    return sqlite3_exec(db, kMoveOldValues, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -171,7 +223,7 @@ DWORD CreateSchema(Connection &connection) {
         rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
         sqlite3_finalize(insert);
     }
-    if (rc == SQLITE_OK) rc = MoveOldEvents(connection.db);
+    if (rc == SQLITE_OK) rc = MoveOldTables(connection.db);
     if (rc == SQLITE_OK) {
         std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
         rc = sqlite3_exec(connection.db, version.c_str(), nullptr, nullptr, nullptr);
