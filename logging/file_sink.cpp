@@ -62,6 +62,14 @@ struct FileSinkState {
     // write makes the file whole from the history.
     bool rewriteNext = false;
     kv::unique_hfile writers;
+    // The file last found in the real log folder (its final path checked),
+    // by its volume, file index and creation time, which together name one
+    // file for its whole life; knowsFile is false until then.
+    bool knowsFile = false;
+    DWORD knownVolume = 0;
+    DWORD knownIndexHigh = 0;
+    DWORD knownIndexLow = 0;
+    FILETIME knownCreation{};
 };
 
 void PutUnit(std::string *bytes, uint32_t unit) {
@@ -93,8 +101,9 @@ void MakeSureLogFolderExists() {
 // or junction in the folder's place would send that account's rewrite of the
 // file into a folder of the link maker's choosing. What an open found is
 // checked by its handle (IsInTheLogFolder) before anything is read or
-// written; the folder is looked at before a file is made, so that no file
-// is made through a link.
+// written, unless it is the very file found in the real folder before; the
+// folder is looked at before a file is made, so that no file is made
+// through a link.
 bool LogFolderIsAPlainFolder() {
     DWORD attributes = GetFileAttributesW(kLogFolder);
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -145,14 +154,28 @@ kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
 // done to a link, or to one of several names of a file, that would overwrite
 // and cut a file the sink does not own. The file was opened as itself (a
 // link at its path is not followed); only a plain file with this one name is
-// written. Asked under the writer lock, the same answer gives the size the
+// written. Asked under the writer lock, the same status gives the size the
 // other writers left the file at.
-bool IsTheSinksOwnFile(HANDLE file, uint64_t *size) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file, &information)) return false;
+bool IsTheSinksOwnFile(const BY_HANDLE_FILE_INFORMATION &information, uint64_t *size) {
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
     *size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
     return information.nNumberOfLinks == 1;
+}
+
+// Whether the open found the file whose final path the sink checked last.
+bool IsTheKnownFile(const FileSinkState &state, const BY_HANDLE_FILE_INFORMATION &information) {
+    return state.knowsFile && information.dwVolumeSerialNumber == state.knownVolume &&
+           information.nFileIndexHigh == state.knownIndexHigh && information.nFileIndexLow == state.knownIndexLow &&
+           information.ftCreationTime.dwLowDateTime == state.knownCreation.dwLowDateTime &&
+           information.ftCreationTime.dwHighDateTime == state.knownCreation.dwHighDateTime;
+}
+
+void KnowFile(FileSinkState *state, const BY_HANDLE_FILE_INFORMATION &information) {
+    state->knowsFile = true;
+    state->knownVolume = information.dwVolumeSerialNumber;
+    state->knownIndexHigh = information.nFileIndexHigh;
+    state->knownIndexLow = information.nFileIndexLow;
+    state->knownCreation = information.ftCreationTime;
 }
 
 // The name that the live writers of one log file hold: file names do not
@@ -293,25 +316,42 @@ void WriteHistory(FileSinkState *state) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    if (!IsInTheLogFolder(file.get(), state->path)) {
+    if (created && !IsInTheLogFolder(file.get(), state->path)) {
         // Made through a folder swapped for a link: the empty file goes
         // again, named by where it really is.
         WCHAR madePath[MAX_PATH + 8] = {};
-        const DWORD length = created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8,
-                                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
-                                     : 0;
+        const DWORD length = GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8,
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         file.reset();
         if (length > 0 && length < MAX_PATH + 8) DeleteFileW(madePath);
+        state->knowsFile = false;
         state->fileBytes = kUnknownSize;
         return;
     }
     WriterLock lock(file.get());
     if (!lock.Held()) return;
-    uint64_t size = 0;
-    if (!IsTheSinksOwnFile(file.get(), &size)) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) {
         state->fileBytes = kUnknownSize;
         return;
     }
+    // A file the sink found in the real log folder stays its own wherever
+    // it is: only another file (a file put in its place, or the open led
+    // elsewhere by a folder swapped for a link) has its final path checked
+    // before anything is read or written. A file with more than one name
+    // is refused below whatever its identity.
+    if (!created && !IsTheKnownFile(*state, information) && !IsInTheLogFolder(file.get(), state->path)) {
+        state->knowsFile = false;
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    uint64_t size = 0;
+    if (!IsTheSinksOwnFile(information, &size)) {
+        state->knowsFile = false;
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    KnowFile(state, information);
     const bool firstWrite = !state->writers;
     const bool shared = OthersWriteTheFile(state);
     const bool adds = size > 0 && (shared || !firstWrite) && !state->rewriteNext &&
