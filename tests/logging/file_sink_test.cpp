@@ -507,7 +507,9 @@ TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
         logger->Log(LogChannel::Info, L"one");
         const std::string hostFile = HostPath(LogFilePath(name));
         const std::string longer = ReadLogFile(name) + Utf16Le(L"someone else's tail");
-        if (row.before != Before::Lengthened) ASSERT_TRUE(std::filesystem::remove(hostFile));
+        if (row.before != Before::Lengthened) {
+            ASSERT_TRUE(std::filesystem::remove(hostFile));
+        }
         if (row.before != Before::Removed) WriteHostFile(hostFile, longer);
         const LONG calls = KvCallCount(point);
         {
