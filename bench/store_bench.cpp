@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/bench_machine.h"
@@ -177,19 +178,23 @@ void BM_RegEnumValueW_WholeKey(benchmark::State &state) {
 }
 BENCHMARK(BM_RegEnumValueW_WholeKey)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
-void WriteFile(const std::string &path, const std::string &bytes) {
+void WriteFile(const std::string &path, std::string_view bytes) {
     FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return;
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
 }
 
-kvspool::RegFile ExportOf(HKEY key, int count) {
-    kvspool::RegFile file;
-    file.keys.emplace_back();
-    file.keys.back().path = L"HKEY_CURRENT_USER\\Software\\KvStoreBench\\Values" + std::to_wstring(count);
-    file.keys.back().values = EnumerateValues(key);
-    return file;
+std::wstring ExportedPath(int count) {
+    return L"HKEY_CURRENT_USER\\Software\\KvStoreBench\\Values" + std::to_wstring(count);
+}
+
+// The key exported as the registry command exports it: each value written
+// as .reg text as RegEnumValueW reads it. False when values went missing.
+bool ExportKey(HKEY key, int count, kvspool::RegFileWriter *file) {
+    file->Key(ExportedPath(count));
+    size_t values = 0;
+    return kvspool::WriteValuesForFile(key, file, &values) == ERROR_SUCCESS && static_cast<int>(values) == count;
 }
 
 // The key read by enumeration, made into .reg text and written to a file.
@@ -197,7 +202,11 @@ void BM_ExportValuesToRegFile(benchmark::State &state) {
     const int count = static_cast<int>(state.range(0));
     HKEY key = KeyWithValues(count);
     std::string target = HostPathOf(L"C:\\export-bench.reg");
-    for (auto _ : state) WriteFile(target, kvspool::WriteRegFile(ExportOf(key, count)));
+    for (auto _ : state) {
+        kvspool::RegFileWriter file;
+        if (!ExportKey(key, count, &file)) state.SkipWithError("values went missing");
+        WriteFile(target, file.Finish());
+    }
     state.SetItemsProcessed(state.iterations() * count);
     RegCloseKey(key);
     std::remove(target.c_str());
@@ -205,11 +214,18 @@ void BM_ExportValuesToRegFile(benchmark::State &state) {
 BENCHMARK(BM_ExportValuesToRegFile)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 // The same .reg text, made beforehand, written to a file: the floor of an
-// export.
+// export. The text is the one the writer makes of a model of the key, and
+// the export's must be the same.
 void BM_WriteSameRegText(benchmark::State &state) {
     const int count = static_cast<int>(state.range(0));
     HKEY key = KeyWithValues(count);
-    std::string text = kvspool::WriteRegFile(ExportOf(key, count));
+    kvspool::RegFile model;
+    model.keys.emplace_back();
+    model.keys.back().path = ExportedPath(count);
+    model.keys.back().values = EnumerateValues(key);
+    std::string text = kvspool::WriteRegFile(model);
+    kvspool::RegFileWriter exported;
+    if (!ExportKey(key, count, &exported) || exported.Finish() != text) state.SkipWithError("the export differs");
     std::string target = HostPathOf(L"C:\\export-bench-text.reg");
     for (auto _ : state) WriteFile(target, text);
     state.SetItemsProcessed(state.iterations() * count);

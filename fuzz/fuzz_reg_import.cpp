@@ -1,11 +1,13 @@
 // The host's .reg reader and writer: any input either is refused with a
 // reason or reads into a model that, written out as regedit writes it and
 // read again, is the same model (the line numbers and the file's version
-// aside: the writer always writes version 5.00); and writing that model
-// again gives the same bytes.
+// aside: the writer always writes version 5.00); writing that model again
+// gives the same bytes; and so does writing it as an export does, from each
+// value's data as this target's registry holds them.
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_entry.h"
 #include "tools/kvspool/reg_file.h"
@@ -22,6 +24,24 @@ bool SameKey(const kvspool::RegFileKey &a, const kvspool::RegFileKey &b) {
         if (!SameValue(a.values[i], b.values[i])) return false;
     }
     return true;
+}
+
+// The model written value by value from the registry's form of its data.
+std::string WrittenFromNativeData(const kvspool::RegFile &file) {
+    kvspool::RegFileWriter out;
+    for (const kvspool::RegFileKey &key : file.keys) {
+        out.Key(key.path, key.removeTree);
+        if (key.removeTree) continue;
+        for (const kvspool::RegFileValue &value : key.values) {
+            if (value.remove) {
+                out.Value(value);
+                continue;
+            }
+            const std::vector<BYTE> native = kvspool::FileToNativeData(value.type, value.data);
+            out.NativeValue(value.name, value.type, native.data(), native.size());
+        }
+    }
+    return std::string(out.Finish());
 }
 
 bool SameModel(const kvspool::RegFile &a, const kvspool::RegFile &b) {
@@ -53,6 +73,7 @@ int RunRegImport(const uint8_t *data, size_t size) {
     KV_FUZZ_CHECK(reread.version == 5);
     KV_FUZZ_CHECK(SameModel(file, reread));
     KV_FUZZ_CHECK(kvspool::WriteRegFile(reread) == written);
+    KV_FUZZ_CHECK(WrittenFromNativeData(file) == written);
     return 0;
 }
 

@@ -19,9 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -97,44 +102,200 @@ WORD DosTime(const mscabd_file &member) {
 }
 
 // A cabinet keeps local times, as the file times of an extracted member are.
-void SetMemberTime(const std::string &hostPath, const mscabd_file &member) {
-    std::tm local{};
-    local.tm_year = member.date_y - 1900;
-    local.tm_mon = member.date_m - 1;
-    local.tm_mday = member.date_d;
-    local.tm_hour = member.time_h;
-    local.tm_min = member.time_m;
-    local.tm_sec = member.time_s;
-    local.tm_isdst = -1;
-    std::time_t when = std::mktime(&local);
-    if (when == static_cast<std::time_t>(-1)) return;
-    struct timespec times[2] = {{when, 0}, {when, 0}};
-    utimensat(AT_FDCWD, hostPath.c_str(), times, 0);
+// The C library's mktime reads the zone again on every call (a look at
+// /etc/localtime for each member); the zone is read once per cabinet
+// instead (tzset, in IterateCabinet) and each time converted with
+// localtime_r, which uses the zone as last read. The offset is the one in
+// force at the moment found, as mktime takes it for a time given without
+// its daylight-saving flag.
+std::time_t MemberSeconds(const mscabd_file &member) {
+    std::tm given{};
+    given.tm_year = member.date_y - 1900;
+    given.tm_mon = member.date_m - 1;
+    given.tm_mday = member.date_d;
+    given.tm_hour = member.time_h;
+    given.tm_min = member.time_m;
+    given.tm_sec = member.time_s;
+    const std::time_t asUtc = timegm(&given);
+    if (asUtc == static_cast<std::time_t>(-1)) return asUtc;
+    // The offset at the guess, then at the moment it gives, until they agree
+    // (they differ only next to a change of offset).
+    std::time_t when = asUtc;
+    for (int round = 0; round < 3; ++round) {
+        std::tm local{};
+        if (localtime_r(&when, &local) == nullptr) return static_cast<std::time_t>(-1);
+        const std::time_t next = asUtc - local.tm_gmtoff;
+        if (next == when) break;
+        when = next;
+    }
+    return when;
+}
+
+// libmspack's file calls. A cabinet is read through a buffered stream (its
+// headers are read a few bytes at a time); a member is written with plain
+// writes of the decompressed blocks, given its time before it is closed.
+// Both are opened so that no link leads them out of the machine, whatever
+// was put on the way since the path was mapped.
+struct CabinetSystem : mspack_system {
+    std::time_t memberTime = static_cast<std::time_t>(-1);  // for the next member written
+    int closeErrno = 0;                                     // a member's close that failed
+};
+
+struct CabinetFile {
+    CabinetSystem *system = nullptr;
+    std::FILE *stream = nullptr;  // a cabinet being read
+    int fd = -1;                  // a member being written
+    std::time_t time = static_cast<std::time_t>(-1);
+};
+
+CabinetFile *FileOf(mspack_file *file) { return reinterpret_cast<CabinetFile *>(file); }
+
+mspack_file *OpenFile(mspack_system *self, const char *name, int mode) {
+    auto *system = static_cast<CabinetSystem *>(self);
+    const bool writing = mode == MSPACK_SYS_OPEN_WRITE;
+    if (!writing && mode != MSPACK_SYS_OPEN_READ) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool outside = false;
+    const int flags = writing ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+    const int fd = kvp::OpenInsideMachine(name, flags, 0666, &outside);
+    if (fd < 0) {
+        if (outside) errno = EACCES;
+        return nullptr;
+    }
+    auto *file = new (std::nothrow) CabinetFile;
+    if (file == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    file->system = system;
+    if (writing) {
+        file->fd = fd;
+        file->time = system->memberTime;
+    } else if ((file->stream = fdopen(fd, "rb")) == nullptr) {
+        const int failure = errno;
+        close(fd);
+        delete file;
+        errno = failure;
+        return nullptr;
+    }
+    return reinterpret_cast<mspack_file *>(file);
+}
+
+void CloseFile(mspack_file *handle) {
+    CabinetFile *file = FileOf(handle);
+    if (file == nullptr) return;
+    if (file->stream != nullptr) std::fclose(file->stream);
+    if (file->fd >= 0) {
+        if (file->time != static_cast<std::time_t>(-1)) {
+            const struct timespec times[2] = {{file->time, 0}, {file->time, 0}};
+            futimens(file->fd, times);
+        }
+        // A write the file system reports only at the close fails the member.
+        if (close(file->fd) != 0 && errno != EINTR) file->system->closeErrno = errno != 0 ? errno : EIO;
+    }
+    delete file;
+}
+
+int ReadFile(mspack_file *handle, void *buffer, int bytes) {
+    CabinetFile *file = FileOf(handle);
+    if (file->stream == nullptr || bytes < 0) return -1;
+    const size_t got = std::fread(buffer, 1, static_cast<size_t>(bytes), file->stream);
+    return got == 0 && std::ferror(file->stream) ? -1 : static_cast<int>(got);
+}
+
+int WriteFile(mspack_file *handle, void *buffer, int bytes) {
+    CabinetFile *file = FileOf(handle);
+    if (file->fd < 0 || bytes < 0) return -1;
+    const auto *data = static_cast<const char *>(buffer);
+    size_t left = static_cast<size_t>(bytes);
+    while (left > 0) {
+        const ssize_t written = write(file->fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return -1;
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return bytes;
+}
+
+int SeekFile(mspack_file *handle, off_t offset, int mode) {
+    CabinetFile *file = FileOf(handle);
+    if (mode != MSPACK_SYS_SEEK_START && mode != MSPACK_SYS_SEEK_CUR && mode != MSPACK_SYS_SEEK_END) return -1;
+    const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR : SEEK_END;
+    if (file->stream != nullptr) return fseeko(file->stream, offset, whence) == 0 ? 0 : -1;
+    return lseek(file->fd, offset, whence) < 0 ? -1 : 0;
+}
+
+off_t TellFile(mspack_file *handle) {
+    CabinetFile *file = FileOf(handle);
+    return file->stream != nullptr ? ftello(file->stream) : lseek(file->fd, 0, SEEK_CUR);
+}
+
+// libmspack's warnings about a cabinet (bytes past its end and the like)
+// go to the process's error output, as they always have.
+void Message(mspack_file *, const char *format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+}
+
+void *Allocate(mspack_system *, size_t bytes) { return std::malloc(bytes); }
+void Release(void *block) { std::free(block); }
+void CopyBytes(void *from, void *to, size_t bytes) { std::memmove(to, from, bytes); }
+
+CabinetSystem MakeCabinetSystem() {
+    CabinetSystem system;
+    system.open = OpenFile;
+    system.close = CloseFile;
+    system.read = ReadFile;
+    system.write = WriteFile;
+    system.seek = SeekFile;
+    system.tell = TellFile;
+    system.message = Message;
+    system.alloc = Allocate;
+    system.free = Release;
+    system.copy = CopyBytes;
+    system.null_ptr = nullptr;
+    return system;
 }
 
 // Extracts one member to the Windows path the callback chose.
-DWORD ExtractMember(mscab_decompressor *decompressor, mscabd_file *member, std::wstring_view target) {
+DWORD ExtractMember(mscab_decompressor *decompressor, CabinetSystem &system, mscabd_file *member,
+                    std::wstring_view target) {
     std::string hostPath;
     DWORD error = NO_ERROR;
-    if (!kvp::MapPath(target, &hostPath, &error)) return error;
+    // A target the mapping saw absent from a folder reached through no link
+    // is neither a link, nor in a missing folder, nor a file to keep.
+    bool absent = false;
+    if (!kvp::MapPathNotingAbsence(target, &hostPath, &error, &absent)) return error;
     // A link at the target that leads out of the machine is not written through.
-    if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
-    if (!IsFolder(std::filesystem::path(hostPath).parent_path().string())) return ERROR_PATH_NOT_FOUND;
+    if (!absent && (error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
+    if (!absent && !IsFolder(std::filesystem::path(hostPath).parent_path().string())) return ERROR_PATH_NOT_FOUND;
     // Only administrators change what lies under Program Files and Windows.
     if (kvp::IsProtectedPath(target) && !kvp::IsAdministrator()) return ERROR_ACCESS_DENIED;
     struct stat info {};
-    if (stat(hostPath.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || (info.st_mode & S_IWUSR) == 0)) {
+    if (!absent && stat(hostPath.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || (info.st_mode & S_IWUSR) == 0)) {
         return ERROR_ACCESS_DENIED;
     }
+    system.memberTime = MemberSeconds(*member);
+    system.closeErrno = 0;
     errno = 0;
     int result = decompressor->extract(decompressor, member, hostPath.c_str());
     int savedErrno = errno;
+    if (result == MSPACK_ERR_OK && system.closeErrno != 0) {
+        result = MSPACK_ERR_WRITE;
+        savedErrno = system.closeErrno;
+    }
     if (result != MSPACK_ERR_OK) {
         // A member cut short is no member: do not leave half of it behind.
         if (result != MSPACK_ERR_OPEN) unlink(hostPath.c_str());
         return MspackErrorToWin32(result, savedErrno);
     }
-    SetMemberTime(hostPath, *member);
     return NO_ERROR;
 }
 
@@ -152,8 +313,11 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
     if (!kvp::MapPath(cabinetFile, &hostPath, &error)) return error;
     if ((error = kvp::CheckLinkAtPath(hostPath)) != NO_ERROR) return error;
     if ((error = CheckCabinetFile(hostPath)) != NO_ERROR) return error;
+    // The zone the members' local times are taken in, as it is now.
+    tzset();
 
-    unique_decompressor decompressor(mspack_create_cab_decompressor(nullptr));
+    CabinetSystem system = MakeCabinetSystem();
+    unique_decompressor decompressor(mspack_create_cab_decompressor(&system));
     if (!decompressor) return ERROR_NOT_ENOUGH_MEMORY;
     errno = 0;
     OpenCabinet cabinet(decompressor.get(), decompressor->open(decompressor.get(), hostPath.c_str()));
@@ -196,7 +360,7 @@ DWORD IterateCabinet(PCWSTR cabinetFile, PSP_FILE_CALLBACK_W callback, PVOID con
         if (operation != FILEOP_DOIT) continue;
 
         std::wstring target(TargetName(info));
-        DWORD extractError = ExtractMember(decompressor.get(), member, target);
+        DWORD extractError = ExtractMember(decompressor.get(), system, member, target);
         FILEPATHS_W paths{};
         paths.Target = target.c_str();
         paths.Source = cabinetFile;

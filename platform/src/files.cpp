@@ -689,8 +689,13 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) try {
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) try {
     KVP_ENTRY(GetFileAttributesW);
+    if (lpFileName == nullptr) return Fail(ERROR_PATH_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
     std::string hostPath;
-    if (!Map(lpFileName, &hostPath)) return INVALID_FILE_ATTRIBUTES;
+    DWORD error = NO_ERROR;
+    bool absent = false;
+    if (!kvp::MapPathNotingAbsence(lpFileName, &hostPath, &error, &absent)) return Fail(error, INVALID_FILE_ATTRIBUTES);
+    // A name the mapping saw missing from its folder is not looked at again.
+    if (absent) return Fail(ERROR_FILE_NOT_FOUND, INVALID_FILE_ATTRIBUTES);
     // A symbolic link is shown as itself, as Windows shows a link or a
     // junction: a reparse point, marked as a folder when it leads to one.
     struct stat info;

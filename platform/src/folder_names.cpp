@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -95,10 +96,15 @@ void Apply(FolderNames &state, const inotify_event &event) {
     }
 }
 
+// The most one notification takes: its header and a name of NAME_MAX bytes
+// with its terminator, padded to the header's alignment.
+constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1 + alignof(inotify_event);
+
 // Takes in every notification queued so far. False when they were lost
 // (then nothing is kept any more).
 bool TakeNotifications(FolderNames &state) {
     alignas(inotify_event) char buffer[16 * 1024];
+    static_assert(sizeof(buffer) > 2 * kLargestEvent);
     for (;;) {
         ssize_t got = read(state.notify, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
@@ -116,6 +122,10 @@ bool TakeNotifications(FolderNames &state) {
             Apply(state, *event);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+        // A read hands out queued notifications until the next would not
+        // fit: one that left room for the largest emptied the queue, as a
+        // read that finds nothing would have said.
+        if (static_cast<size_t>(got) + kLargestEvent <= sizeof(buffer)) return true;
     }
 }
 
@@ -198,7 +208,12 @@ bool FindCaseVariant(const std::string &folder, std::wstring_view component, std
         if (listing == nullptr) return false;
         auto spellings = listing->names.find(FoldCase(component));
         name->clear();
-        if (spellings != listing->names.end() && !spellings->second.empty()) *name = *spellings->second.begin();
+        if (spellings != listing->names.end() && !spellings->second.empty()) {
+            // The name as written when the folder holds it, as a look at it
+            // would have found.
+            const std::string exact = ToUtf8(component);
+            *name = spellings->second.count(exact) != 0 ? exact : *spellings->second.begin();
+        }
         return true;
     } catch (...) {
         // A folder half read or a change half taken in (for want of memory)
@@ -206,6 +221,12 @@ bool FindCaseVariant(const std::string &folder, std::wstring_view component, std
         ForgetAll(state);
         throw;
     }
+}
+
+bool KeepsNamesOf(const std::string &folder) {
+    FolderNames &state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.watchOf.count(folder) != 0;
 }
 
 }  // namespace kvp

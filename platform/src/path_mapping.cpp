@@ -311,11 +311,14 @@ bool IsBelowRoot(const std::string &resolved) {
 // exists, else the first (in sorted order, so the choice is stable) that
 // differs only in case. Empty when there is none. *link (when given) says
 // whether the name found is a link.
-std::string ResolveComponent(const std::string &folder, std::wstring_view component, bool *link = nullptr) {
+// `exactAbsent` says that a look just made found no exact name there, so
+// that the folder's names alone decide.
+std::string ResolveComponent(const std::string &folder, std::wstring_view component, bool *link = nullptr,
+                             bool exactAbsent = false) {
     std::string exact = ToUtf8(component);
     struct stat info;
     if (link != nullptr) *link = false;
-    if (lstat((folder + "/" + exact).c_str(), &info) == 0) {
+    if (!exactAbsent && lstat((folder + "/" + exact).c_str(), &info) == 0) {
         if (link != nullptr) *link = S_ISLNK(info.st_mode);
         return exact;
     }
@@ -393,9 +396,11 @@ int OpenThroughNoLink(const std::string &hostPath, int flags, mode_t mode) {
 
 // Whether `hostPath` names something that is there as written, through
 // folders none of which is a link; its last name may be a link only where
-// `lastMayBeLink` says so (a folder on the way to a name may not).
-bool ThereThroughNoLink(const std::string &hostPath, bool lastMayBeLink) {
+// `lastMayBeLink` says so (a folder on the way to a name may not). *missing
+// (when given) says that the look failed for want of the name (ENOENT).
+bool ThereThroughNoLink(const std::string &hostPath, bool lastMayBeLink, bool *missing = nullptr) {
     const int fd = OpenThroughNoLink(hostPath, O_PATH | (lastMayBeLink ? O_NOFOLLOW : 0), 0);
+    if (missing != nullptr) *missing = fd < 0 && errno == ENOENT && !g_noOpenat2.load(std::memory_order_relaxed);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -405,7 +410,11 @@ bool ThereThroughNoLink(const std::string &hostPath, bool lastMayBeLink) {
 // hold it and no link on the way, which one look at the whole path (or at
 // its folder, for a name to be made) tells. The answer is the one MapNames
 // gives; false when the look cannot tell, and MapNames looks name by name.
-bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &base, std::string *hostPath) {
+// *absent says that the folder was there through no link and held no name
+// the last one stands for.
+bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &base, std::string *hostPath,
+                    bool *absent) {
+    *absent = false;
     if (!RootHasNoLinks()) return false;
     std::string mapped = base;
     for (size_t i = 0; i + 1 < names.size(); ++i) mapped += "/" + ToUtf8(names[i]);
@@ -415,23 +424,39 @@ bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &b
         return true;
     }
     const std::string folder = mapped;
+    // A folder whose names are kept answers for its last name at once, after
+    // the look that its path holds no link.
+    std::string kept;
+    if (KeepsNamesOf(folder) && ThereThroughNoLink(folder, false) && FindCaseVariant(folder, names.back(), &kept)) {
+        *absent = kept.empty();
+        *hostPath = folder + "/" + (kept.empty() ? ToUtf8(names.back()) : kept);
+        return true;
+    }
     mapped += "/" + ToUtf8(names.back());
-    if (ThereThroughNoLink(mapped, true)) {
+    bool missing = false;
+    if (ThereThroughNoLink(mapped, true, &missing)) {
         *hostPath = std::move(mapped);
         return true;
     }
     // The last name in another case, or not there yet: looked for in its
     // folder as MapNames does, where no link can lead the answer out.
     if (!ThereThroughNoLink(folder, false)) return false;
-    std::string name = ResolveComponent(folder, names.back());
-    if (name.empty()) name = ToUtf8(names.back());
+    std::string name = ResolveComponent(folder, names.back(), nullptr, missing);
+    if (name.empty()) {
+        *absent = missing;
+        name = ToUtf8(names.back());
+    }
     *hostPath = folder + "/" + name;
     return true;
 }
 
 }  // namespace
 
-bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, size_t limit, DWORD tooLong) {
+namespace {
+
+bool MapPathFinding(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, size_t limit, DWORD tooLong,
+                    bool *absent) {
+    *absent = false;
     DWORD ignored = 0;
     if (error == nullptr) error = &ignored;
     FullPath path;
@@ -476,7 +501,7 @@ bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error,
     } else if (path.drive == L'C') {
         base = MachineRoot() + "/drive_c";
         std::string mapped;
-        if (MapNamesAtOnce(path.names, base, &mapped)) {
+        if (MapNamesAtOnce(path.names, base, &mapped, absent)) {
             if (hostPath != nullptr) *hostPath = std::move(mapped);
             return true;
         }
@@ -498,6 +523,17 @@ bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error,
     if ((*error = MapNames(path.names, std::move(base), &mapped)) != NO_ERROR) return false;
     if (hostPath != nullptr) *hostPath = std::move(mapped);
     return true;
+}
+
+}  // namespace
+
+bool MapPath(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, size_t limit, DWORD tooLong) {
+    bool absent = false;
+    return MapPathFinding(windowsPath, hostPath, error, limit, tooLong, &absent);
+}
+
+bool MapPathNotingAbsence(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, bool *absent) {
+    return MapPathFinding(windowsPath, hostPath, error, MAX_PATH, ERROR_PATH_NOT_FOUND, absent);
 }
 
 bool FullWindowsPath(std::wstring_view windowsPath, std::wstring *fullPath, DWORD *error) {

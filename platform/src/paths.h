@@ -14,6 +14,14 @@ namespace kvp {
 // and C:\Windows, with everything below them.
 bool IsProtectedPath(std::wstring_view windowsPath);
 
+// MapPath (with its default limit) that also says, in *absent, whether the
+// mapping saw that the path's folder is there, reached through no link, and
+// holds no name that the last one stands for (in any letter case): the host
+// path is then that folder and the last name as written, and a call that
+// asks about it may answer ERROR_FILE_NOT_FOUND without looking again. False
+// in *absent says nothing either way.
+bool MapPathNotingAbsence(std::wstring_view windowsPath, std::string *hostPath, DWORD *error, bool *absent);
+
 // The error Windows gives for a path that does not exist: the file is missing
 // (ERROR_FILE_NOT_FOUND) when its folder exists, else the path is
 // (ERROR_PATH_NOT_FOUND).

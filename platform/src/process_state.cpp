@@ -1,5 +1,6 @@
 // The state of a Windows process: the last error, clocks, ids, the
 // environment block and critical sections.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -46,9 +47,36 @@ namespace {
 
 std::atomic<ULONGLONG> g_tickOffset{0};
 
+// The coarse clock is read through the kernel's own entry point in the vDSO
+// where it has one: the C library's clock_gettime reaches the same code
+// after a call and tests of its own, which cost more than the read itself.
+// The first read finds the entry point and keeps it for every later one;
+// threads that race there all find the same one. A kernel without the entry
+// point is read through the C library.
+using ClockRead = int (*)(clockid_t, timespec *);
+
+int ReadThroughTheLibrary(clockid_t clock, timespec *time) { return clock_gettime(clock, time); }
+
+int FindTheClockAndRead(clockid_t clock, timespec *time);
+std::atomic<ClockRead> g_readClock{&FindTheClockAndRead};
+
+int FindTheClockAndRead(clockid_t clock, timespec *time) {
+    ClockRead read = &ReadThroughTheLibrary;
+    if (void *vdso = dlopen("linux-vdso.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+        if (void *entry = dlsym(vdso, "__vdso_clock_gettime")) read = reinterpret_cast<ClockRead>(entry);
+        // The vDSO stays mapped for the process's life; this only drops the
+        // count that the lookup took.
+        dlclose(vdso);
+    }
+    timespec probe{};
+    if (read(CLOCK_MONOTONIC_COARSE, &probe) != 0) read = &ReadThroughTheLibrary;
+    g_readClock.store(read, std::memory_order_relaxed);
+    return read(clock, time);
+}
+
 ULONGLONG CoarseMonotonicMilliseconds() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    g_readClock.load(std::memory_order_relaxed)(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<ULONGLONG>(now.tv_sec) * 1000ull + static_cast<ULONGLONG>(now.tv_nsec) / 1000000ull;
 }
 

@@ -457,7 +457,7 @@ DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *ans
 // schema that a new or older store gets in store_schema.cpp).
 // The schema's version (SQLite's user_version): a store of an older version
 // gets what it lacks when a process first opens it.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 DWORD CreateSchema(Connection &connection);
 DWORD Acquire(Connection **connection);

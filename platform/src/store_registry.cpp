@@ -149,7 +149,9 @@ DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *name) {
 constexpr size_t kValueChunk = 1024;
 
 // A row of name, type, data and id onto the end of a values listing: the
-// name decoded into its names, the data copied into its data.
+// name decoded into its names, the data copied into its data. The row's id
+// is what the next chunk is read after, so it is taken only from a chunk's
+// last row.
 void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     ReadCache::ValueListing::Entry entry;
     entry.nameAt = listing->names.size();
@@ -162,7 +164,7 @@ void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     entry.dataAt = listing->data.size();
     listing->data.insert(listing->data.end(), data, data + entry.dataSize);
     listing->entries.push_back(entry);
-    listing->lastId = row.Int(3);
+    if (listing->entries.size() == kValueChunk) listing->lastId = row.Int(3);
 }
 
 // Where a chunk of a key's values lay: its first value's number, how many,

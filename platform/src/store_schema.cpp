@@ -18,15 +18,18 @@ const char *const kSchema =
     "  name_fold TEXT NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name_fold);"
     "CREATE INDEX IF NOT EXISTS keys_in_order ON keys(parent, id);"
-    "CREATE TABLE IF NOT EXISTS key_values("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"  // order of creation
+    // A key's values lie together in the order they were made (`id` counts
+    // up within the key), so that enumerating them reads one run of the
+    // tree, with no look-up from an index into the table for each value.
+    "CREATE TABLE IF NOT EXISTS registry_values("
     "  key_id INTEGER NOT NULL,"
+    "  id INTEGER NOT NULL,"
     "  name TEXT NOT NULL,"
     "  name_fold TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key_id, name_fold);"
-    "CREATE INDEX IF NOT EXISTS values_in_order ON key_values(key_id, id);"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key_id, id)) WITHOUT ROWID;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS registry_value_names ON registry_values(key_id, name_fold);"
     // Events are kept in the order of their record numbers per log, with
     // nothing beside the one tree: adding one writes as few pages as can be.
     "CREATE TABLE IF NOT EXISTS event_records("
@@ -54,8 +57,25 @@ const char *const kSchema =
     "  process_id INTEGER NOT NULL,"
     "  process_start INTEGER NOT NULL);";
 
-// What a store of version 2 or older kept its events in.
-const char *const kOldEventTable = "events";
+// The tables of older stores and how their rows move into the current
+// ones: the events of a store of version 2 or older, and the values of one
+// of version 3 or older (kept in one table in the order of their creation
+// across all keys, the same order within each key).
+struct OldTable {
+    const char *name;
+    const char *move;
+};
+const OldTable kOldTables[] = {
+    {"events",
+     "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, strings, data, "
+     "time_generated, process_id, thread_id) SELECT log_fold, record, log, source, type, category, event_id, strings, "
+     "data, time_generated, process_id, thread_id FROM events;"
+     "DROP TABLE events;"},
+    {"key_values",
+     "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
+     "SELECT key_id, id, name, name_fold, type, data FROM key_values;"
+     "DROP TABLE key_values;"},
+};
 
 }  // namespace
 
@@ -70,22 +90,24 @@ const char *const kSql[kSqlCount] = {
     "SELECT id FROM keys WHERE parent = ?1 AND name_fold = ?2",
     "INSERT INTO keys(parent, name, name_fold) VALUES (?1, ?2, ?3)",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
-    "DELETE FROM key_values WHERE key_id = ?1",
+    "DELETE FROM registry_values WHERE key_id = ?1",
     "DELETE FROM keys WHERE id = ?1",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
-    "DELETE FROM key_values WHERE key_id IN tree",
+    "DELETE FROM registry_values WHERE key_id IN tree",
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN tree",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-    "INSERT INTO key_values(key_id, name, name_fold, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 AND name_fold = ?2",
+    // A new value goes after the key's last; a value set again keeps its place.
+    "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
+    "VALUES (?1, (SELECT COALESCE(MAX(id), 0) + 1 FROM registry_values WHERE key_id = ?1), ?2, ?3, ?4, ?5) "
     "ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
-    "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    "SELECT name, type, data FROM key_values WHERE key_id = ?1 ORDER BY id",
-    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
-    "SELECT name, type, data, id FROM key_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
+    "DELETE FROM registry_values WHERE key_id = ?1 AND name_fold = ?2",
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM registry_values WHERE key_id = ?1 ORDER BY id",
+    "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
+    "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
     "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
     "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
     "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -103,23 +125,29 @@ const char *const kSql[kSqlCount] = {
 
 namespace {
 
-// The events of an older store move into the table of the current schema.
-int MoveOldEvents(sqlite3 *db) {
+// The rows of an older store's tables move into the tables of the current
+// schema; a table that is not there (a new store, or one that another
+// process brought up to date first) has nothing to move.
+int MoveOldTables(sqlite3 *db) {
     sqlite3_stmt *find = nullptr;
     int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
                                 nullptr);
     if (rc != SQLITE_OK) return rc;
-    sqlite3_bind_text(find, 1, kOldEventTable, -1, SQLITE_STATIC);
-    rc = sqlite3_step(find);
+    for (const OldTable &table : kOldTables) {
+        sqlite3_reset(find);
+        sqlite3_bind_text(find, 1, table.name, -1, SQLITE_STATIC);
+        rc = sqlite3_step(find);
+        if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+            continue;
+        }
+        if (rc != SQLITE_ROW) break;
+        sqlite3_reset(find);
+        rc = sqlite3_exec(db, table.move, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) break;
+    }
     sqlite3_finalize(find);
-    if (rc == SQLITE_DONE) return SQLITE_OK;
-    if (rc != SQLITE_ROW) return rc;
-    return sqlite3_exec(db,
-                        "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, "
-                        "strings, data, time_generated, process_id, thread_id) SELECT log_fold, record, log, source, "
-                        "type, category, event_id, strings, data, time_generated, process_id, thread_id FROM events;"
-                        "DROP TABLE events;",
-                        nullptr, nullptr, nullptr);
+    return rc;
 }
 
 }  // namespace
@@ -171,7 +199,7 @@ DWORD CreateSchema(Connection &connection) {
         rc = sqlite3_step(insert) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(connection.db);
         sqlite3_finalize(insert);
     }
-    if (rc == SQLITE_OK) rc = MoveOldEvents(connection.db);
+    if (rc == SQLITE_OK) rc = MoveOldTables(connection.db);
     if (rc == SQLITE_OK) {
         std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
         rc = sqlite3_exec(connection.db, version.c_str(), nullptr, nullptr, nullptr);

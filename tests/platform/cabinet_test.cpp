@@ -1,8 +1,8 @@
 // What only the layer shows of SetupIterateCabinetW: the caller's rights
-// under Program Files, links that lead out of the machine, and its fault
-// point, over cabinets made with gcab. What a Win32 program sees of a
-// cabinet's iteration is in the portable suite
-// (tests/portable/cabinet_test.cpp).
+// under Program Files, links that lead out of the machine, members' times
+// in a zone set by TZ, and its fault point, over cabinets made with gcab.
+// What a Win32 program sees of a cabinet's iteration is in the portable
+// suite (tests/portable/cabinet_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -59,6 +59,20 @@ struct Member {
 using kvtest::Recorder;
 using kvtest::Seen;
 
+// The time the members' files are given before they go into a cabinet:
+// 2021-03-04 05:06:08, daylight saving time as the zone has it.
+std::tm MemberTime() {
+    std::tm time{};
+    time.tm_year = 2021 - 1900;
+    time.tm_mon = 2;
+    time.tm_mday = 4;
+    time.tm_hour = 5;
+    time.tm_min = 6;
+    time.tm_sec = 8;
+    time.tm_isdst = -1;
+    return time;
+}
+
 class CabinetTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -76,14 +90,7 @@ protected:
         fs::remove_all(source);
         std::string command = "cd '" + source + "' && gcab -c " + (compressed ? "-z " : "") + "'" +
                               HostPath(L"C:\\cabs") + "/" + name + "'";
-        std::tm local{};
-        local.tm_year = 2021 - 1900;
-        local.tm_mon = 2;
-        local.tm_mday = 4;
-        local.tm_hour = 5;
-        local.tm_min = 6;
-        local.tm_sec = 8;
-        local.tm_isdst = -1;
+        std::tm local = MemberTime();
         struct utimbuf times = {std::mktime(&local), std::mktime(&local)};
         for (const Member &member : members) {
             WriteHostFile(source + "/" + member.name, member.content);
@@ -145,6 +152,68 @@ TEST_F(CabinetTest, LinksThatLeadOutAreNeitherWrittenNorRead) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(recorder.seen.empty());
     fs::remove(HostPath(L"C:\\cabs\\planted.cab"));
+}
+
+// The TZ setting for the length of a test, and the zone as it was after.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char *zone) {
+        const char *before = std::getenv("TZ");
+        had_ = before != nullptr;
+        if (had_) before_ = before;
+        Set(zone);
+    }
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+    ~ZoneScope() {
+        if (had_)
+            setenv("TZ", before_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    // Only the setting: whoever converts times must read it.
+    void Set(const char *zone) { setenv("TZ", zone, 1); }
+
+private:
+    bool had_ = false;
+    std::string before_;
+};
+
+// A member's file time is the cabinet's local time (2021-03-04 05:06:08) in
+// the zone in force when the cabinet is iterated: daylight saving time where
+// the date has it, and a zone changed between two iterations is the one
+// the second takes.
+TEST_F(CabinetTest, MemberTimesAreLocalTimesOfTheZoneInForce) {
+    // gcab writes the members' times as UTC sees them: made in UTC, the
+    // cabinet holds 05:06:08. The zones below are POSIX rules, so that no
+    // zone file is needed; Australian eastern time keeps daylight saving
+    // time (UTC+11) in March, US eastern time does not yet (UTC-5).
+    ZoneScope zone("UTC0");
+    std::wstring cabinet = MakeCabinet("zones.cab", {{"a.txt", "hello\n"}}, true);
+    std::tm given = MemberTime();
+    const std::time_t asUtc = timegm(&given);
+    struct Case {
+        const char *zone;
+        std::time_t expected;
+    };
+    const Case cases[] = {
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", asUtc - 11 * 3600},
+        {"UTC0", asUtc},
+        {"EST5EDT,M3.2.0,M11.1.0", asUtc + 5 * 3600},
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", asUtc - 11 * 3600},
+    };
+    for (const Case &c : cases) {
+        zone.Set(c.zone);
+        fs::remove(HostPath(L"C:\\out\\a.txt"));
+        Recorder recorder;
+        ASSERT_TRUE(SetupIterateCabinetW(cabinet.c_str(), 0, Recorder::Callback, &recorder)) << GetLastError();
+        struct stat info {};
+        ASSERT_EQ(stat(HostPath(L"C:\\out\\a.txt").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtime, c.expected) << c.zone;
+        EXPECT_EQ(info.st_atime, c.expected) << c.zone;
+    }
+    fs::remove(HostPath(L"C:\\out\\a.txt"));
 }
 
 TEST_F(CabinetTest, ArmedFaultFailsBeforeTheCallbackIsCalled) {

@@ -128,6 +128,10 @@ TEST_F(Files, ChangesMadeOutsideTheLayerAreSeenByTheNextLookup) {
     // A second spelling that sorts first is the one chosen, until it goes.
     std::ofstream(work + "/LATER.txt") << "upper";
     EXPECT_EQ(hostName(L"C:\\Work\\later.TXT"), "LATER.txt");
+    // The spelling asked for wins over one that sorts first, as on a look at
+    // the folder itself.
+    EXPECT_EQ(hostName(L"C:\\Work\\Later.txt"), "Later.txt");
+    EXPECT_EQ(ReadText(L"C:\\Work\\LATER.txt"), "upper");
     ASSERT_TRUE(std::filesystem::remove(work + "/LATER.txt"));
     EXPECT_EQ(hostName(L"C:\\Work\\later.TXT"), "Later.txt");
 

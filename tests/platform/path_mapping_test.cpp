@@ -260,6 +260,32 @@ TEST_F(Links, AFolderLinkThatLeadsOutIsRefusedForEverythingBelowIt) {
     EXPECT_EQ(ReadText(outside_.Path() / "folder" / "inside.txt"), "host data");
 }
 
+// The layer keeps the names of a folder it has looked in. A folder above it
+// that is moved out of the machine, with a link left in its place, leads
+// the same kept folder out: what lies below the link is refused as for any
+// link out, and a cabinet member is not written there either.
+TEST_F(Links, AKeptFolderMovedOutBehindALinkIsRefused) {
+    fs::create_directories(HostFile("Above") / "Kept");
+    std::ofstream(HostFile("Above") / "Kept" / "There.txt") << "machine data";
+    const wchar_t *missing = L"C:\\Sealed\\Above\\Kept\\missing.txt";
+    ASSERT_EQ(GetFileAttributesW(missing), INVALID_FILE_ATTRIBUTES);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_NE(GetFileAttributesW(L"C:\\Sealed\\Above\\Kept\\THERE.txt"), INVALID_FILE_ATTRIBUTES);
+
+    fs::rename(HostFile("Above"), outside_.Path() / "Above");
+    fs::create_directory_symlink(outside_.Path() / "Above", HostFile("Above"));
+    EXPECT_EQ(GetFileAttributesW(missing), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetFileAttributesW(L"C:\\Sealed\\Above\\Kept\\there.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(CreateFileW(missing, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(outside_.Path() / "Above" / "Kept"))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"There.txt"});
+}
+
 // Links that stay inside the machine work as Windows' links do, relative
 // or absolute, to files and to folders.
 TEST_F(Links, LinksInsideTheMachineAreFollowed) {

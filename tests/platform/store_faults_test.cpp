@@ -1,10 +1,11 @@
 // The store when other processes die in it or hold it, and when its file is
-// damaged or cannot be read.
+// damaged, cannot be read or is of an older schema.
 //
 // The killed and holding processes are children made by fork(): each opens
-// a connection of its own, as a new process does. The damaged stores lie in
-// machines of their own, which this program, started again with
-// KV_STORE_DAMAGE_PROBE set, opens for the first time and reports on.
+// a connection of its own, as a new process does. The damaged and older
+// stores lie in machines of their own, which this program, started again
+// with KV_STORE_DAMAGE_PROBE or KV_STORE_VALUES_PROBE set, opens for the
+// first time and reports on.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -76,17 +77,61 @@ int RunDamageProbe() {
     return 0;
 }
 
+// The values of HKEY_CURRENT_USER\Software\KvOld\<key> in RegEnumValueW's
+// order, each as " name=type:data in hex".
+std::string ValuesInOrder(const wchar_t *key) {
+    HKEY handle = nullptr;
+    std::wstring path = std::wstring(L"Software\\KvOld\\") + key;
+    if (LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &handle))
+        return "cannot open: " + std::to_string(status);
+    std::string line;
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[64];
+        DWORD chars = 64, type = 0;
+        BYTE data[256];
+        DWORD size = sizeof(data);
+        LSTATUS status = RegEnumValueW(handle, index, name, &chars, nullptr, &type, data, &size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) {
+            line += " error " + std::to_string(status);
+            break;
+        }
+        line += " " + std::string(name, name + chars) + "=" + std::to_string(type) + ":";
+        for (DWORD i = 0; i < size; ++i) {
+            line += "0123456789abcdef"[data[i] >> 4];
+            line += "0123456789abcdef"[data[i] & 15];
+        }
+    }
+    RegCloseKey(handle);
+    return line;
+}
+
+// The values probe: the values of two keys, then those of the first again
+// after one of its values was set again (named in another case) and a new
+// one was added.
+int RunValuesProbe() {
+    const std::string first = ValuesInOrder(L"A"), second = ValuesInOrder(L"B");
+    HKEY handle = nullptr;
+    RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\KvOld\\A", 0, KEY_SET_VALUE, &handle);
+    const DWORD again = 9, added = 10;
+    RegSetValueExW(handle, L"ALPHA", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&again), sizeof(again));
+    RegSetValueExW(handle, L"Added", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&added), sizeof(added));
+    RegCloseKey(handle);
+    std::printf("A:%s\nB:%s\nA after:%s\n", first.c_str(), second.c_str(), ValuesInOrder(L"A").c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 const bool g_ranAsProbe = [] {
     if (std::getenv("KV_STORE_DAMAGE_PROBE") != nullptr) _exit(RunDamageProbe());
+    if (std::getenv("KV_STORE_VALUES_PROBE") != nullptr) _exit(RunValuesProbe());
     return false;
 }();
 
-// What the probe answered on `machine`, one error per call, in the order
-// above: store::OpenKey, store::SetValue, RegOpenKeyExW, EnumPrintersW,
-// OpenPrinterW, store::ReadEvents; then the number of events it read.
-std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
+// What this program, started again on `machine` with `probeSetting` in its
+// environment, printed.
+std::string ProbeOutput(const fs::path &machine, std::string probeSetting) {
     std::string machineSetting = "KV_MACHINE=" + machine.string();
-    std::string probeSetting = "KV_STORE_DAMAGE_PROBE=1";
     std::vector<char *> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "KV_MACHINE=", 11) != 0) environment.push_back(*entry);
@@ -95,7 +140,7 @@ std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
     environment.push_back(probeSetting.data());
     environment.push_back(nullptr);
     int out[2];
-    if (pipe(out) != 0) return {};
+    if (pipe(out) != 0) return "";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -110,9 +155,18 @@ std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
     char chunk[256];
     for (ssize_t got; spawned == 0 && (got = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
     close(out[0]);
-    if (spawned != 0) return {};
+    if (spawned != 0) return "";
     int status = 0;
     waitpid(pid, &status, 0);
+    return text;
+}
+
+// What the damage probe answered on `machine`, one error per call, in the
+// order above: store::OpenKey, store::SetValue, RegOpenKeyExW,
+// EnumPrintersW, OpenPrinterW, store::ReadEvents; then the number of events
+// it read.
+std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
+    const std::string text = ProbeOutput(machine, "KV_STORE_DAMAGE_PROBE=1");
     std::vector<DWORD> answers;
     unsigned long a[7];
     if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6]) ==
@@ -136,6 +190,25 @@ protected:
     }
     fs::path StorePath() const { return machine_ / "store.db"; }
     void WriteStore(const std::string &bytes) const { std::ofstream(StorePath(), std::ios::binary) << bytes; }
+    // A store of an older schema: its keys and values tables as every
+    // schema before values were kept in each key's order had them, and
+    // `rest` (further tables and rows) run after them.
+    void MakeOlderStore(const std::string &rest) const {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
+        const std::string sql =
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+            "  name_fold TEXT NOT NULL);"
+            "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name_fold);"
+            "CREATE TABLE key_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key_id INTEGER NOT NULL, name TEXT NOT NULL,"
+            "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+            "CREATE UNIQUE INDEX values_by_name ON key_values(key_id, name_fold);"
+            "CREATE INDEX values_in_order ON key_values(key_id, id);" +
+            rest;
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
 
     fs::path machine_;
 };
@@ -189,17 +262,7 @@ TEST_F(DamagedStoreTest, AStoreWithDamagedPagesAnswersRegistryCorrupt) {
 // index, events in a table with a counter and an index beside it) is brought
 // up to date by the first process that opens it, and keeps what it held.
 TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
     const char *older =
-        "PRAGMA journal_mode=WAL;"
-        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-        "  name_fold TEXT NOT NULL);"
-        "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name_fold);"
-        "CREATE TABLE key_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key_id INTEGER NOT NULL, name TEXT NOT NULL,"
-        "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
-        "CREATE UNIQUE INDEX values_by_name ON key_values(key_id, name_fold);"
-        "CREATE INDEX values_in_order ON key_values(key_id, id);"
         "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, log TEXT NOT NULL, log_fold TEXT NOT NULL,"
         "  record INTEGER NOT NULL, source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL,"
         "  event_id INTEGER NOT NULL, strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL,"
@@ -214,14 +277,51 @@ TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
         "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated,"
         "  process_id, thread_id) VALUES ('KvOldLog', 'KVOLDLOG', 1, 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
         "  ('KvOldLog', 'KVOLDLOG', 2, 'Old', 4, 0, 2, x'', x'', 0, 1, 1);";
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, older, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(MakeOlderStore(older));
 
     EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
                                   static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), ERROR_SUCCESS, 2}),
               ProbeAnswers(machine_));
     // Opened again, as it is now.
     EXPECT_EQ(2u, ProbeAnswers(machine_).back());
+}
+
+// A store of the schema before values were kept in the order of each key
+// (one table of every key's values in the order of their creation, the
+// values of two keys made in turns) keeps every value, its data and its
+// place: RegEnumValueW gives each key's values in the order they were made,
+// a value set again keeps its place and a new one comes last.
+TEST_F(DamagedStoreTest, AStoreOfTheFormerValueTableKeepsEveryValueInItsOrder) {
+    const char *former =
+        "CREATE INDEX keys_in_order ON keys(parent, id);"
+        "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
+        "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+        "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
+        "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+        "CREATE TABLE debug_lines(sequence INTEGER PRIMARY KEY AUTOINCREMENT, process_id INTEGER NOT NULL,"
+        "  thread_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, text TEXT NOT NULL);"
+        "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
+        "  process_start INTEGER NOT NULL);"
+        "INSERT INTO keys(id, parent, name, name_fold) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+        "  (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
+        "  (4, 0, 'HKEY_USERS', 'HKEY_USERS'), (5, 1, 'SOFTWARE', 'SOFTWARE'), (6, 2, 'Software', 'SOFTWARE'),"
+        "  (7, 6, 'KvOld', 'KVOLD'), (8, 7, 'A', 'A'), (9, 7, 'B', 'B');"
+        // "alpha" is REG_SZ "hi" in wide units of four bytes.
+        "INSERT INTO key_values(id, key_id, name, name_fold, type, data) VALUES"
+        "  (10, 8, 'Zeta', 'ZETA', 4, x'01000000'), (11, 9, 'One', 'ONE', 4, x'02000000'),"
+        "  (12, 8, 'alpha', 'ALPHA', 1, x'680000006900000000000000'), (13, 9, 'Two', 'TWO', 4, x'03000000'),"
+        "  (14, 8, 'Mid', 'MID', 3, x'0102');"
+        "PRAGMA user_version = 3;";
+    ASSERT_NO_FATAL_FAILURE(MakeOlderStore(former));
+
+    EXPECT_EQ(
+        "A: Zeta=4:01000000 alpha=1:680000006900000000000000 Mid=3:0102\n"
+        "B: One=4:02000000 Two=4:03000000\n"
+        "A after: Zeta=4:01000000 alpha=4:09000000 Mid=3:0102 Added=4:0a000000\n",
+        ProbeOutput(machine_, "KV_STORE_VALUES_PROBE=1"));
+    // Opened again, as it is now: the values set by the first process kept.
+    EXPECT_NE(std::string::npos, ProbeOutput(machine_, "KV_STORE_VALUES_PROBE=1")
+                                     .find("A: Zeta=4:01000000 alpha=4:09000000 Mid=3:0102 Added=4:0a000000\n"));
 }
 
 // ---------------------------------------------------------------------------

@@ -273,27 +273,39 @@ protected:
                 }
         }
 
+        size_t startsAgain = 0;
         for (const Fault &fault : faults) {
             SCOPED_TRACE(testing::Message()
                          << fault.function << " call " << fault.occurrence << " failing with " << fault.error);
-            scenario.prepare(++run);
-            if (HasFatalFailure()) return;
-            backend.SkipRecords();
-            LONG handlesBefore = backend.OpenHandles();
-            LONG callsBefore = backend.CallCount(fault.function);
-            backend.MakeMaskRefreshDue();
-            backend.Arm(fault.function, fault.error, fault.occurrence);
-            LONG faulted = scenario.call();
-            backend.Disarm();
-            ASSERT_GT(backend.CallCount(fault.function) - callsBefore, fault.occurrence)
-                << "the run made fewer calls than the reference run: the fault did not hit";
-            Outcome expected = scenario.expect(fault);
-            EXPECT_EQ(faulted, expected.result);
-            EXPECT_EQ(backend.OpenHandles(), handlesBefore + (IsClose(fault.function) ? 1 : 0))
-                << "a handle stayed open";
-            EXPECT_EQ(ErrorRecords(backend.RecordTexts()), expected.errors);
+            for (int attempt = 1;; ++attempt) {
+                scenario.prepare(++run);
+                if (HasFatalFailure()) return;
+                backend.SkipRecords();
+                LONG handlesBefore = backend.OpenHandles();
+                LONG callsBefore = backend.CallCount(fault.function);
+                backend.MakeMaskRefreshDue();
+                backend.Arm(fault.function, fault.error, fault.occurrence);
+                LONG faulted = scenario.call();
+                backend.Disarm();
+                LONG handlesAfter = backend.OpenHandles();
+                std::vector<std::wstring> errors = ErrorRecords(backend.RecordTexts());
+                if (attempt < kStartAttempts && fault.function != "CreateProcessW" && HostCouldNotStart(errors)) {
+                    ++startsAgain;
+                    continue;
+                }
+                ASSERT_GT(backend.CallCount(fault.function) - callsBefore, fault.occurrence)
+                    << "the run made fewer calls than the reference run: the fault did not hit";
+                Outcome expected = scenario.expect(fault);
+                EXPECT_EQ(faulted, expected.result);
+                EXPECT_EQ(handlesAfter, handlesBefore + (IsClose(fault.function) ? 1 : 0)) << "a handle stayed open";
+                EXPECT_EQ(errors, expected.errors);
+                break;
+            }
             ++runs;
         }
+        if (startsAgain != 0)
+            std::printf("[ sweep    ] %zu runs made again: the system could not start a program (%lu)\n", startsAgain,
+                        static_cast<unsigned long>(ERROR_INTERNAL_ERROR));
         std::printf("[ sweep    ] %zu calls recorded, %zu faulted runs\n", calls.size(), faults.size());
         std::string swept;
         for (const std::string &function : functions) swept.append(1, ' ').append(function);
@@ -320,6 +332,23 @@ protected:
         for (const std::wstring &text : texts) joined += text + L"\n";
         return joined;
     }
+    // Wine now and then fails a CreateProcessW that nothing faulted with
+    // ERROR_INTERNAL_ERROR: the new process ended before its start was
+    // complete (seen once in about a thousand starts of a loaded machine).
+    // The dispatcher's answer to that is right, but it is not the fault the
+    // run armed, so such a run is made again, up to kStartAttempts times in
+    // all. The layer gives that error only where a test arms it.
+    static constexpr int kStartAttempts = 3;
+    static bool HostCouldNotStart(const std::vector<std::wstring> &errors) {
+        const std::wstring internal = L"CreateProcess failed with GetLastError code = " +
+                                      std::to_wstring(ERROR_INTERNAL_ERROR);
+        for (const std::wstring &error : errors)
+            if (error.size() >= internal.size() &&
+                error.compare(error.size() - internal.size(), internal.size(), internal) == 0)
+                return true;
+        return false;
+    }
+
     static std::vector<std::wstring> ErrorRecords(const std::vector<std::wstring> &texts) {
         std::vector<std::wstring> errors;
         for (const std::wstring &text : texts)

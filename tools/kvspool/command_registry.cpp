@@ -123,22 +123,48 @@ KeyName SubKeyOf(const KeyName &parent, const std::wstring &child) {
     return sub;
 }
 
-// The key and every key under it, parents first, as regedit exports them.
-Outcome ReadTree(const KeyName &name, RegFile *file) {
+// The key and every key under it, parents first, as regedit exports them:
+// `visit` gets each key's name and its handle (KEY_READ) before the key's
+// subkeys are read; the walk stops at the first failure.
+template <typename Visit>
+Outcome WalkTree(const KeyName &name, const Visit &visit) {
     kv::unique_hkey key;
     if (Outcome opened = OpenKey(name, KEY_READ, &key); !opened) return opened;
-    RegFileKey exported;
-    exported.path = name.Full();
-    if (LSTATUS status = ReadValuesForFile(key.get(), &exported.values); status != ERROR_SUCCESS)
-        return Outcome::Failed("RegEnumValueW", status);
+    if (Outcome visited = visit(name, key.get()); !visited) return visited;
     std::vector<std::wstring> children;
     if (Outcome read = ReadSubKeyNames(key.get(), &children); !read) return read;
     key.reset();
-    file->keys.push_back(std::move(exported));
     for (const std::wstring &child : children) {
-        if (Outcome read = ReadTree(SubKeyOf(name, child), file); !read) return read;
+        if (Outcome read = WalkTree(SubKeyOf(name, child), visit); !read) return read;
     }
     return Outcome::Ok();
+}
+
+// The tree as a model of its .reg file.
+Outcome ReadTree(const KeyName &name, RegFile *file) {
+    return WalkTree(name, [file](const KeyName &keyName, HKEY key) {
+        RegFileKey &read = file->keys.emplace_back();
+        read.path = keyName.Full();
+        LSTATUS status = ReadValuesForFile(key, &read.values);
+        return status == ERROR_SUCCESS ? Outcome::Ok() : Outcome::Failed("RegEnumValueW", status);
+    });
+}
+
+// What an export wrote: its text so far and how many keys and values.
+struct ExportText {
+    RegFileWriter file;
+    size_t keys = 0;
+    size_t values = 0;
+};
+
+// The tree as .reg text, each value written as it is read.
+Outcome ExportTree(const KeyName &name, ExportText *out) {
+    return WalkTree(name, [out](const KeyName &keyName, HKEY key) {
+        out->file.Key(keyName.Full());
+        ++out->keys;
+        LSTATUS status = WriteValuesForFile(key, &out->file, &out->values);
+        return status == ERROR_SUCCESS ? Outcome::Ok() : Outcome::Failed("RegEnumValueW", status);
+    });
 }
 
 // Deletes the key and everything under it, the deepest keys first; stops at
@@ -535,9 +561,12 @@ int Export(const RegistryOptions &options) {
     KeyName name;
     std::string problem;
     if (!ParseKeyArgument(options.key, &name, &problem)) return ReportProblem(problem);
-    RegFile file;
-    if (Outcome read = ReadTree(name, &file); !read) return ReportFailure("cannot export " + Narrow(name.Full()), read);
-    std::string bytes = WriteRegFile(file);
+    // The whole text is made before the file is touched: an export that
+    // fails on the way leaves the file as it was.
+    ExportText exported;
+    if (Outcome read = ExportTree(name, &exported); !read)
+        return ReportFailure("cannot export " + Narrow(name.Full()), read);
+    const std::string_view bytes = exported.file.Finish();
     const bool toOutput = options.file == "-";
     if (toOutput) {
         SetBinaryOutput();
@@ -553,12 +582,11 @@ int Export(const RegistryOptions &options) {
         out.close();
         if (!out) return ReportProblem("cannot write " + options.file);
     }
-    size_t values = 0;
-    for (const RegFileKey &key : file.keys) values += key.values.size();
+    const size_t keys = exported.keys, values = exported.values;
     // The account goes where it does not mix with the file's bytes.
     std::fprintf(toOutput ? stderr : stdout, "Exported %s: %zu key%s, %zu value%s, to %s\n",
-                 Narrow(name.Full()).c_str(), file.keys.size(), file.keys.size() == 1 ? "" : "s", values,
-                 values == 1 ? "" : "s", toOutput ? "standard output" : options.file.c_str());
+                 Narrow(name.Full()).c_str(), keys, keys == 1 ? "" : "s", values, values == 1 ? "" : "s",
+                 toOutput ? "standard output" : options.file.c_str());
     return kExitOk;
 }
 

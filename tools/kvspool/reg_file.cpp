@@ -11,9 +11,13 @@
 #include "tools/kvspool/reg_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <cwctype>
+#include <new>
 
 namespace kvspool {
 
@@ -181,183 +185,99 @@ bool IsRegedit4(std::string_view bytes) {
 // ---------------------------------------------------------------------------
 // Writing.
 //
-// The file is written straight into one buffer of UTF-16LE bytes: names are
-// encoded once as they are escaped, string data (UTF-16LE already in the
-// model) are copied unit by unit, and the syntax and the hex digits are
-// ASCII. The line width is counted in wide characters of this target.
+// The file is written straight into one buffer of UTF-16LE bytes (see
+// RegFileWriter below): names are encoded once as they are escaped, string
+// data are copied unit by unit as they are escaped and checked, and the
+// syntax and the hex digits are ASCII. The line width is counted in wide
+// characters of this target.
 
-class Utf16Writer {
-public:
-    explicit Utf16Writer(size_t expected) {
-        bytes_.resize(std::max<size_t>(expected, 64));
-        bytes_[0] = static_cast<char>(0xFF);
-        bytes_[1] = static_cast<char>(0xFE);
-        used_ = 2;
+char *PutUnitAt(char *out, unsigned unit) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto little = static_cast<uint16_t>(unit);
+        std::memcpy(out, &little, 2);
+        return out + 2;
     }
+    *out++ = static_cast<char>(unit & 0xFF);
+    *out++ = static_cast<char>((unit >> 8) & 0xFF);
+    return out;
+}
 
-    // ASCII text, one unit per character.
-    void Ascii(std::string_view text) {
-        char *out = Room(text.size() * 2);
-        for (char c : text) {
-            *out++ = c;
-            *out++ = 0;
+char *PutAscii(char *out, std::string_view text) {
+    for (char c : text) {
+        *out++ = c;
+        *out++ = 0;
+    }
+    return out;
+}
+
+// A character that goes out as its one unit, unescaped, in a quoted string
+// or a name: in the basic plane, no control character up to the carriage
+// return (the terminator and the line breaks among them), no backslash and
+// no quote. Nearly every character is one, and the rest take the longer way.
+bool IsPlainUnit(char32_t c) { return c - 0x0E < 0x10000 - 0x0E && c != '\\' && c != '"'; }
+
+// Wide text as UTF-16LE at `out`, "\\" and "\"" escaped when asked; returns
+// where the next byte goes, and *written the wide characters written. Takes
+// at most four bytes a character: an escape, or a surrogate pair.
+char *PutWideText(char *out, std::wstring_view text, bool escape, size_t *written) {
+    *written = text.size();
+    for (wchar_t c : text) {
+        const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
+        if (IsPlainUnit(unit)) {
+            out = PutUnitAt(out, static_cast<unsigned>(unit));
+            continue;
         }
-        used_ += text.size() * 2;
-    }
-
-    // Wide text, "\\" and "\"" escaped when asked; returns the wide
-    // characters written.
-    size_t Wide(std::wstring_view text, bool escape) {
-        // At most two units for a character: an escape, or a surrogate pair.
-        char *const start = Room(text.size() * 4);
-        char *out = start;
-        size_t written = 0;
-        for (wchar_t c : text) {
-            if (escape && (c == L'\\' || c == L'"')) {
-                out = Put(out, L'\\');
-                ++written;
-            }
-            out = PutUtf16Le(out, c);
-            ++written;
+        if (escape && (c == L'\\' || c == L'"')) {
+            out = PutUnitAt(out, L'\\');
+            ++*written;
         }
-        used_ += static_cast<size_t>(out - start);
-        return written;
+        out = PutUtf16Le(out, c);
     }
+    return out;
+}
 
-    // UTF-16LE units as they are, "\\" and "\"" escaped.
-    void EscapedUnits(const BYTE *data, size_t units) {
-        char *const start = Room(units * 4);
-        char *out = start;
-        for (size_t i = 0; i < units; ++i) {
-            const BYTE low = data[2 * i];
-            const BYTE high = data[2 * i + 1];
-            if (high == 0 && (low == '\\' || low == '"')) out = Put(out, L'\\');
-            *out++ = static_cast<char>(low);
-            *out++ = static_cast<char>(high);
-        }
-        used_ += static_cast<size_t>(out - start);
+// A value's name as the file writes it, "name"= or @= for the default
+// value; *column the columns it takes.
+size_t NameRoom(std::wstring_view name) { return name.size() * 4 + 8; }
+char *PutName(char *out, std::wstring_view name, size_t *column) {
+    if (name.empty()) {
+        *column = 2;
+        return PutAscii(out, "@=");
     }
+    out = PutWideText(PutAscii(out, "\""), name, true, column);
+    *column += 3;
+    return PutAscii(out, "\"=");
+}
 
-    std::string Take() {
-        bytes_.resize(used_);
-        return std::move(bytes_);
+// The units of string data, read one at a time as UTF-16 units go out: the
+// file's own UTF-16LE units, or this target's wide characters.
+struct FileUnits {
+    static constexpr size_t kBytes = 2;
+    static char32_t At(const BYTE *data, size_t i) { return data[2 * i] | (data[2 * i + 1] << 8); }
+};
+struct NativeUnits {
+    static constexpr size_t kBytes = sizeof(WCHAR);
+    static char32_t At(const BYTE *data, size_t i) {
+        WCHAR c;
+        std::memcpy(&c, data + i * sizeof(WCHAR), sizeof(WCHAR));
+        return static_cast<std::make_unsigned_t<WCHAR>>(c);
     }
-
-private:
-    static char *Put(char *out, unsigned unit) {
-        *out++ = static_cast<char>(unit & 0xFF);
-        *out++ = static_cast<char>((unit >> 8) & 0xFF);
-        return out;
-    }
-
-    // Where `bytes` more bytes go; the buffer grows by doubling.
-    char *Room(size_t bytes) {
-        if (used_ + bytes > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, used_ + bytes));
-        return bytes_.data() + used_;
-    }
-
-    std::string bytes_;  // written up to used_
-    size_t used_ = 0;
 };
 
-// Whether REG_SZ data are what a quoted string holds exactly: one
-// terminator at the end, none inside, and no line break (which a line of
-// the file cannot hold). Anything else is written as hex(1) so that it
-// reads back the same.
-bool IsQuotableString(const std::vector<BYTE> &data) {
-    if (data.size() < 2 || data.size() % 2 != 0) return false;
-    if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return false;
-    for (size_t i = 0; i + 2 < data.size(); i += 2) {
-        if (data[i + 1] == 0 && (data[i] == 0 || data[i] == '\r' || data[i] == '\n')) return false;
-    }
-    return true;
+// Whether REG_SZ data may be a quoted string at all: whole units, the last
+// of them the terminator. A quoted string must also hold no other
+// terminator and no line break (which a line of the file cannot hold),
+// which the writing checks as it goes; anything else is written as hex(1)
+// so that it reads back the same.
+template <typename Units>
+bool EndsAsQuotedString(const BYTE *data, size_t size) {
+    return size >= Units::kBytes && size % Units::kBytes == 0 && Units::At(data, size / Units::kBytes - 1) == 0;
 }
 
 char HexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
-// The bytes as "xx,xx" after a prefix of `column` characters, wrapped at
-// the line width as regedit wraps them.
-void WriteHexData(Utf16Writer *out, size_t column, const std::vector<BYTE> &data) {
-    // Room for the byte, its comma and, when more follow, the backslash.
-    char item[3] = {0, 0, ','};
-    bool itemsOnLine = false;
-    for (size_t i = 0; i < data.size(); ++i) {
-        const bool last = i + 1 == data.size();
-        const size_t needed = 2 + (last ? 0 : 2);
-        if (column + needed > kLineWidth && itemsOnLine) {
-            out->Ascii("\\\r\n  ");
-            column = 2;
-        }
-        item[0] = HexDigit(data[i] >> 4);
-        item[1] = HexDigit(data[i]);
-        out->Ascii(std::string_view(item, last ? 2 : 3));
-        column += last ? 2 : 3;
-        itemsOnLine = true;
-    }
-    out->Ascii("\r\n");
-}
-
-void WriteValue(Utf16Writer *out, const RegFileValue &value) {
-    size_t column = 2;  // @= or the quotes and the =
-    if (value.name.empty()) {
-        out->Ascii("@=");
-    } else {
-        out->Ascii("\"");
-        column += out->Wide(value.name, true);
-        out->Ascii("\"=");
-        column += 1;
-    }
-    if (value.remove) {
-        out->Ascii("-\r\n");
-        return;
-    }
-    if (value.type == REG_SZ && IsQuotableString(value.data)) {
-        out->Ascii("\"");
-        out->EscapedUnits(value.data.data(), value.data.size() / 2 - 1);
-        out->Ascii("\"\r\n");
-        return;
-    }
-    if (value.type == REG_DWORD && value.data.size() == 4) {
-        unsigned number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | unsigned(value.data[3]) << 24;
-        char digits[] = "dword:00000000\r\n";
-        for (int k = 0; k < 8; ++k) digits[6 + k] = HexDigit(number >> (28 - 4 * k));
-        out->Ascii(digits);
-        return;
-    }
-    if (value.type == REG_BINARY) {
-        out->Ascii("hex:");
-        column += 4;
-    } else {
-        // hex(N): with N in hex, no leading zeros.
-        char digits[8];
-        size_t count = 0;
-        DWORD type = value.type;
-        do {
-            digits[7 - count++] = HexDigit(type);
-            type >>= 4;
-        } while (type != 0);
-        out->Ascii("hex(");
-        out->Ascii(std::string_view(digits + 8 - count, count));
-        out->Ascii("):");
-        column += 6 + count;
-    }
-    WriteHexData(out, column, value.data);
-}
-
-// Bytes the file of `file` takes about: the buffer is reserved once.
-size_t ExpectedSize(const RegFile &file) {
-    size_t units = 64;
-    for (const RegFileKey &key : file.keys) {
-        units += key.path.size() + 8;
-        for (const RegFileValue &value : key.values) {
-            // A quoted string takes a unit for each of its own (escapes are few);
-            // hex takes three for a byte and a line end for every 25.
-            const size_t data = value.data.size();
-            units += value.name.size() + 16 + (value.type == REG_SZ ? data / 2 : data * 3 + data / 25 * 5);
-        }
-    }
-    return units * 2;
-}
+// The header and the blank line after it.
+constexpr const char *kHeaderText = "Windows Registry Editor Version 5.00\r\n\r\n";
 
 // ---------------------------------------------------------------------------
 // Reading.
@@ -658,19 +578,180 @@ bool ParseRegFile(std::string_view bytes, RegFile *out, std::string *error) {
     return Parser(std::move(lines), out, error).Run();
 }
 
-std::string WriteRegFile(const RegFile &file) {
-    Utf16Writer out(ExpectedSize(file));
-    out.Ascii("Windows Registry Editor Version 5.00\r\n\r\n");
-    for (const RegFileKey &key : file.keys) {
-        out.Ascii(key.removeTree ? "[-" : "[");
-        out.Wide(key.path, false);
-        out.Ascii("]\r\n");
-        if (!key.removeTree) {
-            for (const RegFileValue &value : key.values) WriteValue(&out, value);
-        }
-        out.Ascii("\r\n");
+void RegFileWriter::FreeBytes::operator()(char *bytes) const { std::free(bytes); }
+
+RegFileWriter::RegFileWriter() {
+    char *out = Room(2);
+    out[0] = static_cast<char>(0xFF);
+    out[1] = static_cast<char>(0xFE);
+    used_ = 2;
+    Ascii(kHeaderText);
+}
+
+// Grown with realloc, which moves a large buffer by remapping its pages
+// rather than copying them, and leaves the new room unwritten.
+char *RegFileWriter::Room(size_t bytes) {
+    if (used_ + bytes > capacity_) {
+        const size_t capacity = std::max({capacity_ * 2, used_ + bytes, size_t{64 * 1024}});
+        char *grown = static_cast<char *>(std::realloc(bytes_.get(), capacity));
+        if (grown == nullptr) throw std::bad_alloc();
+        static_cast<void>(bytes_.release());
+        bytes_.reset(grown);
+        capacity_ = capacity;
     }
-    return out.Take();
+    return bytes_.get() + used_;
+}
+
+void RegFileWriter::Ascii(std::string_view text) {
+    char *const start = Room(text.size() * 2);
+    used_ += static_cast<size_t>(PutAscii(start, text) - start);
+}
+
+// Wide text, escaped when asked; returns the wide characters written.
+size_t RegFileWriter::Wide(std::wstring_view text, bool escape) {
+    char *const start = Room(text.size() * 4);
+    size_t written = 0;
+    used_ += static_cast<size_t>(PutWideText(start, text, escape, &written) - start);
+    return written;
+}
+
+// "name"= or @=; returns the columns they take.
+size_t RegFileWriter::Name(std::wstring_view name) {
+    char *const start = Room(NameRoom(name));
+    size_t column = 0;
+    used_ += static_cast<size_t>(PutName(start, name, &column) - start);
+    return column;
+}
+
+// A value whose string data are a quoted string: "name"="..." and the line
+// end, `units` units of data before the terminator; false, with nothing
+// written, when they hold a terminator or a line break.
+template <typename Units>
+bool RegFileWriter::Quoted(std::wstring_view name, const BYTE *data, size_t units) {
+    // The name, a quote, at most two units for each of the string's (an
+    // escape, or a surrogate pair), the closing quote and the line end.
+    char *const start = Room(NameRoom(name) + units * 4 + 8);
+    size_t column = 0;
+    char *out = PutAscii(PutName(start, name, &column), "\"");
+    for (size_t i = 0; i < units; ++i) {
+        const char32_t c = Units::At(data, i);
+        if (IsPlainUnit(c)) {
+            out = PutUnitAt(out, static_cast<unsigned>(c));
+            continue;
+        }
+        if (c == 0 || c == '\r' || c == '\n') return false;
+        if (c == '\\' || c == '"') out = PutUnitAt(out, '\\');
+        out = PutUtf16Le(out, static_cast<wchar_t>(c));
+    }
+    out = PutAscii(out, "\"\r\n");
+    used_ += static_cast<size_t>(out - start);
+    return true;
+}
+
+// The bytes as "xx,xx" after a prefix of `column` characters, wrapped at
+// the line width as regedit wraps them, and the line end.
+void RegFileWriter::Hex(size_t column, const BYTE *data, size_t size) {
+    // Three units for a byte, a wrap of five for every 25 bytes or fewer
+    // (a line holds at least 25 after its two blanks), the line end.
+    char *const start = Room((size * 3 + (size / 20 + 1) * 5 + 2) * 2);
+    char *out = start;
+    bool itemsOnLine = false;
+    for (size_t i = 0; i < size; ++i) {
+        const bool last = i + 1 == size;
+        const size_t needed = 2 + (last ? 0 : 2);
+        if (column + needed > kLineWidth && itemsOnLine) {
+            out = PutAscii(out, "\\\r\n  ");
+            column = 2;
+        }
+        const char item[3] = {HexDigit(data[i] >> 4), HexDigit(data[i]), ','};
+        out = PutAscii(out, std::string_view(item, last ? 2 : 3));
+        column += last ? 2 : 3;
+        itemsOnLine = true;
+    }
+    out = PutAscii(out, "\r\n");
+    used_ += static_cast<size_t>(out - start);
+}
+
+// Data in the file's form after the name, as anything but a quoted string.
+void RegFileWriter::FileData(size_t column, DWORD type, const BYTE *data, size_t size) {
+    if (type == REG_DWORD && size == 4) {
+        unsigned number = data[0] | data[1] << 8 | data[2] << 16 | unsigned(data[3]) << 24;
+        char digits[] = "dword:00000000\r\n";
+        for (int k = 0; k < 8; ++k) digits[6 + k] = HexDigit(number >> (28 - 4 * k));
+        Ascii(digits);
+        return;
+    }
+    if (type == REG_BINARY) {
+        Ascii("hex:");
+        column += 4;
+    } else {
+        // hex(N): with N in hex, no leading zeros.
+        char digits[8];
+        size_t count = 0;
+        do {
+            digits[7 - count++] = HexDigit(type);
+            type >>= 4;
+        } while (type != 0);
+        Ascii("hex(");
+        Ascii(std::string_view(digits + 8 - count, count));
+        Ascii("):");
+        column += 6 + count;
+    }
+    Hex(column, data, size);
+}
+
+void RegFileWriter::Key(std::wstring_view path, bool removeTree) {
+    if (keyOpen_) Ascii("\r\n");
+    Ascii(removeTree ? "[-" : "[");
+    Wide(path, false);
+    Ascii("]\r\n");
+    keyOpen_ = true;
+}
+
+void RegFileWriter::Value(const RegFileValue &value) {
+    const BYTE *data = value.data.data();
+    const size_t size = value.data.size();
+    if (!value.remove && value.type == REG_SZ && EndsAsQuotedString<FileUnits>(data, size) &&
+        Quoted<FileUnits>(value.name, data, size / 2 - 1))
+        return;
+    const size_t column = Name(value.name);
+    if (value.remove) {
+        Ascii("-\r\n");
+        return;
+    }
+    FileData(column, value.type, data, size);
+}
+
+void RegFileWriter::NativeValue(std::wstring_view name, DWORD type, const BYTE *data, size_t size) {
+    if (type == REG_SZ && EndsAsQuotedString<NativeUnits>(data, size) &&
+        Quoted<NativeUnits>(name, data, size / sizeof(WCHAR) - 1))
+        return;
+    const size_t column = Name(name);
+    // Text that is no quoted string goes as hex of its file form (REG_SZ of
+    // any other shape included); the other types' data are the same in both.
+    if (IsTextType(type) && sizeof(WCHAR) != 2) {
+        const std::vector<BYTE> file = NativeToFileData(type, data, size);
+        FileData(column, type, file.data(), file.size());
+        return;
+    }
+    FileData(column, type, data, size);
+}
+
+std::string_view RegFileWriter::Finish() {
+    if (keyOpen_) Ascii("\r\n");
+    keyOpen_ = false;
+    return std::string_view(bytes_.get(), used_);
+}
+
+std::string WriteRegFile(const RegFile &file) {
+    RegFileWriter out;
+    for (const RegFileKey &key : file.keys) {
+        out.Key(key.path, key.removeTree);
+        if (!key.removeTree) {
+            for (const RegFileValue &value : key.values) out.Value(value);
+        }
+    }
+    return std::string(out.Finish());
 }
 
 std::vector<BYTE> NativeToFileData(DWORD type, const BYTE *data, size_t size) {

@@ -1,5 +1,6 @@
 // Reading a key's values for a .reg file: one RegEnumValueW per value, each
-// value's data turned into the file's form as it is read.
+// value's data turned into the file's form, or written as text, as it is
+// read.
 #include "tools/kvspool/reg_file.h"
 
 namespace kvspool {
@@ -30,6 +31,13 @@ LSTATUS ReadValuesForFile(HKEY key, std::vector<RegFileValue> *values) {
         value.name.assign(name);
         value.type = type;
         value.data = NativeToFileData(type, data, size);
+    });
+}
+
+LSTATUS WriteValuesForFile(HKEY key, RegFileWriter *file, size_t *count) {
+    return ForEachValue(key, [file, count](std::wstring_view name, DWORD type, const BYTE *data, DWORD size) {
+        file->NativeValue(name, type, data, size);
+        ++*count;
     });
 }
 
