@@ -80,3 +80,15 @@ function(kv_module_in_folder target output_name folder def)
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/lib-${target})
   kv_windows_module(${target} ${output_name})
 endfunction()
+
+# The test programs' own code is built without optimisation in every build
+# type, the code under test with the build type's flags: a test is a few
+# calls per assertion, and optimising the assertions' templates doubled the
+# time an optimised build spent compiling the tests.
+function(kv_unoptimised_test_code)
+  foreach(target ${ARGN})
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+    endif()
+  endforeach()
+endfunction()

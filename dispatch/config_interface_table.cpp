@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,15 +103,21 @@ std::wstring ReadDriverPackage(LPCWSTR printerName) {
     if (!OpenPrinterW(const_cast<LPWSTR>(printerName), printer.put(), &defaults)) return std::wstring();
     if (!printer) return std::wstring();
 
-    // WCHAR-aligned storage for the 4096 bytes the value may take.
-    std::vector<WCHAR> value(kDriverPackageBufferBytes / sizeof(WCHAR) + 1, L'\0');
+    // WCHAR-aligned storage for the 4096 bytes the value may take, on the
+    // stack: every forwarded call reads it. Only what the call wrote is
+    // read back.
+    WCHAR value[kDriverPackageBufferBytes / sizeof(WCHAR)];
     DWORD type = REG_NONE;
     DWORD needed = 0;
     DWORD status = GetPrinterDataW(printer.get(), const_cast<LPWSTR>(kDriverPackageValue), &type,
-                                   reinterpret_cast<LPBYTE>(value.data()), kDriverPackageBufferBytes, &needed);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return std::wstring();
-    // A value stored without its terminator still ends at the buffer's end.
-    return std::wstring(value.data());
+                                   reinterpret_cast<LPBYTE>(value), kDriverPackageBufferBytes, &needed);
+    if (status != ERROR_SUCCESS || type != REG_SZ || needed > kDriverPackageBufferBytes) return std::wstring();
+    // A value stored without its terminator still ends where its data end;
+    // a last character the data fill only in part is completed with zeros.
+    size_t units = (needed + sizeof(WCHAR) - 1) / sizeof(WCHAR);
+    std::memset(reinterpret_cast<BYTE *>(value) + needed, 0, units * sizeof(WCHAR) - needed);
+    std::wstring_view text(value, units);
+    return std::wstring(text.substr(0, text.find(L'\0')));
 }
 
 std::wstring GetModulePath(LPCWSTR printerName) {

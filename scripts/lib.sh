@@ -110,7 +110,8 @@ KV_CTEST_MOST_RETRIED=5
 kv_ctest() {
   local preset=$1 build="$KV_ROOT/build/$1"
   shift
-  rm -f "$build/flaky-tests.txt"
+  # A second run of one stage keeps what the first found flaky.
+  [[ -n "${KV_CTEST_KEEP_FLAKY:-}" ]] || rm -f "$build/flaky-tests.txt"
   if "${KV_CTEST_WRAP[@]}" ctest --preset "$preset" -j "$KV_JOBS" "$@"; then return 0; fi
   local first
   first=$(kv_print_failed_test_output "$build")
@@ -129,7 +130,7 @@ kv_ctest() {
     echo "Failed once, then passed on their own (flaky):"
     sed 's/^/  /' <<<"$failed"
     printf '%s\n' "$first"
-  } >"$build/flaky-tests.txt"
+  } >>"$build/flaky-tests.txt"
   echo "WARNING: flaky tests in $preset (failed once, passed when run again):"
   sed 's/^/  /' <<<"$failed"
   echo "         their first output is in build/$preset/flaky-tests.txt"

@@ -117,8 +117,17 @@ stage_linux_tsan() {
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
   export KV_STRESS_CALLS="$KV_SANITIZER_STRESS_CALLS"
   KV_CTEST_WRAP=("${norandom[@]}")
-  kv_ctest linux-tsan
+  # The host's tests run kvspool commands, each a process of one thread but
+  # for the progress line's painter; they are three quarters of this stage's
+  # time on 2 cores, so the thread sanitizer runs those that draw progress
+  # and leaves the rest to the linux and linux-asan stages.
+  kv_ctest linux-tsan -LE '^host$'
+  KV_CTEST_KEEP_FLAKY=1 kv_ctest linux-tsan -L '^host$' -R "$KV_TSAN_HOST_TESTS"
 }
+
+# The host's tests that start the progress line's painter thread.
+KV_TSAN_HOST_TESTS='Progress'
+
 
 stage_style() {
   scripts/format.sh --check

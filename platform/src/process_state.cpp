@@ -168,13 +168,18 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
 namespace {
 
 // The thread's id, asked of the kernel once per thread: critical sections
-// ask for it on every enter and leave, inside the lock. A child made by
-// fork() runs on the forking thread's copy, so the child forgets it.
+// ask for it on every enter and leave, inside the lock. The process's id,
+// asked once per process: every event reported carries it. A child made by
+// fork() runs on the forking thread's copies, so the child forgets both.
 thread_local DWORD t_threadId = 0;
+std::atomic<DWORD> g_processId{0};
 
-void ForgetThreadIdInChild() { t_threadId = 0; }
+void ForgetIdsInChild() {
+    t_threadId = 0;
+    g_processId.store(0, std::memory_order_relaxed);
+}
 
-[[maybe_unused]] const bool g_threadIdForkHandler = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+[[maybe_unused]] const bool g_idsForkHandler = pthread_atfork(nullptr, nullptr, ForgetIdsInChild) == 0;
 
 }  // namespace
 
@@ -182,7 +187,14 @@ DWORD WINAPI GetCurrentThreadId(void) {
     if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
     return t_threadId;
 }
-DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+DWORD WINAPI GetCurrentProcessId(void) {
+    DWORD id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<DWORD>(getpid());
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 // The machine's NetBIOS name, the one its spooler and event log answer to.
 // nSize counts characters: on success the name's length; when the buffer

@@ -3,6 +3,7 @@
 // one key per printer under ...\Control\Print\Printers, with the driver's
 // private settings in its "PrinterDriverData" subkey.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -149,11 +150,14 @@ void FillPrinterInfo4(const PrinterRecord &printer, PRINTER_INFO_4W *info, Strin
 
 size_t InfoSize(DWORD level) { return level == 2 ? sizeof(PRINTER_INFO_2W) : sizeof(PRINTER_INFO_4W); }
 
+// What a level's information needs read.
+PrinterFields FieldsOf(DWORD level) { return level == 4 ? PrinterFields::NameAndAttributes : PrinterFields::All; }
+
 // Writes the information of `printers` at `level` as an array followed by
 // its strings; with a null buffer only measures. Returns the bytes used.
-size_t PackPrinters(const std::vector<PrinterRecord> &printers, DWORD level, LPBYTE buffer) {
-    StringPacker strings(buffer, printers.size() * InfoSize(level));
-    for (size_t i = 0; i < printers.size(); ++i) {
+size_t PackPrinters(const PrinterRecord *printers, size_t count, DWORD level, LPBYTE buffer) {
+    StringPacker strings(buffer, count * InfoSize(level));
+    for (size_t i = 0; i < count; ++i) {
         if (level == 2) {
             auto *info = buffer != nullptr ? reinterpret_cast<PRINTER_INFO_2W *>(buffer) + i : nullptr;
             FillPrinterInfo2(printers[i], info, strings);
@@ -181,7 +185,7 @@ BOOL OpenPrinterByName(LPWSTR pPrinterName, LPHANDLE phPrinter, LPPRINTER_DEFAUL
     auto printer = std::make_shared<PrinterHandle>();
     std::wstring ownName;
     if (DWORD error = store::KeyName(key, &ownName)) return Fail(error, FALSE);
-    printer->identity = IdentityOf(ownName);
+    printer->Identify(ownName);
     printer->openedName = pPrinterName;
     printer->access = access;
     *phPrinter = RegisterHandle(printer);
@@ -194,13 +198,15 @@ BOOL GetPrinterInfo(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, 
     if (pcbNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     if (Level != 2 && Level != 4) return Fail(ERROR_INVALID_LEVEL, FALSE);
     if (Level == 2) KeepDriverDefaultDevMode(handle->OwnName());
-    std::vector<PrinterRecord> printer(1);
-    if (ReadPrinter(handle->OwnName(), &printer[0]) != ERROR_SUCCESS) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    PrinterRecord printer;
+    std::wstring renamed;
+    if (ReadPrinter(handle->OwnName(&renamed), &printer, FieldsOf(Level)) != ERROR_SUCCESS)
+        return Fail(ERROR_INVALID_HANDLE, FALSE);
 
-    size_t needed = PackPrinters(printer, Level, nullptr);
+    size_t needed = PackPrinters(&printer, 1, Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
     if (pPrinter == nullptr || cbBuf < needed) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    PackPrinters(printer, Level, pPrinter);
+    PackPrinters(&printer, 1, Level, pPrinter);
     return TRUE;
 }
 
@@ -372,7 +378,7 @@ HANDLE AddLocalPrinter(LPWSTR pName, DWORD Level, LPBYTE pPrinter) {
     }
 
     auto handle = std::make_shared<PrinterHandle>();
-    handle->identity = IdentityOf(printer.name);
+    handle->Identify(printer.name);
     handle->openedName = printer.name;
     handle->access = PRINTER_ALL_ACCESS;
     return RegisterHandle(handle);
@@ -409,17 +415,17 @@ BOOL EnumLocalPrinters(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnu
         if (DWORD error = PrinterNames(&names)) return Fail(error, FALSE);
         for (const auto &name : names) {
             PrinterRecord printer;
-            DWORD error = ReadPrinter(name, &printer);
-            if (error == ERROR_SUCCESS) printers.push_back(printer);
+            DWORD error = ReadPrinter(name, &printer, FieldsOf(Level));
+            if (error == ERROR_SUCCESS) printers.push_back(std::move(printer));
             // A printer gone meanwhile (or removed as cut short) is left out.
             else if (error != ERROR_INVALID_PRINTER_NAME && error != ERROR_KEY_DELETED)
                 return Fail(error, FALSE);
         }
     }
-    size_t needed = PackPrinters(printers, Level, nullptr);
+    size_t needed = PackPrinters(printers.data(), printers.size(), Level, nullptr);
     *pcbNeeded = static_cast<DWORD>(needed);
     if (needed > 0 && (pPrinterEnum == nullptr || cbBuf < needed)) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    if (needed > 0) PackPrinters(printers, Level, pPrinterEnum);
+    if (needed > 0) PackPrinters(printers.data(), printers.size(), Level, pPrinterEnum);
     *pcReturned = static_cast<DWORD>(printers.size());
     return TRUE;
 }
@@ -434,7 +440,8 @@ DWORD ChangeCheck(const PrinterHandle &handle) {
 
 DWORD OpenPrinterDataKey(const PrinterHandle &handle, store::KeyId *dataKey) {
     store::KeyId key = store::kNoKey;
-    if (OpenPrinterKey(handle.OwnName(), &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+    std::wstring renamed;
+    if (OpenPrinterKey(handle.OwnName(&renamed), &key) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
     if (store::OpenKey(key, kPrinterDataKey, dataKey) != ERROR_SUCCESS) *dataKey = store::kNoKey;
     return ERROR_SUCCESS;
 }
@@ -446,15 +453,16 @@ DWORD GetData(HANDLE hPrinter, LPWSTR pValueName, LPDWORD pType, LPBYTE pData, D
     store::KeyId dataKey = store::kNoKey;
     if (DWORD error = OpenPrinterDataKey(*handle, &dataKey)) return error;
     if (dataKey == store::kNoKey) return ERROR_FILE_NOT_FOUND;
-    store::Value value;
-    if (store::QueryValue(dataKey, pValueName, &value) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    store::Value read;
+    store::ValueView value;
+    if (store::QueryValueInPlace(dataKey, pValueName, &read, &value) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
 
-    *pcbNeeded = static_cast<DWORD>(value.data.size());
+    *pcbNeeded = static_cast<DWORD>(value.size);
     if (pType != nullptr) *pType = value.type;
-    if (nSize < value.data.size()) return ERROR_MORE_DATA;
-    if (value.data.empty()) return ERROR_SUCCESS;
+    if (nSize < value.size) return ERROR_MORE_DATA;
+    if (value.size == 0) return ERROR_SUCCESS;
     if (pData == nullptr) return ERROR_INVALID_PARAMETER;
-    std::memcpy(pData, value.data.data(), value.data.size());
+    std::memcpy(pData, value.data, value.size);
     return ERROR_SUCCESS;
 }
 
@@ -531,9 +539,9 @@ DWORD EnumData(HANDLE hPrinter, DWORD dwIndex, LPWSTR pValueName, DWORD cbValueN
 namespace {
 
 // The identities by folded own name, in shards with a lock each, so that
-// threads opening different printers never wait for one another (every
-// OpenPrinterW looks here, and makes the identity anew when no handle held
-// it). An identity lives as long as a handle holds it.
+// threads opening different printers never wait for one another. An
+// identity lives as long as a handle (or a thread's recent list, below)
+// holds it.
 struct IdentityShard {
     std::mutex lock;
     std::map<std::wstring, std::weak_ptr<PrinterIdentity>> byName;
@@ -546,10 +554,52 @@ IdentityShard &ShardOf(const std::wstring &folded) {
     return shards[std::hash<std::wstring>{}(folded) % kIdentityShards];
 }
 
-}  // namespace
+// Renames of identities in this process so far: a thread's recent list is
+// good while this has not moved.
+std::atomic<uint64_t> g_identityMoves{0};
 
-std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName) {
-    const std::wstring folded = FoldCase(ownName);
+// The identities a thread found last, so that opening a printer it opened
+// lately (every spooler call opens its printer anew) takes no shared lock
+// and writes no memory that other threads write: each is held through a
+// holder of the thread's own, whose reference count is the one the handles
+// opened on the thread count on (not the identity's, which every thread
+// would write), and it keeps the name and rename count it had when it was
+// found, which a rename can change only after it moved g_identityMoves.
+struct RecentIdentity {
+    uint64_t hash = 0;
+    std::wstring folded;
+    std::shared_ptr<PrinterIdentity> held;
+    std::wstring name;
+    uint64_t renames = 0;
+};
+struct RecentIdentities {
+    static constexpr size_t kMost = 16;
+    ~RecentIdentities() { t_gone = true; }
+    uint64_t moves = 0;
+    std::vector<RecentIdentity> kept;
+    size_t next = 0;  // the one to give up when all are taken
+    // Set when the thread's list is gone (the thread is ending): opens made
+    // after that go to the shards.
+    static thread_local bool t_gone;
+};
+thread_local bool RecentIdentities::t_gone = false;
+thread_local RecentIdentities t_recentIdentities;
+
+uint64_t FoldedHash(std::wstring_view name) {
+    uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : name) hash = (hash ^ static_cast<uint32_t>(FoldChar(c))) * 1099511628211ull;
+    return hash;
+}
+
+bool EqualsFolded(std::wstring_view folded, std::wstring_view name) {
+    if (folded.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (folded[i] != FoldChar(name[i])) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<PrinterIdentity> SharedIdentityOf(const std::wstring &ownName, const std::wstring &folded) {
     IdentityShard &shard = ShardOf(folded);
     std::lock_guard<std::mutex> hold(shard.lock);
     std::weak_ptr<PrinterIdentity> &slot = shard.byName[folded];
@@ -566,6 +616,52 @@ std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName) {
     return identity;
 }
 
+}  // namespace
+
+IdentitySeen IdentityOf(const std::wstring &ownName) {
+    const bool remembers = !RecentIdentities::t_gone;
+    const uint64_t hash = FoldedHash(ownName);
+    if (remembers) {
+        RecentIdentities &recent = t_recentIdentities;
+        const uint64_t moves = g_identityMoves.load(std::memory_order_acquire);
+        if (recent.moves != moves) {
+            recent.kept.clear();
+            recent.next = 0;
+            recent.moves = moves;
+        }
+        for (const RecentIdentity &kept : recent.kept) {
+            if (kept.hash == hash && EqualsFolded(kept.folded, ownName)) return {kept.held, kept.name, kept.renames};
+        }
+    }
+    // The moves are read before the identity: a rename after this makes the
+    // thread forget what it keeps below.
+    const uint64_t moves = g_identityMoves.load(std::memory_order_acquire);
+    std::wstring folded = FoldCase(ownName);
+    std::shared_ptr<PrinterIdentity> identity = SharedIdentityOf(ownName, folded);
+    IdentitySeen seen;
+    {
+        std::lock_guard<std::mutex> hold(identity->lock);
+        seen.name = identity->name;
+        seen.renames = identity->renames.load(std::memory_order_relaxed);
+    }
+    if (!remembers) {
+        seen.identity = std::move(identity);
+        return seen;
+    }
+    auto holder = std::make_shared<std::shared_ptr<PrinterIdentity>>(std::move(identity));
+    seen.identity = std::shared_ptr<PrinterIdentity>(holder, holder->get());
+    RecentIdentities &recent = t_recentIdentities;
+    if (recent.moves != moves) return seen;
+    RecentIdentity made{hash, std::move(folded), seen.identity, seen.name, seen.renames};
+    if (recent.kept.size() < RecentIdentities::kMost) {
+        recent.kept.push_back(std::move(made));
+    } else {
+        recent.kept[recent.next] = std::move(made);
+        recent.next = (recent.next + 1) % RecentIdentities::kMost;
+    }
+    return seen;
+}
+
 void RenameIdentity(const std::wstring &from, const std::wstring &to) {
     const std::wstring foldedFrom = FoldCase(from);
     const std::wstring foldedTo = FoldCase(to);
@@ -578,6 +674,8 @@ void RenameIdentity(const std::wstring &from, const std::wstring &to) {
         holdFrom.lock();
     else
         std::lock(holdFrom, holdTo);
+    // Every thread's recent identities are forgotten: one may hold `from`.
+    g_identityMoves.fetch_add(1, std::memory_order_acq_rel);
     auto at = fromShard.byName.find(foldedFrom);
     if (at == fromShard.byName.end()) return;
     std::shared_ptr<PrinterIdentity> identity = at->second.lock();
@@ -586,6 +684,8 @@ void RenameIdentity(const std::wstring &from, const std::wstring &to) {
     {
         std::lock_guard<std::mutex> holdName(identity->lock);
         identity->name = to;
+        // Handles that took the name before now take it from here.
+        identity->renames.fetch_add(1, std::memory_order_release);
     }
     toShard.byName[foldedTo] = identity;
 }

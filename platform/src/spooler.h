@@ -8,6 +8,8 @@
 // the caller's registry fault points.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,11 +34,23 @@ inline constexpr DWORD kDriverVersion = 3;
 // The own name of a printer that handles of this process have open: every
 // handle on the printer shares one, so that a rename reaches them all.
 struct PrinterIdentity {
-    std::mutex lock;
+    // Moved on by every rename, after the name changed under `lock`. Read
+    // by every call on a handle and written by nothing else, so it sits on
+    // a cache line of its own, apart from the lock and the identity's
+    // reference counts.
+    alignas(64) std::atomic<uint64_t> renames{0};
+    alignas(64) std::mutex lock;
     std::wstring name;
 };
+// What a handle takes from its printer's identity when it is opened: the
+// identity, and its name and rename count as they were together.
+struct IdentitySeen {
+    std::shared_ptr<PrinterIdentity> identity;
+    std::wstring name;
+    uint64_t renames = 0;
+};
 // The identity of the printer of that own name (any case), made on first use.
-std::shared_ptr<PrinterIdentity> IdentityOf(const std::wstring &ownName);
+IdentitySeen IdentityOf(const std::wstring &ownName);
 // Moves the identity of `from`, when handles have one, to its new name.
 void RenameIdentity(const std::wstring &from, const std::wstring &to);
 
@@ -44,11 +58,29 @@ void RenameIdentity(const std::wstring &from, const std::wstring &to);
 // caller used to open it, and the access it was granted.
 struct PrinterHandle : HandleObject {
     HandleKind Kind() const override { return HandleKind::Printer; }
-    std::wstring OwnName() const {
+    // The printer's own name: the one it had when the handle was opened
+    // while no rename has moved its identity since (no lock, no copy: the
+    // handle's own), else the identity's, copied into *renamed.
+    std::wstring_view OwnName(std::wstring *renamed) const {
+        if (identity->renames.load(std::memory_order_acquire) == renamesAtOpen) return nameAtOpen;
         std::lock_guard<std::mutex> hold(identity->lock);
-        return identity->name;
+        *renamed = identity->name;
+        return *renamed;
+    }
+    std::wstring OwnName() const {
+        std::wstring renamed;
+        return std::wstring(OwnName(&renamed));
+    }
+    // Sets the identity and the own name it has now.
+    void Identify(const std::wstring &ownName) {
+        IdentitySeen seen = IdentityOf(ownName);
+        identity = std::move(seen.identity);
+        nameAtOpen = std::move(seen.name);
+        renamesAtOpen = seen.renames;
     }
     std::shared_ptr<PrinterIdentity> identity;
+    std::wstring nameAtOpen;
+    uint64_t renamesAtOpen = 0;
     std::wstring openedName;
     ACCESS_MASK access = 0;
 };
@@ -92,7 +124,10 @@ inline bool IsGiven(LPCWSTR text) { return text != nullptr && text[0] != L'\0'; 
 
 // Registry access of the spooler. All return Windows error codes.
 DWORD OpenPrinterKey(std::wstring_view printerName, store::KeyId *key);  // ERROR_INVALID_PRINTER_NAME
-DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer);
+// What of a printer to read: all of it, or only what level 4 tells (its
+// name and attributes; the other fields are left as they are).
+enum class PrinterFields { All, NameAndAttributes };
+DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer, PrinterFields fields = PrinterFields::All);
 DWORD OpenDriverKey(std::wstring_view driverName, store::KeyId *key);  // ERROR_UNKNOWN_PRINTER_DRIVER
 DWORD ReadDriver(std::wstring_view driverName, DriverRecord *driver);
 // Own names of the printers, in the order they were added.

@@ -78,12 +78,26 @@ DWORD OpenPrinterKey(std::wstring_view printerName, store::KeyId *key) {
     return removed ? static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME) : ERROR_SUCCESS;
 }
 
-DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer) {
+DWORD ReadPrinter(std::wstring_view printerName, PrinterRecord *printer, PrinterFields fields) {
     store::KeyId key = store::kNoKey;
     if (DWORD error = OpenPrinterKey(printerName, &key)) return error;
-    std::vector<store::Value> values;
-    if (DWORD error = store::Values(key, &values)) return error;
+    // The name first: the values below are seen in place, each good only
+    // until the next call into the store.
     if (DWORD error = store::KeyName(key, &printer->name)) return error;
+    if (fields == PrinterFields::NameAndAttributes) {
+        store::Value read;
+        store::ValueView attributes;
+        DWORD error = store::QueryValueInPlace(key, L"Attributes", &read, &attributes);
+        if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return error;
+        printer->attributes = 0;
+        if (error == ERROR_SUCCESS && attributes.type == REG_DWORD && attributes.size >= sizeof(DWORD))
+            std::memcpy(&printer->attributes, attributes.data, sizeof(DWORD));
+        return ERROR_SUCCESS;
+    }
+    std::vector<store::Value> read;
+    const std::vector<store::Value> *seen = nullptr;
+    if (DWORD error = store::ValuesInPlace(key, &read, &seen)) return error;
+    const std::vector<store::Value> &values = *seen;
     printer->shareName = TextNamed(values, L"Share Name");
     printer->port = TextNamed(values, L"Port");
     printer->driver = TextNamed(values, L"Printer Driver");

@@ -60,6 +60,10 @@ DWORD KeyName(KeyId key, std::wstring *name);
 DWORD KeyPath(KeyId key, std::wstring *path);
 
 DWORD QueryValue(KeyId key, std::wstring_view name, Value *value);  // ERROR_FILE_NOT_FOUND
+// The same value seen in place, valid until the thread's next call into the
+// store; `*read` holds it when it was read without the cache, so it must
+// live as long as the view.
+DWORD QueryValueInPlace(KeyId key, std::wstring_view name, Value *read, ValueView *value);
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size);
 DWORD DeleteValue(KeyId key, std::wstring_view name);
 // Enumeration in order of creation; ERROR_NO_MORE_ITEMS past the end.
@@ -72,6 +76,8 @@ DWORD EnumValue(KeyId key, DWORD index, Value *value);
 DWORD EnumValueInPlace(KeyId key, DWORD index, Value *read, ValueView *value);
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names);
 DWORD Values(KeyId key, std::vector<Value> *values);
+// The same values seen in place, under the rules of QueryValueInPlace.
+DWORD ValuesInPlace(KeyId key, std::vector<Value> *read, const std::vector<Value> **values);
 
 // Limits of the registry as Windows has them: a key name of at most 255
 // characters, a value name of at most 16,383, a tree at most 512 levels deep

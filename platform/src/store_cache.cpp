@@ -20,6 +20,8 @@
 // (store_*.cpp), which count it.
 #include "store_internal.h"
 
+#include <functional>
+
 namespace kvp::store {
 
 thread_local bool ReadCache::t_cacheGone = false;
@@ -42,16 +44,20 @@ bool IsContentAnswer(DWORD error) {
     return error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_KEY_DELETED;
 }
 
-std::wstring CacheKey(char what, KeyId key, std::wstring_view name) {
+void MakeCacheKey(char what, KeyId key, std::wstring_view name, CacheKey *out) {
     static_assert(sizeof(KeyId) == 2 * sizeof(uint32_t), "a key id takes two units of the cache key");
-    std::wstring text;
-    text.reserve(3 + name.size());
-    text.push_back(static_cast<wchar_t>(what));
+    std::wstring &text = out->text;
+    text.resize(3 + name.size());  // within the capacity the buffer has kept
+    wchar_t *unit = text.data();
     uint64_t id = static_cast<uint64_t>(key);
-    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id)));
-    text.push_back(static_cast<wchar_t>(static_cast<uint32_t>(id >> 32)));
-    for (wchar_t c : name) text.push_back(FoldChar(c));
-    return text;
+    unit[0] = static_cast<wchar_t>(what);
+    unit[1] = static_cast<wchar_t>(static_cast<uint32_t>(id));
+    unit[2] = static_cast<wchar_t>(static_cast<uint32_t>(id >> 32));
+    for (size_t i = 0; i < name.size(); ++i) unit[3 + i] = FoldChar(name[i]);
+    // Hashed a word at a time once folded: a hash that takes the units one
+    // by one (each step waiting for the one before) cost more than the
+    // fold and the table's lookup together on the paths of printer keys.
+    out->hash = std::hash<std::wstring_view>{}(text);
 }
 
 std::atomic<int64_t> g_databaseReads{0};

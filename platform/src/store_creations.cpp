@@ -52,8 +52,8 @@ DWORD EndCreation(std::wstring_view what) {
 DWORD CreationCutShort(std::wstring_view what, bool *cutShort) {
     // The mark is read through the cache (there is seldom one); whether its
     // process still lives is asked every time.
-    CachedAnswer answer;
-    DWORD error = CachedRead('c', kNoKey, what, &answer, [&](CachedAnswer *read) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedRead('c', kNoKey, what, &own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) -> DWORD {
             Statement row(connection, kFindCreation);
             int rc = row.Bind(1, Folded(what)).Step();
@@ -65,7 +65,7 @@ DWORD CreationCutShort(std::wstring_view what, bool *cutShort) {
             return ERROR_SUCCESS;
         });
     });
-    if (error != ERROR_SUCCESS) return error;
+    if (answer.error != ERROR_SUCCESS) return answer.error;
     *cutShort = false;
     if (!answer.exists) return ERROR_SUCCESS;
     int64_t started = ProcessStart(static_cast<pid_t>(answer.key));

@@ -56,9 +56,12 @@ enum Sql {
     kAllValues,
     kValuesFrom,
     kValuesAfter,
-    kNextRecord,
+    kFindEventLog,
+    kInsertEventLog,
+    kLastRecord,
     kInsertEvent,
     kReadEvents,
+    kEventLogName,
     kClearEvents,
     kInsertDebugLine,
     kTrimDebugLines,
@@ -105,6 +108,9 @@ struct Connection {
     sqlite3_stmt *statements[kSqlCount] = {};
     std::recursive_mutex mutex;
     int depth = 0;  // transactions open on the thread that holds `mutex`
+    // The numbers of the event logs this connection found in the store (by
+    // folded name): a log keeps its number for the store's life.
+    std::unordered_map<std::string, int64_t> eventLogs;
 };
 
 int ExecRetrying(sqlite3 *db, const char *sql);
@@ -261,27 +267,42 @@ struct CachedAnswer {
     std::vector<std::wstring> names;
 };
 
+// The cache's key of one read: what it reads, the key id and the folded
+// name, with its hash taken once (it is made for every cached read, hit or
+// miss, so it is made into a buffer the thread reuses).
+struct CacheKey {
+    std::wstring text;
+    size_t hash = 0;
+    bool operator==(const CacheKey &other) const { return hash == other.hash && text == other.text; }
+};
+struct CacheKeyHash {
+    size_t operator()(const CacheKey &key) const { return key.hash; }
+};
+void MakeCacheKey(char what, KeyId key, std::wstring_view name, CacheKey *out);
+
 // Answers kept under one finished-write count; an answer read under an
 // older count is never kept, and a newer one empties the table first.
 class AnswerTable {
 public:
-    bool Find(uint64_t generation, const std::wstring &key, CachedAnswer *answer) const {
-        if (generation != generation_) return false;
+    // The answer kept for `key`, or null; it stays as it is until the next
+    // Keep.
+    const CachedAnswer *Find(uint64_t generation, const CacheKey &key) const {
+        if (generation != generation_) return nullptr;
         auto found = answers_.find(key);
-        if (found == answers_.end()) return false;
-        *answer = found->second;
-        return true;
+        return found != answers_.end() ? &found->second : nullptr;
     }
 
-    void Keep(uint64_t generation, const std::wstring &key, const CachedAnswer &answer) {
+    // Keeps the answer; the one kept is returned (null when the table holds
+    // answers of a newer count), good until the next Keep.
+    const CachedAnswer *Keep(uint64_t generation, const CacheKey &key, CachedAnswer answer) {
         if (generation != generation_) {
-            if (filled_ && generation < generation_) return;
+            if (filled_ && generation < generation_) return nullptr;
             answers_.clear();
             generation_ = generation;
             filled_ = true;
         }
         if (answers_.size() >= kMostAnswers) answers_.clear();
-        answers_.insert_or_assign(key, answer);
+        return &answers_.insert_or_assign(key, std::move(answer)).first->second;
     }
 
 private:
@@ -289,7 +310,7 @@ private:
 
     uint64_t generation_ = 0;
     bool filled_ = false;
-    std::unordered_map<std::wstring, CachedAnswer> answers_;
+    std::unordered_map<CacheKey, CachedAnswer, CacheKeyHash> answers_;
 };
 
 class ReadCache {
@@ -309,12 +330,12 @@ public:
 
     ~ReadCache() { t_cacheGone = true; }
 
-    bool Find(uint64_t generation, const std::wstring &key, CachedAnswer *answer) const {
-        return answers_.Find(generation, key, answer);
+    const CachedAnswer *Find(uint64_t generation, const CacheKey &key) const { return answers_.Find(generation, key); }
+    const CachedAnswer *Keep(uint64_t generation, const CacheKey &key, CachedAnswer answer) {
+        return answers_.Keep(generation, key, std::move(answer));
     }
-    void Keep(uint64_t generation, const std::wstring &key, const CachedAnswer &answer) {
-        answers_.Keep(generation, key, answer);
-    }
+    // The buffer each read of the thread makes its cache key in.
+    CacheKey &KeyBuffer() { return keyBuffer_; }
 
     // Set when the thread's cache is gone (the thread is ending): layer
     // calls made after that read the store directly.
@@ -396,6 +417,7 @@ public:
 
 private:
     AnswerTable answers_;
+    CacheKey keyBuffer_;
 };
 
 // The calling thread's cache, or null once it is gone.
@@ -416,40 +438,46 @@ SharedAnswers &TheSharedAnswers();
 // failing database is asked again next time.
 bool IsContentAnswer(DWORD error);
 
-// The cache's key of one read: what it reads, the key id and the folded
-// name, built in one pass (it is made for every cached read, hit or miss).
-std::wstring CacheKey(char what, KeyId key, std::wstring_view name);
-
 extern std::atomic<int64_t> g_databaseReads;
 
-// Answers a read from the cache, or runs it and keeps its answer.
+// Answers a read from the cache, or runs it (into *own) and keeps its
+// answer. The answer returned is the thread's cached one, seen in place
+// rather than copied: it stays valid until the thread's next call into the
+// store, so a caller takes what it needs from it before it calls again.
+// Without a usable cache it is *own.
 template <typename Read>
-DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *answer, Read &&read) {
+const CachedAnswer &CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *own, Read &&read) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
-    std::wstring cacheKey;
-    if (cache != nullptr) {
-        cacheKey = CacheKey(what, key, name);
-        if (cache->Find(generation, cacheKey, answer)) return answer->error;
-        SharedAnswers &shared = TheSharedAnswers();
+    if (cache == nullptr) {
+        g_databaseReads.fetch_add(1, std::memory_order_relaxed);
+        own->error = read(own);
+        return *own;
+    }
+    CacheKey &cacheKey = cache->KeyBuffer();
+    MakeCacheKey(what, key, name, &cacheKey);
+    if (const CachedAnswer *found = cache->Find(generation, cacheKey)) return *found;
+    SharedAnswers &shared = TheSharedAnswers();
+    {
         std::unique_lock<std::mutex> hold(shared.lock);
-        if (shared.answers.Find(generation, cacheKey, answer)) {
+        if (const CachedAnswer *found = shared.answers.Find(generation, cacheKey)) {
+            *own = *found;
             hold.unlock();
-            cache->Keep(generation, cacheKey, *answer);
-            return answer->error;
+            const CachedAnswer *kept = cache->Keep(generation, cacheKey, *own);
+            return kept != nullptr ? *kept : *own;
         }
     }
+    // The read may use the store (and the thread's key buffer) again.
+    const CacheKey readKey = cacheKey;
     g_databaseReads.fetch_add(1, std::memory_order_relaxed);
-    answer->error = read(answer);
-    if (cache != nullptr && IsContentAnswer(answer->error)) {
-        {
-            SharedAnswers &shared = TheSharedAnswers();
-            std::lock_guard<std::mutex> hold(shared.lock);
-            shared.answers.Keep(generation, cacheKey, *answer);
-        }
-        cache->Keep(generation, cacheKey, *answer);
+    own->error = read(own);
+    if (!IsContentAnswer(own->error)) return *own;
+    {
+        std::lock_guard<std::mutex> hold(shared.lock);
+        shared.answers.Keep(generation, readKey, *own);
     }
-    return answer->error;
+    const CachedAnswer *kept = cache->Keep(generation, readKey, *own);
+    return kept != nullptr ? *kept : *own;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,7 +485,7 @@ DWORD CachedRead(char what, KeyId key, std::wstring_view name, CachedAnswer *ans
 // schema that a new or older store gets in store_schema.cpp).
 // The schema's version (SQLite's user_version): a store of an older version
 // gets what it lacks when a process first opens it.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 DWORD CreateSchema(Connection &connection);
 DWORD Acquire(Connection **connection);

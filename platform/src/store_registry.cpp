@@ -211,12 +211,12 @@ DWORD ReadValueChunk(KeyId key, DWORD index, const ChunkPlace *previous, ReadCac
 }  // namespace
 
 DWORD OpenKey(KeyId parent, std::wstring_view path, KeyId *key) {
-    CachedAnswer answer;
-    DWORD error = CachedRead('o', parent, path, &answer, [&](CachedAnswer *read) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedRead('o', parent, path, &own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) { return Resolve(connection, parent, path, &read->key); });
     });
-    if (error == ERROR_SUCCESS) *key = answer.key;
-    return error;
+    if (answer.error == ERROR_SUCCESS) *key = answer.key;
+    return answer.error;
 }
 
 DWORD CreateKey(KeyId parent, std::wstring_view path, KeyId *key, DWORD *disposition) {
@@ -278,9 +278,9 @@ DWORD DeleteTree(KeyId parent, std::wstring_view path) {
 }
 
 bool KeyExists(KeyId key) {
-    CachedAnswer answer;
+    CachedAnswer own;
     // A store that cannot be read answers "no", and that answer is not kept.
-    CachedRead('e', key, {}, &answer, [&](CachedAnswer *read) -> DWORD {
+    const CachedAnswer &answer = CachedRead('e', key, {}, &own, [&](CachedAnswer *read) -> DWORD {
         return WithConnection([&](Connection &connection) -> DWORD {
             read->exists = Exists(connection, key);
             return ERROR_SUCCESS;
@@ -290,8 +290,8 @@ bool KeyExists(KeyId key) {
 }
 
 DWORD KeyName(KeyId key, std::wstring *name) {
-    CachedAnswer answer;
-    DWORD error = CachedRead('n', key, {}, &answer, [&](CachedAnswer *read) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedRead('n', key, {}, &own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) -> DWORD {
             Statement row(connection, kKeyRow);
             int rc = row.Bind(1, key).Step();
@@ -301,8 +301,8 @@ DWORD KeyName(KeyId key, std::wstring *name) {
             return ERROR_SUCCESS;
         });
     });
-    if (error == ERROR_SUCCESS) *name = std::move(answer.text);
-    return error;
+    if (answer.error == ERROR_SUCCESS) *name = answer.text;
+    return answer.error;
 }
 
 DWORD KeyPath(KeyId key, std::wstring *path) {
@@ -326,9 +326,11 @@ DWORD KeyPath(KeyId key, std::wstring *path) {
     });
 }
 
-DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
-    CachedAnswer answer;
-    DWORD error = CachedRead('v', key, name, &answer, [&](CachedAnswer *read) {
+namespace {
+
+// The value read through the cache, seen in place (see CachedRead).
+const CachedAnswer &CachedValue(KeyId key, std::wstring_view name, CachedAnswer *own) {
+    return CachedRead('v', key, name, own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) -> DWORD {
             Statement row(connection, kFindValue);
             int rc = row.Bind(1, key).Bind(2, Folded(name)).Step();
@@ -337,8 +339,28 @@ DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
             return ReadValue(row, &read->value);
         });
     });
-    if (error == ERROR_SUCCESS) *value = std::move(answer.value);
-    return error;
+}
+
+}  // namespace
+
+DWORD QueryValue(KeyId key, std::wstring_view name, Value *value) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedValue(key, name, &own);
+    if (answer.error == ERROR_SUCCESS) *value = answer.value;
+    return answer.error;
+}
+
+DWORD QueryValueInPlace(KeyId key, std::wstring_view name, Value *read, ValueView *value) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedValue(key, name, &own);
+    if (answer.error != ERROR_SUCCESS) return answer.error;
+    const Value *seen = &answer.value;
+    if (&answer == &own) {
+        *read = std::move(own.value);
+        seen = read;
+    }
+    *value = ValueView{seen->name, seen->type, seen->data.data(), seen->data.size()};
+    return ERROR_SUCCESS;
 }
 
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
@@ -419,8 +441,8 @@ DWORD EnumValue(KeyId key, DWORD index, Value *value) {
 }
 
 DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
-    CachedAnswer answer;
-    DWORD error = CachedRead('k', key, {}, &answer, [&](CachedAnswer *read) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedRead('k', key, {}, &own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) -> DWORD {
             std::vector<std::wstring> found;
             Statement rows(connection, kAllSubKeys);
@@ -434,13 +456,15 @@ DWORD SubKeys(KeyId key, std::vector<std::wstring> *names) {
             return ERROR_SUCCESS;
         });
     });
-    if (error == ERROR_SUCCESS) *names = std::move(answer.names);
-    return error;
+    if (answer.error == ERROR_SUCCESS) *names = answer.names;
+    return answer.error;
 }
 
-DWORD Values(KeyId key, std::vector<Value> *values) {
-    CachedAnswer answer;
-    DWORD error = CachedRead('a', key, {}, &answer, [&](CachedAnswer *read) {
+namespace {
+
+// The key's values read through the cache, seen in place (see CachedRead).
+const CachedAnswer &CachedValues(KeyId key, CachedAnswer *own) {
+    return CachedRead('a', key, {}, own, [&](CachedAnswer *read) {
         return WithConnection([&](Connection &connection) -> DWORD {
             std::vector<Value> found;
             Statement rows(connection, kAllValues);
@@ -457,8 +481,27 @@ DWORD Values(KeyId key, std::vector<Value> *values) {
             return ERROR_SUCCESS;
         });
     });
-    if (error == ERROR_SUCCESS) *values = std::move(answer.values);
-    return error;
+}
+
+}  // namespace
+
+DWORD Values(KeyId key, std::vector<Value> *values) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedValues(key, &own);
+    if (answer.error == ERROR_SUCCESS) *values = answer.values;
+    return answer.error;
+}
+
+DWORD ValuesInPlace(KeyId key, std::vector<Value> *read, const std::vector<Value> **values) {
+    CachedAnswer own;
+    const CachedAnswer &answer = CachedValues(key, &own);
+    if (answer.error != ERROR_SUCCESS) return answer.error;
+    *values = &answer.values;
+    if (&answer == &own) {
+        *read = std::move(own.values);
+        *values = read;
+    }
+    return ERROR_SUCCESS;
 }
 
 }  // namespace kvp::store

@@ -30,12 +30,19 @@ const char *const kSchema =
     "  data BLOB NOT NULL,"
     "  PRIMARY KEY(key_id, id)) WITHOUT ROWID;"
     "CREATE UNIQUE INDEX IF NOT EXISTS registry_value_names ON registry_values(key_id, name_fold);"
-    // Events are kept in the order of their record numbers per log, with
-    // nothing beside the one tree: adding one writes as few pages as can be.
-    "CREATE TABLE IF NOT EXISTS event_records("
-    "  log_fold TEXT NOT NULL,"
-    "  record INTEGER NOT NULL,"
-    "  log TEXT NOT NULL,"
+    // Each event log gets a number once, the first time a source reports to
+    // it; the number is never given to another log.
+    "CREATE TABLE IF NOT EXISTS event_logs("
+    "  id INTEGER PRIMARY KEY,"
+    "  log_fold TEXT NOT NULL UNIQUE,"
+    "  log TEXT NOT NULL);"
+    // An event's id is its log's number times 2^32 plus its record number:
+    // the events of a log are one range of the table's own integer key, in
+    // record order, so adding one appends to the end of that range and
+    // writes as few pages as can be (no second index, and an interior page
+    // holds hundreds of keys).
+    "CREATE TABLE IF NOT EXISTS log_events("
+    "  id INTEGER PRIMARY KEY,"
     "  source TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  category INTEGER NOT NULL,"
@@ -44,8 +51,7 @@ const char *const kSchema =
     "  data BLOB NOT NULL,"
     "  time_generated INTEGER NOT NULL,"
     "  process_id INTEGER NOT NULL,"
-    "  thread_id INTEGER NOT NULL,"
-    "  PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+    "  thread_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS debug_lines("
     "  sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  process_id INTEGER NOT NULL,"
@@ -57,25 +63,16 @@ const char *const kSchema =
     "  process_id INTEGER NOT NULL,"
     "  process_start INTEGER NOT NULL);";
 
-// The tables of older stores and how their rows move into the current
-// ones: the events of a store of version 2 or older, and the values of one
-// of version 3 or older (kept in one table in the order of their creation
-// across all keys, the same order within each key).
-struct OldTable {
-    const char *name;
-    const char *move;
-};
-const OldTable kOldTables[] = {
-    {"events",
-     "INSERT OR IGNORE INTO event_records(log_fold, record, log, source, type, category, event_id, strings, data, "
-     "time_generated, process_id, thread_id) SELECT log_fold, record, log, source, type, category, event_id, strings, "
-     "data, time_generated, process_id, thread_id FROM events;"
-     "DROP TABLE events;"},
-    {"key_values",
-     "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
-     "SELECT key_id, id, name, name_fold, type, data FROM key_values;"
-     "DROP TABLE key_values;"},
-};
+// What older stores kept their events in, each with the log's name in every
+// row: version 2 and older in "events", version 3 in "event_records".
+const char *const kOldEventTables[] = {"events", "event_records"};
+
+// The values of a store of version 3 or older, kept in one table in the
+// order of their creation across all keys (the same order within each key).
+const char *const kMoveOldValues =
+    "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) "
+    "SELECT key_id, id, name, name_fold, type, data FROM key_values;"
+    "DROP TABLE key_values;";
 
 }  // namespace
 
@@ -108,12 +105,15 @@ const char *const kSql[kSqlCount] = {
     "SELECT name, type, data FROM registry_values WHERE key_id = ?1 ORDER BY id",
     "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 ORDER BY id LIMIT ?3 OFFSET ?2",
     "SELECT name, type, data, id FROM registry_values WHERE key_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3",
-    "SELECT COALESCE(MAX(record), 0) + 1 FROM event_records WHERE log_fold = ?1",
-    "INSERT INTO event_records(log, log_fold, record, source, type, category, event_id, strings, data, time_generated, "
-    "process_id, thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-    "SELECT log, record, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
-    "FROM event_records WHERE log_fold = ?1 AND record >= ?2 ORDER BY record LIMIT ?3",
-    "DELETE FROM event_records WHERE log_fold = ?1",
+    "SELECT id FROM event_logs WHERE log_fold = ?1",
+    "INSERT INTO event_logs(log_fold, log) VALUES (?1, ?2)",
+    "SELECT id FROM log_events WHERE id >= ?1 AND id <= ?2 ORDER BY id DESC LIMIT 1",
+    "INSERT INTO log_events(id, source, type, category, event_id, strings, data, time_generated, process_id, "
+    "thread_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+    "SELECT id, source, type, category, event_id, strings, data, time_generated, process_id, thread_id "
+    "FROM log_events WHERE id >= ?1 AND id <= ?2 ORDER BY id LIMIT ?3",
+    "SELECT log FROM event_logs WHERE id = ?1",
+    "DELETE FROM log_events WHERE id >= ?1 AND id <= ?2",
     "INSERT INTO debug_lines(process_id, thread_id, time_ms, text) VALUES (?1, ?2, ?3, ?4)",
     "DELETE FROM debug_lines WHERE sequence <= ?1",
     "SELECT sequence, process_id, thread_id, time_ms, text FROM debug_lines WHERE sequence > ?1 "
@@ -125,29 +125,53 @@ const char *const kSql[kSqlCount] = {
 
 namespace {
 
+bool HasTable(sqlite3 *db, const char *name, int *rc) {
+    sqlite3_stmt *find = nullptr;
+    *rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find, nullptr);
+    if (*rc != SQLITE_OK) return false;
+    sqlite3_bind_text(find, 1, name, -1, SQLITE_STATIC);
+    int step = sqlite3_step(find);
+    sqlite3_finalize(find);
+    *rc = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_ROW;
+}
+
+// The events of an older store move into the tables of the current schema,
+// each log numbered as it first appears, and keep their record numbers.
+int MoveOldEvents(sqlite3 *db) {
+    for (const char *table : kOldEventTables) {
+        int rc = SQLITE_OK;
+        if (!HasTable(db, table, &rc)) {
+            if (rc != SQLITE_OK) return rc;
+            continue;
+        }
+        const std::string from = table;
+        const std::string move =
+            "INSERT OR IGNORE INTO event_logs(log_fold, log) SELECT log_fold, MIN(log) FROM " + from +
+            " GROUP BY log_fold ORDER BY log_fold;"
+            "INSERT OR IGNORE INTO log_events(id, source, type, category, event_id, strings, data, time_generated, "
+            "process_id, thread_id) SELECT event_logs.id * 4294967296 + old.record, old.source, old.type, "
+            "old.category, old.event_id, old.strings, old.data, old.time_generated, old.process_id, old.thread_id "
+            "FROM " +
+            from +
+            " AS old JOIN event_logs ON event_logs.log_fold = old.log_fold "
+            "WHERE old.record BETWEEN 1 AND 4294967295;"
+            "DROP TABLE " +
+            from + ";";
+        rc = sqlite3_exec(db, move.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
 // The rows of an older store's tables move into the tables of the current
 // schema; a table that is not there (a new store, or one that another
 // process brought up to date first) has nothing to move.
 int MoveOldTables(sqlite3 *db) {
-    sqlite3_stmt *find = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &find,
-                                nullptr);
+    int rc = MoveOldEvents(db);
     if (rc != SQLITE_OK) return rc;
-    for (const OldTable &table : kOldTables) {
-        sqlite3_reset(find);
-        sqlite3_bind_text(find, 1, table.name, -1, SQLITE_STATIC);
-        rc = sqlite3_step(find);
-        if (rc == SQLITE_DONE) {
-            rc = SQLITE_OK;
-            continue;
-        }
-        if (rc != SQLITE_ROW) break;
-        sqlite3_reset(find);
-        rc = sqlite3_exec(db, table.move, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) break;
-    }
-    sqlite3_finalize(find);
-    return rc;
+    if (!HasTable(db, "key_values", &rc)) return rc;
+    return sqlite3_exec(db, kMoveOldValues, nullptr, nullptr, nullptr);
 }
 
 }  // namespace

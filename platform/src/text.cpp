@@ -143,8 +143,7 @@ std::wstring FromUtf16Le(std::string_view bytes) {
 }
 
 // Windows compares names by their upper-case forms.
-wchar_t FoldChar(wchar_t c) {
-    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - (L'a' - L'A')) : c;
+wchar_t FoldNonAscii(wchar_t c) {
     if (locale_t locale = CaseLocale()) return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), locale));
     // Without the locale: Latin-1 letters still fold (but not the sharp s
     // and the y with diaeresis, whose capitals lie outside Latin-1).

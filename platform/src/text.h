@@ -14,7 +14,13 @@ std::wstring FromUtf16Le(std::string_view bytes);
 
 // Windows compares names (registry keys and values, file names, printer
 // names, environment names) without regard to letter case.
-wchar_t FoldChar(wchar_t c);
+// FoldChar is inline for ASCII, which most names are: every cached store
+// read folds its whole key path.
+wchar_t FoldNonAscii(wchar_t c);
+inline wchar_t FoldChar(wchar_t c) {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - (L'a' - L'A')) : c;
+    return FoldNonAscii(c);
+}
 std::wstring FoldCase(std::wstring_view text);
 bool IEquals(std::wstring_view a, std::wstring_view b);
 

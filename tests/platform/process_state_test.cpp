@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <vector>
@@ -82,6 +84,27 @@ TEST(Ids, ThreadIdsDifferAndTheProcessIdIsTheHosts) {
     std::thread([&] { other = GetCurrentThreadId(); }).join();
     EXPECT_NE(mine, other);
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+}
+
+// The ids are asked of the kernel once and kept; a child made by fork()
+// answers its own, not the parent's that it was made with.
+TEST(Ids, AForkedChildAnswersItsOwnIds) {
+    const DWORD parentProcess = GetCurrentProcessId();
+    const DWORD parentThread = GetCurrentThreadId();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const DWORD process = GetCurrentProcessId();
+        const DWORD thread = GetCurrentThreadId();
+        bool own = process == static_cast<DWORD>(getpid()) && process != parentProcess &&
+                   thread == static_cast<DWORD>(syscall(SYS_gettid)) && thread != parentThread;
+        _exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(parentProcess, GetCurrentProcessId());
 }
 
 // A new thread starts with no last error here; on the real build a thread

@@ -69,10 +69,11 @@ int RunDamageProbe() {
     DWORD printerOpen = OpenPrinterW(name, &printer, nullptr) ? 0 : GetLastError();
     std::vector<store::Event> events;
     DWORD read = store::ReadEvents(L"KvOldLog", 0, 0, &events);
-    std::printf("%lu %lu %lu %lu %lu %lu %lu\n", static_cast<unsigned long>(open), static_cast<unsigned long>(write),
-                static_cast<unsigned long>(registry), static_cast<unsigned long>(list),
-                static_cast<unsigned long>(printerOpen), static_cast<unsigned long>(read),
-                static_cast<unsigned long>(events.size()));
+    std::printf("%lu %lu %lu %lu %lu %lu %lu %lu\n", static_cast<unsigned long>(open),
+                static_cast<unsigned long>(write), static_cast<unsigned long>(registry),
+                static_cast<unsigned long>(list), static_cast<unsigned long>(printerOpen),
+                static_cast<unsigned long>(read), static_cast<unsigned long>(events.size()),
+                static_cast<unsigned long>(events.empty() ? 0 : events.back().recordNumber));
     std::fflush(stdout);
     return 0;
 }
@@ -164,13 +165,13 @@ std::string ProbeOutput(const fs::path &machine, std::string probeSetting) {
 // What the damage probe answered on `machine`, one error per call, in the
 // order above: store::OpenKey, store::SetValue, RegOpenKeyExW,
 // EnumPrintersW, OpenPrinterW, store::ReadEvents; then the number of events
-// it read.
+// it read of the log "KvOldLog" and the record number of the last of them.
 std::vector<DWORD> ProbeAnswers(const fs::path &machine) {
     const std::string text = ProbeOutput(machine, "KV_STORE_DAMAGE_PROBE=1");
     std::vector<DWORD> answers;
-    unsigned long a[7];
-    if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6]) ==
-        7) {
+    unsigned long a[8];
+    if (std::sscanf(text.c_str(), "%lu %lu %lu %lu %lu %lu %lu %lu", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
+                    &a[7]) == 8) {
         for (unsigned long answer : a) answers.push_back(static_cast<DWORD>(answer));
     }
     return answers;
@@ -190,22 +191,10 @@ protected:
     }
     fs::path StorePath() const { return machine_ / "store.db"; }
     void WriteStore(const std::string &bytes) const { std::ofstream(StorePath(), std::ios::binary) << bytes; }
-    // A store of an older schema: its keys and values tables as every
-    // schema before values were kept in each key's order had them, and
-    // `rest` (further tables and rows) run after them.
-    void MakeOlderStore(const std::string &rest) const {
+    // A store made by SQLite with `sql` alone, as an older build left it.
+    void MakeStore(const std::string &sql) const {
         sqlite3 *db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
-        const std::string sql =
-            "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-            "  name_fold TEXT NOT NULL);"
-            "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name_fold);"
-            "CREATE TABLE key_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key_id INTEGER NOT NULL, name TEXT NOT NULL,"
-            "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
-            "CREATE UNIQUE INDEX values_by_name ON key_values(key_id, name_fold);"
-            "CREATE INDEX values_in_order ON key_values(key_id, id);" +
-            rest;
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
@@ -213,17 +202,22 @@ protected:
     fs::path machine_;
 };
 
+// What a working store answers, with `events` events of "KvOldLog" read, the
+// last one numbered `last`.
+std::vector<DWORD> Working(DWORD events, DWORD last) {
+    return {ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME),
+            ERROR_SUCCESS, events,        last};
+}
+
 // Every call answered `error` (and no event was read).
 std::vector<DWORD> Every(DWORD error) {
     std::vector<DWORD> answers(6, error);
-    answers.push_back(0);
+    answers.insert(answers.end(), {0, 0});
     return answers;
 }
 
 TEST_F(DamagedStoreTest, ANewMachineStartsWithAWorkingStore) {
-    EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
-                                  static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), ERROR_SUCCESS, 0}),
-              ProbeAnswers(machine_));
+    EXPECT_EQ(Working(0, 0), ProbeAnswers(machine_));
     EXPECT_GT(fs::file_size(StorePath()), 0u);
 }
 
@@ -240,13 +234,13 @@ TEST_F(DamagedStoreTest, AnEmptyStoreFileIsDamageNotANewMachine) {
 }
 
 TEST_F(DamagedStoreTest, AStoreWithoutReadRightAnswersAccessDenied) {
-    ASSERT_EQ(7u, ProbeAnswers(machine_).size());  // a working store first
+    ASSERT_EQ(8u, ProbeAnswers(machine_).size());  // a working store first
     fs::permissions(StorePath(), fs::perms::none);
     EXPECT_EQ(Every(ERROR_ACCESS_DENIED), ProbeAnswers(machine_));
 }
 
 TEST_F(DamagedStoreTest, AStoreWithDamagedPagesAnswersRegistryCorrupt) {
-    ASSERT_EQ(7u, ProbeAnswers(machine_).size());
+    ASSERT_EQ(8u, ProbeAnswers(machine_).size());
     // Every page after the first (the header stays readable) overwritten.
     uintmax_t size = fs::file_size(StorePath());
     ASSERT_GT(size, 4096u);
@@ -258,32 +252,68 @@ TEST_F(DamagedStoreTest, AStoreWithDamagedPagesAnswersRegistryCorrupt) {
     EXPECT_EQ(Every(ERROR_REGISTRY_CORRUPT), ProbeAnswers(machine_));
 }
 
+// What every older schema held of the registry: the tables of keys, values
+// and debug lines, the roots and one hive.
+const char *const kOlderRegistry =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_name ON keys(parent, name_fold);"
+    "CREATE TABLE key_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key_id INTEGER NOT NULL, name TEXT NOT NULL,"
+    "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX values_by_name ON key_values(key_id, name_fold);"
+    "CREATE INDEX values_in_order ON key_values(key_id, id);"
+    "CREATE TABLE debug_lines(sequence INTEGER PRIMARY KEY AUTOINCREMENT, process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, text TEXT NOT NULL);"
+    "INSERT INTO keys(id, parent, name, name_fold) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    "  (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
+    "  (4, 0, 'HKEY_USERS', 'HKEY_USERS');"
+    "INSERT INTO keys(parent, name, name_fold) VALUES (1, 'SOFTWARE', 'SOFTWARE');";
+
 // A store made before the current schema (no creation marks, no subkey order
 // index, events in a table with a counter and an index beside it) is brought
 // up to date by the first process that opens it, and keeps what it held.
 TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
-    const char *older =
-        "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, log TEXT NOT NULL, log_fold TEXT NOT NULL,"
-        "  record INTEGER NOT NULL, source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL,"
-        "  event_id INTEGER NOT NULL, strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL,"
-        "  process_id INTEGER NOT NULL, thread_id INTEGER NOT NULL);"
-        "CREATE UNIQUE INDEX events_by_record ON events(log_fold, record);"
-        "CREATE TABLE debug_lines(sequence INTEGER PRIMARY KEY AUTOINCREMENT, process_id INTEGER NOT NULL,"
-        "  thread_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, text TEXT NOT NULL);"
-        "INSERT INTO keys(id, parent, name, name_fold) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
-        "  (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
-        "  (4, 0, 'HKEY_USERS', 'HKEY_USERS');"
-        "INSERT INTO keys(parent, name, name_fold) VALUES (1, 'SOFTWARE', 'SOFTWARE');"
-        "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings, data, time_generated,"
-        "  process_id, thread_id) VALUES ('KvOldLog', 'KVOLDLOG', 1, 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
-        "  ('KvOldLog', 'KVOLDLOG', 2, 'Old', 4, 0, 2, x'', x'', 0, 1, 1);";
-    ASSERT_NO_FATAL_FAILURE(MakeOlderStore(older));
-
-    EXPECT_EQ((std::vector<DWORD>{ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS,
-                                  static_cast<DWORD>(ERROR_INVALID_PRINTER_NAME), ERROR_SUCCESS, 2}),
-              ProbeAnswers(machine_));
+    const std::string older = std::string(kOlderRegistry) +
+                              "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, log TEXT NOT NULL,"
+                              "  log_fold TEXT NOT NULL, record INTEGER NOT NULL, source TEXT NOT NULL,"
+                              "  type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+                              "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL,"
+                              "  process_id INTEGER NOT NULL, thread_id INTEGER NOT NULL);"
+                              "CREATE UNIQUE INDEX events_by_record ON events(log_fold, record);"
+                              "INSERT INTO events(log, log_fold, record, source, type, category, event_id, strings,"
+                              "  data, time_generated, process_id, thread_id) VALUES"
+                              "  ('KvOldLog', 'KVOLDLOG', 1, 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
+                              "  ('KvOldLog', 'KVOLDLOG', 2, 'Old', 4, 0, 2, x'', x'', 0, 1, 1);";
+    ASSERT_NO_FATAL_FAILURE(MakeStore(older));
+    EXPECT_EQ(Working(2, 2), ProbeAnswers(machine_));
     // Opened again, as it is now.
-    EXPECT_EQ(2u, ProbeAnswers(machine_).back());
+    EXPECT_EQ(Working(2, 2), ProbeAnswers(machine_));
+}
+
+// A store of the schema before this one kept each event's log by name in
+// every row, in a table keyed by log and record number. Its events move over
+// with their record numbers (gaps and all) and stay apart by log.
+TEST_F(DamagedStoreTest, AStoreOfThePreviousSchemaKeepsEachLogsRecordNumbers) {
+    const std::string previous =
+        std::string(kOlderRegistry) +
+        "CREATE INDEX keys_in_order ON keys(parent, id);"
+        "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
+        "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+        "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
+        "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+        "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
+        "  process_start INTEGER NOT NULL);"
+        "INSERT INTO event_records(log_fold, record, log, source, type, category, event_id, strings, data,"
+        "  time_generated, process_id, thread_id) VALUES"
+        "  ('KVOLDLOG', 1, 'KvOldLog', 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
+        "  ('KVOLDLOG', 2, 'KvOldLog', 'Old', 4, 0, 2, x'', x'', 0, 1, 1),"
+        "  ('KVOLDLOG', 9, 'KvOldLog', 'Old', 4, 0, 9, x'', x'', 0, 1, 1),"
+        "  ('APPLICATION', 12, 'Application', 'Other', 4, 0, 12, x'', x'', 0, 1, 1);"
+        "PRAGMA user_version = 3;";
+    ASSERT_NO_FATAL_FAILURE(MakeStore(previous));
+    EXPECT_EQ(Working(3, 9), ProbeAnswers(machine_));
+    EXPECT_EQ(Working(3, 9), ProbeAnswers(machine_));
 }
 
 // A store of the schema before values were kept in the order of each key
@@ -292,19 +322,16 @@ TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
 // place: RegEnumValueW gives each key's values in the order they were made,
 // a value set again keeps its place and a new one comes last.
 TEST_F(DamagedStoreTest, AStoreOfTheFormerValueTableKeepsEveryValueInItsOrder) {
-    const char *former =
+    const std::string former =
+        std::string(kOlderRegistry) +
         "CREATE INDEX keys_in_order ON keys(parent, id);"
         "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
         "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
         "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
         "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
-        "CREATE TABLE debug_lines(sequence INTEGER PRIMARY KEY AUTOINCREMENT, process_id INTEGER NOT NULL,"
-        "  thread_id INTEGER NOT NULL, time_ms INTEGER NOT NULL, text TEXT NOT NULL);"
         "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
         "  process_start INTEGER NOT NULL);"
-        "INSERT INTO keys(id, parent, name, name_fold) VALUES (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
-        "  (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'), (3, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
-        "  (4, 0, 'HKEY_USERS', 'HKEY_USERS'), (5, 1, 'SOFTWARE', 'SOFTWARE'), (6, 2, 'Software', 'SOFTWARE'),"
+        "INSERT INTO keys(id, parent, name, name_fold) VALUES (6, 2, 'Software', 'SOFTWARE'),"
         "  (7, 6, 'KvOld', 'KVOLD'), (8, 7, 'A', 'A'), (9, 7, 'B', 'B');"
         // "alpha" is REG_SZ "hi" in wide units of four bytes.
         "INSERT INTO key_values(id, key_id, name, name_fold, type, data) VALUES"
@@ -312,7 +339,7 @@ TEST_F(DamagedStoreTest, AStoreOfTheFormerValueTableKeepsEveryValueInItsOrder) {
         "  (12, 8, 'alpha', 'ALPHA', 1, x'680000006900000000000000'), (13, 9, 'Two', 'TWO', 4, x'03000000'),"
         "  (14, 8, 'Mid', 'MID', 3, x'0102');"
         "PRAGMA user_version = 3;";
-    ASSERT_NO_FATAL_FAILURE(MakeOlderStore(former));
+    ASSERT_NO_FATAL_FAILURE(MakeStore(former));
 
     EXPECT_EQ(
         "A: Zeta=4:01000000 alpha=1:680000006900000000000000 Mid=3:0102\n"

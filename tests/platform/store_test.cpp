@@ -539,6 +539,43 @@ TEST_F(StoreTest, EventsGetRecordNumbersPerLogAndComeBackExactly) {
     EXPECT_TRUE(events[1].strings.empty());
 }
 
+// A log first reported to inside a transaction that is then undone has no
+// number: the next new log may get the one it had, and events of the first
+// log reported afterwards must not land among the other's.
+TEST_F(StoreTest, ALogFirstReportedToInAnUndoneTransactionKeepsNoNumber) {
+    // Names of this run's own: a log once numbered keeps its number.
+    static int round = 0;
+    const std::wstring undone = LogName() + L".Undone." + std::to_wstring(getpid()) + L"." + std::to_wstring(++round);
+    const std::wstring next = undone + L".Next";
+    DWORD result = store::Transaction([&]() -> DWORD {
+        for (int i = 0; i < 2; ++i) {
+            store::Event event;
+            event.log = undone;
+            if (DWORD error = store::AppendEvent(&event)) return error;
+        }
+        return ERROR_INVALID_DATA;
+    });
+    ASSERT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), result);
+
+    store::Event first;
+    first.log = next;
+    first.eventId = 1;
+    ASSERT_EQ(ERROR_SUCCESS, store::AppendEvent(&first));
+    store::Event again;
+    again.log = undone;
+    again.eventId = 2;
+    ASSERT_EQ(ERROR_SUCCESS, store::AppendEvent(&again));
+    EXPECT_EQ(1u, again.recordNumber);
+
+    std::vector<store::Event> events;
+    ASSERT_EQ(ERROR_SUCCESS, store::ReadEvents(next, 0, 0, &events));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(1u, events[0].eventId);
+    ASSERT_EQ(ERROR_SUCCESS, store::ReadEvents(undone, 0, 0, &events));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(2u, events[0].eventId);
+}
+
 TEST_F(StoreTest, ReadEventsStartsAtARecordAndStopsAtTheLimit) {
     const std::wstring log = LogName();
     for (DWORD id = 1; id <= 5; ++id) {

@@ -151,6 +151,30 @@ TEST_F(ConfigInterfaceTable, DriverPackageEndingInBackslash) {
     EXPECT_EQ(ReadPath().text, L"C:\\Windows;" + folder + L"\\");
 }
 
+// A package folder written without its terminator still names the folder
+// exactly, also right after a longer one was read on the same thread.
+TEST_F(ConfigInterfaceTable, DriverPackageWithoutTerminatorEndsWithItsData) {
+    std::wstring longFolder;
+    std::wstring longer = machine.AddPrinterWithPackage(L"Package Read First With A Much Longer Name", &longFolder);
+    ASSERT_FALSE(longer.empty());
+    std::wstring folder;
+    std::wstring printer = machine.AddPrinterWithPackage(L"Bare", &folder);
+    ASSERT_FALSE(printer.empty());
+    ASSERT_LT(folder.size(), longFolder.size());
+    {
+        kv::unique_hprinter all = kvtest::OpenPrinterForAll(printer);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  SetPrinterDataW(all.get(), const_cast<LPWSTR>(L"DriverPackage"), REG_SZ,
+                                  reinterpret_cast<LPBYTE>(folder.data()),
+                                  static_cast<DWORD>(folder.size() * sizeof(WCHAR))));
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(PaperCount(longer), 3u);
+        EXPECT_EQ(PaperCount(printer), 3u);
+    }
+}
+
 TEST_F(ConfigInterfaceTable, FailedLoadIsNeverRetried) {
     ASSERT_TRUE(machine.InstallDriver());
     std::wstring printer = machine.AddTestPrinter(L"Empty");

@@ -202,19 +202,28 @@ std::wstring NameOf(HANDLE printer) {
     return buffer.empty() ? std::wstring() : reinterpret_cast<PRINTER_INFO_2W *>(buffer.data())->pPrinterName;
 }
 
+// A bare printer of the machine opened for all access, with a DWORD of
+// printer data written through the handle; empty on failure.
+kv::unique_hprinter MarkedPrinter(DriverMachine &machine, const std::wstring &suffix, const wchar_t *valueName,
+                                  DWORD mark, std::wstring *name) {
+    *name = machine.AddBarePrinter(suffix);
+    if (name->empty()) return kv::unique_hprinter();
+    kv::unique_hprinter printer = kvtest::OpenPrinterForAll(*name);
+    if (!printer || SetPrinterDataW(printer.get(), const_cast<LPWSTR>(valueName), REG_DWORD,
+                                    reinterpret_cast<LPBYTE>(&mark), sizeof(mark)) != ERROR_SUCCESS)
+        return kv::unique_hprinter();
+    return printer;
+}
+
 TEST(SpoolerRename, ANewNameMovesThePrinterWithItsDataAndItsHandleFollows) {
     DriverMachine machine;
     ASSERT_TRUE(machine.InstallDriver()) << "error " << machine.lastError;
-    const std::wstring name = machine.AddBarePrinter(L"Rename");
-    ASSERT_FALSE(name.empty()) << "error " << machine.lastError;
     const std::wstring taken = machine.AddBarePrinter(L"RenameTaken");
     ASSERT_FALSE(taken.empty()) << "error " << machine.lastError;
-    kv::unique_hprinter printer = kvtest::OpenPrinterForAll(name);
-    ASSERT_TRUE(printer);
-    DWORD mark = 7;
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-              SetPrinterDataW(printer.get(), const_cast<LPWSTR>(L"RenameMark"), REG_DWORD,
-                              reinterpret_cast<LPBYTE>(&mark), sizeof(mark)));
+    const DWORD mark = 7;
+    std::wstring name;
+    kv::unique_hprinter printer = MarkedPrinter(machine, L"Rename", L"RenameMark", mark, &name);
+    ASSERT_TRUE(printer) << "error " << machine.lastError << ", " << GetLastError();
 
     const std::wstring renamed = name + L" Renamed";
     SetLastError(0);
@@ -253,6 +262,52 @@ TEST(SpoolerRename, ANewNameMovesThePrinterWithItsDataAndItsHandleFollows) {
 
     // Back to the name the machine made, which it removes at its end.
     EXPECT_TRUE(RenamePrinter(printer.get(), name)) << GetLastError();
+}
+
+// A printer added under the name another one had before its rename is a
+// printer of its own: a handle opened by that name reads the new printer,
+// not the renamed one that this thread opened under the name before.
+TEST(SpoolerRename, APrinterAddedUnderTheOldNameIsANewPrinter) {
+    DriverMachine machine;
+    ASSERT_TRUE(machine.InstallDriver()) << "error " << machine.lastError;
+    const DWORD mark = 11;
+    std::wstring name;
+    kv::unique_hprinter first = MarkedPrinter(machine, L"Reused", L"ReusedMark", mark, &name);
+    ASSERT_TRUE(first) << "error " << machine.lastError << ", " << GetLastError();
+    // Opened and closed again by name, as every forwarded call does.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvtest::OpenPrinterForUse(name));
+
+    const std::wstring moved = name + L" Moved";
+    SetLastError(0);
+    const BOOL renamed = RenamePrinter(first.get(), moved);
+    const DWORD error = GetLastError();
+    kv::unique_hprinter reopened = kvtest::OpenPrinterForUse(moved);
+    if (kvtest::RunningUnderWine() && (!renamed || !reopened)) {
+        if (renamed) RenamePrinter(first.get(), name);
+        GTEST_SKIP() << "Wine's spooler does not rename a printer through SetPrinterW level 2";
+    }
+    ASSERT_TRUE(renamed) << error;
+
+    // The machine removes the new printer at its end; the moved one goes here.
+    struct DeleteAtEnd {
+        HANDLE printer;
+        ~DeleteAtEnd() { DeletePrinter(printer); }
+    } deleteMoved{first.get()};
+    ASSERT_EQ(name, machine.AddBarePrinter(L"Reused")) << "error " << machine.lastError;
+
+    kv::unique_hprinter second = kvtest::OpenPrinterForUse(name);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(name, NameOf(second.get()));
+    DWORD type = 0, read = 0, needed = 0;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+              GetPrinterDataW(second.get(), const_cast<LPWSTR>(L"ReusedMark"), &type, reinterpret_cast<LPBYTE>(&read),
+                              sizeof(read), &needed));
+    // The renamed printer and its handle are as the rename left them.
+    EXPECT_EQ(moved, NameOf(first.get()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              GetPrinterDataW(first.get(), const_cast<LPWSTR>(L"ReusedMark"), &type, reinterpret_cast<LPBYTE>(&read),
+                              sizeof(read), &needed));
+    EXPECT_EQ(mark, read);
 }
 
 }  // namespace
