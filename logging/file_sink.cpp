@@ -42,6 +42,12 @@ constexpr int kWriterLockSleeps = 2000;
 constexpr size_t kKeptTailBytes = kTailBytes - kTerminatorBytes;
 // Files are read in pieces of this size when they must be looked at whole.
 constexpr DWORD kScanChunkBytes = 1u << 16;
+// What others added since the sink's last write is read into a buffer on
+// the stack while it is no longer than this.
+constexpr size_t kLocalScanBytes = 4096;
+// The longest text of a record's time: 18 characters and a zone's name of
+// at most 127.
+constexpr size_t kTimeTextLimit = 160;
 
 // What a sink's copies share. history holds every record the sink has
 // taken, encoded as the file holds it and followed by the terminating null,
@@ -62,16 +68,21 @@ struct FileSinkState {
     // write makes the file whole from the history.
     bool rewriteNext = false;
     kv::unique_hfile writers;
+    // The file last found in the real log folder (its final path checked),
+    // by its volume, file index and creation time, which together name one
+    // file for its whole life; knowsFile is false until then.
+    bool knowsFile = false;
+    DWORD knownVolume = 0;
+    DWORD knownIndexHigh = 0;
+    DWORD knownIndexLow = 0;
+    FILETIME knownCreation{};
 };
 
-void PutUnit(std::string *bytes, uint32_t unit) {
-    bytes->push_back(static_cast<char>(unit & 0xFF));
-    bytes->push_back(static_cast<char>((unit >> 8) & 0xFF));
-}
-
-void PutTwoDigits(std::wstring *text, int value) {
-    text->push_back(static_cast<wchar_t>(L'0' + value / 10 % 10));
-    text->push_back(static_cast<wchar_t>(L'0' + value % 10));
+wchar_t *PutTwoDigits(wchar_t *text, int value, wchar_t after) {
+    text[0] = static_cast<wchar_t>(L'0' + value / 10 % 10);
+    text[1] = static_cast<wchar_t>(L'0' + value % 10);
+    text[2] = after;
+    return text + 3;
 }
 
 // The folder is looked at once per thread's storage, when that storage makes
@@ -93,8 +104,9 @@ void MakeSureLogFolderExists() {
 // or junction in the folder's place would send that account's rewrite of the
 // file into a folder of the link maker's choosing. What an open found is
 // checked by its handle (IsInTheLogFolder) before anything is read or
-// written; the folder is looked at before a file is made, so that no file
-// is made through a link.
+// written, unless it is the very file found in the real folder before; the
+// folder is looked at before a file is made, so that no file is made
+// through a link.
 bool LogFolderIsAPlainFolder() {
     DWORD attributes = GetFileAttributesW(kLogFolder);
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -145,14 +157,28 @@ kv::unique_hfile OpenLogFile(const std::wstring &path, bool *created) {
 // done to a link, or to one of several names of a file, that would overwrite
 // and cut a file the sink does not own. The file was opened as itself (a
 // link at its path is not followed); only a plain file with this one name is
-// written. Asked under the writer lock, the same answer gives the size the
+// written. Asked under the writer lock, the same status gives the size the
 // other writers left the file at.
-bool IsTheSinksOwnFile(HANDLE file, uint64_t *size) {
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file, &information)) return false;
+bool IsTheSinksOwnFile(const BY_HANDLE_FILE_INFORMATION &information, uint64_t *size) {
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
     *size = static_cast<uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
     return information.nNumberOfLinks == 1;
+}
+
+// Whether the open found the file whose final path the sink checked last.
+bool IsTheKnownFile(const FileSinkState &state, const BY_HANDLE_FILE_INFORMATION &information) {
+    return state.knowsFile && information.dwVolumeSerialNumber == state.knownVolume &&
+           information.nFileIndexHigh == state.knownIndexHigh && information.nFileIndexLow == state.knownIndexLow &&
+           information.ftCreationTime.dwLowDateTime == state.knownCreation.dwLowDateTime &&
+           information.ftCreationTime.dwHighDateTime == state.knownCreation.dwHighDateTime;
+}
+
+void KnowFile(FileSinkState *state, const BY_HANDLE_FILE_INFORMATION &information) {
+    state->knowsFile = true;
+    state->knownVolume = information.dwVolumeSerialNumber;
+    state->knownIndexHigh = information.nFileIndexHigh;
+    state->knownIndexLow = information.nFileIndexLow;
+    state->knownCreation = information.ftCreationTime;
 }
 
 // The name that the live writers of one log file hold: file names do not
@@ -205,14 +231,19 @@ bool FileIsWellFormed(HANDLE file, const FileSinkState &state, uint64_t size) {
         // The sink's last bytes and what others added after them, in one
         // read while that is small (the usual case: nothing, or a few records).
         if (size - tailAt <= kScanChunkBytes) {
-            std::string seen(static_cast<size_t>(size - tailAt), '\0');
-            if (!ReadAt(file, tailAt, seen.data(), static_cast<DWORD>(seen.size()))) return false;
-            if (seen.compare(0, tail, state.lastTail) == 0) {
-                for (size_t i = tail; i + 1 < seen.size(); i += 2) {
+            // On the stack while it is no more than a few records.
+            const size_t count = static_cast<size_t>(size - tailAt);
+            char local[kLocalScanBytes];
+            std::string large;
+            if (count > sizeof local) large.resize(count);
+            char *seen = count > sizeof local ? large.data() : local;
+            if (!ReadAt(file, tailAt, seen, static_cast<DWORD>(count))) return false;
+            if (count >= tail && std::memcmp(seen, state.lastTail.data(), tail) == 0) {
+                for (size_t i = tail; i + 1 < count; i += 2) {
                     const bool null = seen[i] == '\0' && seen[i + 1] == '\0';
-                    if (null != (i + 2 == seen.size())) return false;
+                    if (null != (i + 2 == count)) return false;
                 }
-                return seen.size() >= tail + kTerminatorBytes && (seen.size() - tail) % 2 == 0;
+                return count >= tail + kTerminatorBytes && (count - tail) % 2 == 0;
             }
         } else {
             char seen[kKeptTailBytes];
@@ -293,25 +324,42 @@ void WriteHistory(FileSinkState *state) {
         state->fileBytes = kUnknownSize;
         return;
     }
-    if (!IsInTheLogFolder(file.get(), state->path)) {
+    if (created && !IsInTheLogFolder(file.get(), state->path)) {
         // Made through a folder swapped for a link: the empty file goes
         // again, named by where it really is.
         WCHAR madePath[MAX_PATH + 8] = {};
-        const DWORD length = created ? GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8,
-                                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)
-                                     : 0;
+        const DWORD length = GetFinalPathNameByHandleW(file.get(), madePath, MAX_PATH + 8,
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         file.reset();
         if (length > 0 && length < MAX_PATH + 8) DeleteFileW(madePath);
+        state->knowsFile = false;
         state->fileBytes = kUnknownSize;
         return;
     }
     WriterLock lock(file.get());
     if (!lock.Held()) return;
-    uint64_t size = 0;
-    if (!IsTheSinksOwnFile(file.get(), &size)) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) {
         state->fileBytes = kUnknownSize;
         return;
     }
+    // A file the sink found in the real log folder stays its own wherever
+    // it is: only another file (a file put in its place, or the open led
+    // elsewhere by a folder swapped for a link) has its final path checked
+    // before anything is read or written. A file with more than one name
+    // is refused below whatever its identity.
+    if (!created && !IsTheKnownFile(*state, information) && !IsInTheLogFolder(file.get(), state->path)) {
+        state->knowsFile = false;
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    uint64_t size = 0;
+    if (!IsTheSinksOwnFile(information, &size)) {
+        state->knowsFile = false;
+        state->fileBytes = kUnknownSize;
+        return;
+    }
+    KnowFile(state, information);
     const bool firstWrite = !state->writers;
     const bool shared = OthersWriteTheFile(state);
     const bool adds = size > 0 && (shared || !firstWrite) && !state->rewriteNext &&
@@ -341,25 +389,41 @@ void WriteHistory(FileSinkState *state) {
 }  // namespace
 
 void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
+    // Room for the most the text can take (a surrogate pair for every
+    // character where wide text is 32-bit), cut to what it took.
+    constexpr size_t kMostBytesPerCharacter = sizeof(wchar_t) == 2 ? 2 : 4;
+    const size_t start = bytes->size();
+    bytes->resize(start + text.size() * kMostBytesPerCharacter);
+    char *out = bytes->data() + start;
+    auto put = [&out](uint32_t unit) {
+        out[0] = static_cast<char>(unit & 0xFF);
+        out[1] = static_cast<char>((unit >> 8) & 0xFF);
+        out += 2;
+    };
     for (wchar_t c : text) {
         const uint32_t value = static_cast<uint32_t>(c);
         if constexpr (sizeof(wchar_t) == 2) {
             // Already UTF-16, surrogate pairs included.
-            PutUnit(bytes, value);
+            put(value);
         } else if (value <= 0xFFFF) {
-            PutUnit(bytes, value);
+            put(value);
         } else if (value <= 0x10FFFF) {
             const uint32_t offset = value - 0x10000;
-            PutUnit(bytes, 0xD800 + (offset >> 10));
-            PutUnit(bytes, 0xDC00 + (offset & 0x3FF));
+            put(0xD800 + (offset >> 10));
+            put(0xDC00 + (offset & 0x3FF));
         } else {
             // Not a character UTF-16 can hold.
-            PutUnit(bytes, 0xFFFD);
+            put(0xFFFD);
         }
     }
+    bytes->resize(static_cast<size_t>(out - bytes->data()));
 }
 
-std::wstring FileRecordTime(std::time_t when) {
+namespace {
+
+// FileRecordTime's text into `text`, which holds kTimeTextLimit characters;
+// gives its length.
+size_t PutRecordTime(std::time_t when, wchar_t *text) {
     // The records of one second share their text: the last one made is kept
     // with the second and the zone setting (TZ) it was made for, so that a
     // burst of records asks the runtime for the local time once a second
@@ -372,7 +436,7 @@ std::wstring FileRecordTime(std::time_t when) {
         std::time_t when = 0;
         bool zoneSet = false;
         char zone[128] = {};
-        wchar_t text[160] = {};
+        wchar_t text[kTimeTextLimit] = {};
         size_t length = 0;
     };
     static std::mutex localTimeLock;
@@ -380,8 +444,10 @@ std::wstring FileRecordTime(std::time_t when) {
     std::lock_guard<std::mutex> hold(localTimeLock);
     const char *zone = std::getenv("TZ");
     if (kept.length > 0 && kept.when == when && kept.zoneSet == (zone != nullptr) &&
-        (zone == nullptr || std::strcmp(kept.zone, zone) == 0))
-        return std::wstring(kept.text, kept.length);
+        (zone == nullptr || std::strcmp(kept.zone, zone) == 0)) {
+        std::copy(kept.text, kept.text + kept.length, text);
+        return kept.length;
+    }
 
     std::tm local{};
     wchar_t zoneName[128] = {};
@@ -393,32 +459,34 @@ std::wstring FileRecordTime(std::time_t when) {
     if (std::wcsftime(zoneName, sizeof(zoneName) / sizeof(zoneName[0]), L"%Z", &local) == 0) zoneName[0] = L'\0';
     // The Windows runtime's "%c" in its default locale; glibc's "%c" is
     // another layout, so the fields are put together here.
-    std::wstring text;
-    PutTwoDigits(&text, local.tm_mon + 1);
-    text.push_back(L'/');
-    PutTwoDigits(&text, local.tm_mday);
-    text.push_back(L'/');
-    PutTwoDigits(&text, (local.tm_year + 1900) % 100);
-    text.push_back(L' ');
-    PutTwoDigits(&text, local.tm_hour);
-    text.push_back(L':');
-    PutTwoDigits(&text, local.tm_min);
-    text.push_back(L':');
-    PutTwoDigits(&text, local.tm_sec);
-    text.push_back(L' ');
-    text += zoneName;
-    // A zone setting or a text too long to keep is made again every time.
+    wchar_t *end = PutTwoDigits(text, local.tm_mon + 1, L'/');
+    end = PutTwoDigits(end, local.tm_mday, L'/');
+    end = PutTwoDigits(end, (local.tm_year + 1900) % 100, L' ');
+    end = PutTwoDigits(end, local.tm_hour, L':');
+    end = PutTwoDigits(end, local.tm_min, L':');
+    end = PutTwoDigits(end, local.tm_sec, L' ');
+    // wcsftime leaves the name shorter than its buffer.
+    for (const wchar_t *c = zoneName; *c != L'\0'; ++c) *end++ = *c;
+    const size_t length = static_cast<size_t>(end - text);
+    // A zone setting too long to keep is made again every time.
     const size_t zoneLength = zone != nullptr ? std::strlen(zone) : 0;
-    if (zoneLength < sizeof kept.zone && text.size() <= sizeof kept.text / sizeof kept.text[0]) {
+    if (zoneLength < sizeof kept.zone) {
         kept.when = when;
         kept.zoneSet = zone != nullptr;
         std::memcpy(kept.zone, zone != nullptr ? zone : "", zoneLength + 1);
-        std::copy(text.begin(), text.end(), kept.text);
-        kept.length = text.size();
+        std::copy(text, end, kept.text);
+        kept.length = length;
     } else {
         kept.length = 0;
     }
-    return text;
+    return length;
+}
+
+}  // namespace
+
+std::wstring FileRecordTime(std::time_t when) {
+    wchar_t text[kTimeTextLimit];
+    return std::wstring(text, PutRecordTime(when, text));
 }
 
 LogSink MakeFileSink(Logger *logger) {
@@ -437,12 +505,18 @@ LogSink MakeFileSink(Logger *logger) {
         // The record goes in before the terminator. A file that cannot be
         // opened or written loses nothing: the history keeps the record and
         // the next write carries it.
-        const size_t endBytes = state->history.size();
-        std::string record;
-        AppendUtf16Le(&record, FileRecordTime(std::time(nullptr)));
-        AppendUtf16Le(&record, L" -- ");
-        AppendUtf16Le(&record, text);
-        state->history.insert(endBytes - kTerminatorBytes, record);
+        // Room for it is made first, so that nothing after can fail and
+        // leave the history without its terminator.
+        wchar_t timeBuffer[kTimeTextLimit];
+        const std::wstring_view timeText(timeBuffer, PutRecordTime(std::time(nullptr), timeBuffer));
+        constexpr std::wstring_view kSeparator = L" -- ";
+        std::string &history = state->history;
+        history.reserve(history.size() + (timeText.size() + kSeparator.size() + text.size()) * 4);
+        history.resize(history.size() - kTerminatorBytes);
+        AppendUtf16Le(&history, timeText);
+        AppendUtf16Le(&history, kSeparator);
+        AppendUtf16Le(&history, text);
+        history.append(kTerminatorBytes, '\0');
         WriteHistory(state.get());
     };
 }

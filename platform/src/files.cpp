@@ -164,6 +164,16 @@ bool StatusWithBirth(int fd, struct stat *info, struct timespec *born) {
     return true;
 }
 
+// Reads through a handle leave the file's last access time as it was:
+// Windows updates it an hour late at the soonest, or not at all, where the
+// host would update it on nearly every read after a write, a journalled
+// change of the file's status each time. The host keeps it only for the
+// file's owner, or for a process that may change any file's times.
+bool MayKeepAccessTime(bool creates, const struct stat &info) {
+    static const uid_t user = geteuid();
+    return creates || user == 0 || info.st_uid == user;
+}
+
 // Non-administrators may read but not change what lies under C:\Program Files
 // and C:\Windows.
 bool MayChange(LPCWSTR windowsPath) { return kvp::IsAdministrator() || !kvp::IsProtectedPath(windowsPath); }
@@ -302,6 +312,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     if (creates) flags |= O_CREAT | O_EXCL;
     // A link put in the file's place after the look above is not followed either.
     if (linkItself) flags |= O_NOFOLLOW;
+    if (MayKeepAccessTime(creates, info)) flags |= O_NOATIME;
 
     auto file = std::make_shared<FileObject>();
     {
@@ -317,6 +328,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             exists = true;
             truncates = dwCreationDisposition == CREATE_ALWAYS;
             flags &= ~(O_CREAT | O_EXCL);
+            fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
+        }
+        if (fd < 0 && !outside && errno == EPERM && (flags & O_NOATIME) != 0) {
+            // Another owner's file in its place since the look above.
+            flags &= ~O_NOATIME;
             fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
         }
         if (fd < 0 && !outside && errno == EACCES && access.write)

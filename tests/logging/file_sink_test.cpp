@@ -471,36 +471,46 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
 // A file call that fails loses no record: the next record that reaches the
 // file carries every earlier one.
 TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
+    // What becomes of the file before the failing record.
+    enum class Before {
+        // A longer file than the history, so the rewrite must also cut it.
+        Lengthened,
+        // Gone, so that the sink looks at the folder to make it again.
+        Removed,
+        // Another file of the same name and a longer one: a file the sink
+        // has not seen, whose final path it checks.
+        Replaced,
+    };
     struct Row {
         kvtest::FaultPoint point;
-        // The file is gone before the failing record, so that the sink
-        // looks at the folder to make it again.
-        bool fileRemoved;
+        Before before;
     };
-    const Row rows[] = {{KV_FAULT(GetFileAttributesW), true},
-                        {KV_FAULT(CreateFileW), false},
-                        {KV_FAULT(CreateFileW), true},
-                        {KV_FAULT(GetFinalPathNameByHandleW), false},
-                        {KV_FAULT(GetFileInformationByHandle), false},
-                        {KV_FAULT(LockFileEx), false},
-                        {KV_FAULT(SetFilePointer), false},
-                        {KV_FAULT(ReadFile), false},
-                        {KV_FAULT(WriteFile), false},
-                        {KV_FAULT(SetEndOfFile), false}};
+    const Row rows[] = {{KV_FAULT(GetFileAttributesW), Before::Removed},
+                        {KV_FAULT(CreateFileW), Before::Lengthened},
+                        {KV_FAULT(CreateFileW), Before::Removed},
+                        {KV_FAULT(GetFinalPathNameByHandleW), Before::Removed},
+                        {KV_FAULT(GetFinalPathNameByHandleW), Before::Replaced},
+                        {KV_FAULT(GetFileInformationByHandle), Before::Lengthened},
+                        {KV_FAULT(LockFileEx), Before::Lengthened},
+                        {KV_FAULT(SetFilePointer), Before::Lengthened},
+                        {KV_FAULT(ReadFile), Before::Lengthened},
+                        {KV_FAULT(WriteFile), Before::Lengthened},
+                        {KV_FAULT(SetEndOfFile), Before::Lengthened}};
+    const char *const labels[] = {", the file lengthened", ", the file removed", ", the file replaced"};
     int round = 0;
     for (const Row &row : rows) {
         const char *point = row.point.Name();
-        SCOPED_TRACE(testing::Message() << point << (row.fileRemoved ? ", the file removed" : ""));
+        SCOPED_TRACE(testing::Message() << point << labels[static_cast<int>(row.before)]);
         std::wstring name = L"Failing File " + std::to_wstring(++round);
         auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
         std::time_t before = std::time(nullptr);
         logger->Log(LogChannel::Info, L"one");
-        if (row.fileRemoved) {
-            ASSERT_TRUE(std::filesystem::remove(HostPath(LogFilePath(name))));
-        } else {
-            // A longer file than the history, so the rewrite must also cut it.
-            WriteHostFile(HostPath(LogFilePath(name)), ReadLogFile(name) + Utf16Le(L"someone else's tail"));
+        const std::string hostFile = HostPath(LogFilePath(name));
+        const std::string longer = ReadLogFile(name) + Utf16Le(L"someone else's tail");
+        if (row.before != Before::Lengthened) {
+            ASSERT_TRUE(std::filesystem::remove(hostFile));
         }
+        if (row.before != Before::Removed) WriteHostFile(hostFile, longer);
         const LONG calls = KvCallCount(point);
         {
             kvtest::FaultScope fault(row.point, ERROR_ACCESS_DENIED, 1, 0);
@@ -511,6 +521,52 @@ TEST_F(FileSinkTest, FailedFileCallsLoseNothingFromTheHistory) {
         std::time_t after = std::time(nullptr);
         EXPECT_TRUE(MatchesExactly(ReadLogFile(name), {L"Info one", L"Info two", L"Info three"}, before, after));
     }
+}
+
+// The final path of what an open found is asked for where the file is not
+// the one the sink last found in the real folder: a file it made, a file put
+// in the place of its own, a file with a second name. Its own file, with the
+// one name, is only opened, looked at and written.
+TEST_F(FileSinkTest, FinalPathIsAskedOnlyOfAFileTheSinkHasNotFoundInTheFolderBefore) {
+    const wchar_t *name = L"Final Path Asked";
+    auto logger = kv::LogStorage::GetLogger(name, 0xE4000000u);
+    const std::string hostFile = HostPath(LogFilePath(name));
+    auto asked = [] { return KvCallCount("GetFinalPathNameByHandleW"); };
+    std::time_t before = std::time(nullptr);
+    LONG calls = asked();
+    logger->Log(LogChannel::Info, L"one");
+    EXPECT_EQ(asked(), calls + 1) << "the file the sink made";
+    calls = asked();
+    logger->Log(LogChannel::Info, L"two");
+    logger->Log(LogChannel::Info, L"three");
+    EXPECT_EQ(asked(), calls) << "its own file";
+
+    // Another file of the same name, well formed: the sink adds to it once
+    // it has found it in the folder.
+    const std::string others = ReadLogFile(name);
+    ASSERT_TRUE(std::filesystem::remove(hostFile));
+    WriteHostFile(hostFile, others);
+    calls = asked();
+    logger->Log(LogChannel::Info, L"four");
+    EXPECT_EQ(asked(), calls + 1) << "a file in the place of its own";
+    calls = asked();
+    logger->Log(LogChannel::Info, L"five");
+    EXPECT_EQ(asked(), calls);
+
+    // A second name refuses the file and forgets it: asked again once the
+    // name is gone.
+    const std::string secondName = hostFile + " second name";
+    std::filesystem::create_hard_link(hostFile, secondName);
+    logger->Log(LogChannel::Info, L"six");
+    ASSERT_TRUE(std::filesystem::remove(secondName));
+    calls = asked();
+    logger->Log(LogChannel::Info, L"seven");
+    EXPECT_EQ(asked(), calls + 1) << "the file that had a second name";
+    std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(MatchesExactly(
+        ReadLogFile(name),
+        {L"Info one", L"Info two", L"Info three", L"Info four", L"Info five", L"Info six", L"Info seven"}, before,
+        after));
 }
 
 std::string ReadHostFile(const std::string &hostPath) {

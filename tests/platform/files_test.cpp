@@ -412,6 +412,30 @@ TEST_F(Files, InformationByHandleCountsNamesAndGivesSizeTimesAndIdentity) {
     ASSERT_TRUE(SetFileAttributesW(L"C:\\Work\\info.txt", FILE_ATTRIBUTE_NORMAL));
 }
 
+// Windows updates a file's last access time an hour late at the soonest, or
+// not at all; the host would update it on a read after a write, a journalled
+// change of the file's status that every log record paid for.
+TEST_F(Files, ReadsThroughAHandleLeaveTheLastAccessTimeAsItWas) {
+    WriteText(L"C:\\Work\\read.txt", "twelve bytes");
+    const std::string host = HostPath(L"C:\\Work\\read.txt");
+    const timespec when[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), when, 0), 0);
+
+    kv::unique_hfile file(CreateFileW(L"C:\\Work\\read.txt", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file.get(), "TWELVE", 6, &done, nullptr));
+    ASSERT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN), 0u);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(file.get(), buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "TWELVE bytes");
+    struct stat info;
+    ASSERT_EQ(stat(host.c_str(), &info), 0);
+    EXPECT_EQ(info.st_atim.tv_sec, 1000000000) << "the read changed the last access time";
+    EXPECT_GT(info.st_mtim.tv_sec, 1000000000) << "the write changes the last write time";
+}
+
 TEST_F(Files, InformationByHandleFaultPoint) {
     WriteText(L"C:\\Work\\info.txt", "x");
     BY_HANDLE_FILE_INFORMATION answer{};
