@@ -125,6 +125,5 @@ std::wstring GetPrinterEventName(INT driverEvent) {
 }
 
 kv::LogMessage &operator<<(kv::LogMessage &message, PrinterEventNamePiece piece) {
-    if (const wchar_t *known = KnownPrinterEventName(piece.driverEvent)) return message << known;
-    return message << L"Unknown Event: " << piece.driverEvent;
+    return message << GetPrinterEventName(piece.driverEvent);
 }

@@ -184,7 +184,7 @@ void KnowFile(FileSinkState *state, const BY_HANDLE_FILE_INFORMATION &informatio
 // The name that the live writers of one log file hold: file names do not
 // tell case apart, object names do, and a name holds no backslash.
 std::wstring WritersName(const std::wstring &loggerName) {
-    std::wstring name = L"Kovrane log file writers ";
+    std::wstring name = L"Global\\Kovrane log file writers ";  // one name for the writers of every session
     for (wchar_t c : loggerName) name.push_back(c == L'\\' ? L'/' : static_cast<wchar_t>(std::towupper(c)));
     return name;
 }

@@ -113,12 +113,25 @@ Names &KnownNames() {
     return *names;
 }
 
-// "Local\" names the session's namespace, which is where a name without a
-// prefix lives too.
-std::wstring ObjectName(const std::wstring &name) {
+// A name's place among the machine's object namespaces, as Windows has them:
+// "Global\" names the namespace that every session shares, "Local\" the
+// session's own, which is where a name without a prefix lives too (a prefix
+// is matched with its case: "global\" is none). The processes of this machine all run in
+// one session that is not the global one, so a global name is another
+// object than the same name without the prefix. A backslash anywhere else
+// separates namespaces that do not exist: such a name fails with
+// ERROR_PATH_NOT_FOUND, as a name through an unknown namespace does.
+bool ObjectName(const std::wstring &name, std::wstring *object) {
+    const std::wstring global = L"Global\\";
     const std::wstring local = L"Local\\";
-    if (name.compare(0, local.size(), local) == 0) return name.substr(local.size());
-    return name;
+    const bool isGlobal = name.compare(0, global.size(), global) == 0;
+    const bool isLocal = !isGlobal && name.compare(0, local.size(), local) == 0;
+    const size_t rest = isGlobal ? global.size() : isLocal ? local.size() : 0;
+    if (name.find(L'\\', rest) != std::wstring::npos) return kvp::Fail(ERROR_PATH_NOT_FOUND, false);
+    // A global name keeps its prefix, which tells it from the same name in
+    // the session in the machine's file of the name.
+    *object = isLocal ? name.substr(rest) : name;
+    return true;
 }
 
 // A host file name holds at most 255 bytes: "mutex-" and six digits for each
@@ -293,7 +306,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
         if (handle != nullptr) SetLastError(ERROR_SUCCESS);
         return handle;
     }
-    const std::wstring name = ObjectName(lpName);
+    std::wstring name;
+    if (!ObjectName(lpName, &name)) return nullptr;
     std::shared_ptr<MutexState> mutex;
     bool existed = false;
     {
@@ -329,7 +343,8 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) try {
     KVP_ENTRY(OpenMutexW);
     if (lpName == nullptr || *lpName == L'\0') return kvp::Fail(ERROR_INVALID_PARAMETER, nullptr);
-    const std::wstring name = ObjectName(lpName);
+    std::wstring name;
+    if (!ObjectName(lpName, &name)) return nullptr;
     std::shared_ptr<MutexState> mutex;
     {
         Names &names = KnownNames();

@@ -162,15 +162,15 @@ KV_PLATFORM_API LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR
 KV_PLATFORM_API LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) try {
     KVP_ENTRY(RegDeleteTreeW);
     bool whole = lpSubKey != nullptr && *lpSubKey != L'\0';
-    HKEY key = hKey;
-    if (whole) {
-        LSTATUS status = RegOpenKeyExW(hKey, lpSubKey, 0,
-                                       DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
-        if (status != ERROR_SUCCESS) return status;
-    }
-    LSTATUS status = EmptyKey(key);
-    if (whole) RegCloseKey(key);
-    if (status != ERROR_SUCCESS || !whole) return status;
+    if (!whole) return EmptyKey(hKey);
+    // The subkey is closed on every way out, a failed allocation while it
+    // is emptied included.
+    kv::unique_hkey key;
+    LSTATUS status = RegOpenKeyExW(hKey, lpSubKey, 0, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE,
+                                   key.put());
+    if (status != ERROR_SUCCESS) return status;
+    if ((status = EmptyKey(key.get())) != ERROR_SUCCESS) return status;
+    key.reset();
     return RegDeleteKeyW(hKey, lpSubKey);
 } catch (...) {
     return kvp::CaughtStatus();

@@ -432,13 +432,15 @@ KV_PLATFORM_API int WINAPI DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, W
     ConfigurationModule module;
     if (!ConfigurationForCall(nullptr, pDevice, &ConfigurationModule::deviceCapabilities, &printerName, &module))
         return -1;
-    HANDLE printer = nullptr;
+    // The driver is given a handle of its own, closed however the call ends:
+    // a driver that throws, or a copy of the name that finds no memory,
+    // leaves no printer open.
+    kv::unique_hprinter printer;
     PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
-    if (!OpenPrinterW(printerName.data(), &printer, &use)) return -1;
+    if (!OpenPrinterW(printerName.data(), printer.put(), &use)) return -1;
     std::wstring name = pDevice;
-    DWORD answer = module.deviceCapabilities(printer, name.data(), fwCapability, pOutput,
+    DWORD answer = module.deviceCapabilities(printer.get(), name.data(), fwCapability, pOutput,
                                              const_cast<DEVMODEW *>(pDevMode));
-    ClosePrinter(printer);
     return static_cast<int>(answer);
 } catch (...) {
     return kvp::CaughtLastError(-1);

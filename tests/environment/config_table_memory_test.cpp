@@ -158,4 +158,52 @@ TEST(LayerMemory, AnAllocationThatFailsInACallEndsInItsFailureValue) {
     DeregisterEventSource(source);
 }
 
+// A key's tree deleted while an allocation fails anywhere in the call: the
+// call ends in ERROR_NOT_ENOUGH_MEMORY or deletes the tree, and leaves no
+// key of the tree open either way.
+TEST(LayerMemory, RegDeleteTreeWLeavesNoKeyOpenWhenAnAllocationFails) {
+    kvtest::DriverMachine machine;
+    const std::wstring root = L"Software\\Kovrane memory test " + kvtest::CurrentTestTag();
+    const std::wstring subkey = root + L"\\Tree\\Branch";
+    const DWORD value = 1;
+    int failures = 0;
+    for (long failing = 0;; ++failing) {
+        SCOPED_TRACE(failing);
+        {
+            kv::unique_hkey branch;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                      branch.put(), nullptr),
+                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExW(branch.get(), L"Leaf", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
+                                     sizeof value),
+                      ERROR_SUCCESS);
+        }
+        kv::unique_hkey parent;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, root.c_str(), 0, KEY_ALL_ACCESS, parent.put()), ERROR_SUCCESS);
+        const LONG handlesBefore = KvOpenHandleCount();
+        t_allocationsUntilFailure = failing;
+        LSTATUS status = ERROR_SUCCESS;
+        try {
+            status = RegDeleteTreeW(parent.get(), L"Tree");
+        } catch (...) {
+            t_allocationsUntilFailure = -1;
+            ADD_FAILURE() << "the call let an exception out";
+            break;
+        }
+        const bool ranOut = t_allocationsUntilFailure < 0;
+        t_allocationsUntilFailure = -1;
+        EXPECT_EQ(KvOpenHandleCount(), handlesBefore) << "a key of the tree was left open";
+        if (!ranOut) {
+            EXPECT_EQ(status, ERROR_SUCCESS);
+            break;
+        }
+        if (status != ERROR_SUCCESS) {
+            ++failures;
+            EXPECT_EQ(status, ERROR_NOT_ENOUGH_MEMORY);
+        }
+    }
+    EXPECT_GT(failures, 0) << "no failed allocation made the call fail";
+    RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str());
+}
+
 }  // namespace

@@ -145,10 +145,10 @@ struct StepFailureCase {
     LONG skip;  // calls of the function that pass first
     // Every record the run writes; or, where detail records come before the
     // failure, only the last one.
-    std::vector<std::wstring> records;
+    std::vector<std::wstring> records = {};
     const wchar_t *lastRecord = nullptr;
     // Calls made by the run, by function.
-    std::vector<std::pair<const char *, LONG>> calls;
+    std::vector<std::pair<const char *, LONG>> calls = {};
     // Printer data that the run did not write.
     const wchar_t *dataNotWritten = nullptr;
     // Every handle the run opened is closed again.
@@ -174,7 +174,9 @@ TEST_P(SetupStepFailure, EndsTheRun) {
     if (c.dataNotWritten != nullptr) {
         EXPECT_NE(envtest::ReadPrinterData(printer, c.dataNotWritten).status, static_cast<DWORD>(ERROR_SUCCESS));
     }
-    if (c.handlesClosed) EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle stayed open";
+    if (c.handlesClosed) {
+        EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle stayed open";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -63,8 +63,16 @@ std::vector<char *> Pointers(std::vector<std::string> &texts) {
 
 int ExitCodeOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
-ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder,
-                    const std::map<std::string, std::string> &environment) {
+namespace {
+
+// Spawns `argv` in `folder` with the process environment changed by
+// `environment`: stdout and stderr go to the run's files in the folder, but
+// for `terminalFd` (-1: none), which is opened on the terminal `terminal`;
+// with a terminal stdin is /dev/null unless it is the terminal. Returns the
+// process, or 0 with run->err set when it did not start.
+pid_t Spawn(const std::vector<std::string> &argv, const fs::path &folder,
+            const std::map<std::string, std::string> &environment, int terminalFd, const std::string &terminal,
+            ProcessRun *run) {
     std::vector<std::string> argText = argv;
     std::vector<std::string> envText = EnvironmentWith(environment);
     std::vector<char *> args = Pointers(argText);
@@ -73,25 +81,50 @@ ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder
     const fs::path errFile = folder / "run.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminalFd >= 0) {
+        posix_spawn_file_actions_addopen(&actions, terminalFd, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+        if (terminalFd != STDIN_FILENO)
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (terminalFd != STDOUT_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminalFd != STDERR_FILENO)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = 0;
-    ProcessRun run;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        run.err = "posix_spawn failed: " + std::to_string(spawned);
-        return run;
+        run->err = "posix_spawn failed: " + std::to_string(spawned);
+        return 0;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = ExitCodeOf(status);
-    run.out = ReadFileBytes(outFile);
-    run.err = ReadFileBytes(errFile);
+    return pid;
+}
+
+// The end of a spawned run: its exit code, and its streams from the run's
+// files (removed once read), the one that went to the terminal (`terminalFd`,
+// -1: none) from what the terminal showed.
+void Collect(const fs::path &folder, int waitStatus, int terminalFd, const std::string &shown, ProcessRun *run) {
+    const fs::path outFile = folder / "run.out";
+    const fs::path errFile = folder / "run.err";
+    run->exitCode = ExitCodeOf(waitStatus);
+    run->out = terminalFd == STDOUT_FILENO ? shown : ReadFileBytes(outFile);
+    run->err = terminalFd == STDERR_FILENO ? shown : run->err + ReadFileBytes(errFile);
     std::error_code ignored;
     fs::remove(outFile, ignored);
     fs::remove(errFile, ignored);
+}
+
+}  // namespace
+
+ProcessRun RunToEnd(const std::vector<std::string> &argv, const fs::path &folder,
+                    const std::map<std::string, std::string> &environment) {
+    ProcessRun run;
+    pid_t pid = Spawn(argv, folder, environment, -1, {}, &run);
+    if (pid == 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Collect(folder, status, -1, {}, &run);
     return run;
 }
 
@@ -105,28 +138,9 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
         if (master >= 0) close(master);
         return run;
     }
-    const std::string slave = ptsname(master);
-    std::vector<std::string> argText = argv;
-    std::vector<std::string> envText = EnvironmentWith(environment);
-    std::vector<char *> args = Pointers(argText);
-    std::vector<char *> envp = Pointers(envText);
-    const fs::path outFile = folder / "run.out";
-    const fs::path errFile = folder / "run.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, terminalFd, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    if (terminalFd != STDIN_FILENO) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (terminalFd != STDOUT_FILENO)
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (terminalFd != STDERR_FILENO)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    pid_t pid = Spawn(argv, folder, environment, terminalFd, ptsname(master), &run);
+    if (pid == 0) {
         close(master);
-        run.err = "posix_spawn failed: " + std::to_string(spawned);
         return run;
     }
     // What the user types waits in the terminal until the program reads it.
@@ -153,14 +167,7 @@ ProcessRun RunOnTerminal(const std::vector<std::string> &argv, const fs::path &f
         if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
     }
     close(master);
-    run.exitCode = ExitCodeOf(status);
-    if (terminalFd != STDOUT_FILENO) run.out = ReadFileBytes(outFile);
-    if (terminalFd != STDERR_FILENO) run.err += ReadFileBytes(errFile);
-    if (terminalFd == STDOUT_FILENO) run.out = shown;
-    if (terminalFd == STDERR_FILENO) run.err = shown;
-    std::error_code ignored;
-    fs::remove(outFile, ignored);
-    fs::remove(errFile, ignored);
+    Collect(folder, status, terminalFd, shown, &run);
     return run;
 }
 

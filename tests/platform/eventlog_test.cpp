@@ -284,9 +284,9 @@ TEST(EventLogChildProcess, ReportsItsSeries) {
     const std::wstring wideTag = Widen(tag);
     for (int i = 0; i < kChildEvents; ++i) {
         const std::wstring text = ChildText(wideTag, i);
-        std::vector<uint8_t> data(sizeof(int) + wideTag.size());
+        std::vector<uint8_t> data(sizeof(int));
         std::memcpy(data.data(), &i, sizeof(int));
-        std::memcpy(data.data() + sizeof(int), tag, wideTag.size());
+        data.insert(data.end(), tag, tag + wideTag.size());
         ASSERT_TRUE(Report(source.get(), EVENTLOG_INFORMATION_TYPE, static_cast<DWORD>(i), {text, wideTag}, data))
             << GetLastError();
         OutputDebugStringW(text.c_str());

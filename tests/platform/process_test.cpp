@@ -17,6 +17,7 @@
 #include "support/layer_paths.h"
 #include "support/machine.h"
 #include "support/probe_report.h"
+#include "support/started_process.h"
 #include "win32.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +34,6 @@ using kvtest::Utf8;
 constexpr DWORD kEndsSoon = 60000;
 
 std::wstring Wide(const std::string &ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-// Owns the two handles of a started program.
-struct Started {
-    kv::unique_handle process;
-    kv::unique_handle thread;
-    DWORD processId = 0;
-};
 
 class ProcessTest : public testing::Test {
 protected:
@@ -64,30 +58,12 @@ protected:
         fs::rename(host + ".new", host);
     }
 
-    // Starts a program and fails the test when it cannot be started.
-    Started Start(const wchar_t *application, std::wstring commandLine, DWORD showFlags = 0, WORD show = 0,
-                  LPVOID environment = nullptr, DWORD creationFlags = 0, const wchar_t *folder = nullptr) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = showFlags;
-        startup.wShowWindow = show;
-        PROCESS_INFORMATION information{};
-        Started started;
-        BOOL ok = CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE, creationFlags, environment,
-                                 folder, &startup, &information);
-        EXPECT_TRUE(ok) << "CreateProcessW failed with " << GetLastError();
-        started.process.reset(information.hProcess);
-        started.thread.reset(information.hThread);
-        started.processId = information.dwProcessId;
-        return started;
-    }
-
     // Starts the program, waits for its end and reads its report.
     ProbeReport Run(const wchar_t *application, const std::wstring &commandLine, DWORD showFlags = 0, WORD show = 0,
                     LPVOID environment = nullptr, DWORD creationFlags = 0, const wchar_t *folder = nullptr) {
-        Started started = Start(application, commandLine, showFlags, show, environment, creationFlags, folder);
-        if (!started.process) return {};
-        EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_OBJECT_0);
+        if (!kvtest::StartAndWait(kEndsSoon, application, commandLine, showFlags, show, environment, creationFlags,
+                                  folder))
+            return {};
         return ReadReport();
     }
 
@@ -174,7 +150,7 @@ TEST_F(ProcessTest, ProcessFromOutsideTheMachineStartsChildrenInTheSystemFolder)
 
 TEST_F(ProcessTest, StartedProgramCountsTwoHandles) {
     LONG before = KvOpenHandleCount();
-    Started started = Start(nullptr, L"C:\\Tools\\probe.exe");
+    kvtest::StartedProcess started = kvtest::StartProcess(nullptr, L"C:\\Tools\\probe.exe");
     ASSERT_TRUE(started.process);
     EXPECT_EQ(KvOpenHandleCount(), before + 2);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_OBJECT_0);
@@ -184,7 +160,7 @@ TEST_F(ProcessTest, StartedProgramCountsTwoHandles) {
 }
 
 TEST_F(ProcessTest, ArmedFaultFailsTheWait) {
-    Started started = Start(nullptr, L"C:\\Tools\\probe.exe");
+    kvtest::StartedProcess started = kvtest::StartProcess(nullptr, L"C:\\Tools\\probe.exe");
     ASSERT_TRUE(started.process);
     kvtest::FaultScope fault(KV_FAULT(WaitForSingleObject), ERROR_INVALID_PARAMETER, 1, 0);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_FAILED);

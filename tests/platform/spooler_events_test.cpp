@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ protected:
         StageModule(L"kv_event_recorder_next.dll", "next", kConfigFile);
         StageModule(L"kv_event_recorder_silent.dll", "silent", kConfigFile);
         StageModule(L"kv_event_recorder.dll", "other", L"kvrecorder_other.dll");
+        StageModule(L"KvFixture_ThrowingConfig.dll", "throwing", kConfigFile);
         WriteSource("text/kvrecorder.dll", "configuration file that is no module");
     }
 
@@ -199,6 +201,22 @@ protected:
         info.pPrintProcessor = W(L"winprint");
         info.Attributes = attributes;
         return kv::unique_hprinter(AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info)));
+    }
+
+    // A printer of the driver installed from the files staged in `before`,
+    // the driver then replaced by those staged in `after`, which upgrades
+    // the printer; the calls recorded before the replacement are forgotten.
+    // Empty, the test failed, when a step fails.
+    kv::unique_hprinter PrinterOfAReplacedDriver(const std::wstring &name, const std::string &before,
+                                                 const std::string &after) {
+        EXPECT_TRUE(InstallDriver(kDriverName, Staged(before))) << GetLastError();
+        kv::unique_hprinter printer = AddPrinter(name);
+        EXPECT_TRUE(printer) << GetLastError();
+        ForgetRecordedCalls();
+        const bool replaced = InstallDriver(kDriverName, Staged(after));
+        EXPECT_TRUE(replaced) << GetLastError();
+        if (!replaced) printer.reset();
+        return printer;
     }
 
     static BOOL SetAttributes(HANDLE printer, DWORD attributes) {
@@ -466,13 +484,8 @@ TEST_F(SpoolerEventsTest, ReplacingTheDriverUpgradesEachOfItsPrintersWithTheNewF
 }
 
 TEST_F(SpoolerEventsTest, UpgradeRefusedAtLevel2IsAskedAgainAtLevel1) {
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("first"))) << GetLastError();
     const std::wstring name = std::wstring(L"Kovrane ") + kLevel2Fails + L" Printer";
-    auto printer = AddPrinter(name);
-    ASSERT_TRUE(printer) << GetLastError();
-    ForgetRecordedCalls();
-
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("next"))) << GetLastError();
+    ASSERT_TRUE(PrinterOfAReplacedDriver(name, "first", "next"));
 
     std::vector<Call> upgrades = Upgrades();
     ASSERT_EQ(2u, upgrades.size());
@@ -511,6 +524,52 @@ TEST_F(SpoolerEventsTest, UpgradeRefusedAtBothLevelsIsReportedAndTheReplaceStand
     EXPECT_NE(std::wstring::npos, text.find(L"error " + Number(kUpgradeFailure))) << Narrow(text);
     // The printer keeps working with the new driver.
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OpenError(name));
+}
+
+// ---------------------------------------------------------------------------
+// The application calls that the configuration file answers
+
+using PFN_KvThrowingCallCount = LONG(WINAPI *)(LPCSTR entryName);
+
+// A configuration file that throws from every entry point: the call answers
+// -1, nothing it raised reaches the caller, and the printer handle that the
+// spooler opened for the driver is closed again.
+TEST_F(SpoolerEventsTest, ApplicationCallAnsweredByADriverThatThrowsLeavesNoHandleOpen) {
+    // Replaced by the throwing file: its upgrade throws, and the printer
+    // stays with the new driver.
+    std::wstring name = L"Kovrane Throwing Printer";
+    kv::unique_hprinter printer = PrinterOfAReplacedDriver(name, "first", "throwing");
+    ASSERT_TRUE(printer);
+    kv::unique_hmodule throwing(LoadLibraryW(InVersionFolder(kConfigFile).c_str()));
+    ASSERT_TRUE(throwing) << GetLastError();
+    auto calls = reinterpret_cast<PFN_KvThrowingCallCount>(
+        reinterpret_cast<void *>(GetProcAddress(throwing.get(), "KvThrowingCallCount")));
+    ASSERT_NE(calls, nullptr) << "the installed configuration file is not the throwing one";
+
+    struct Case {
+        const char *call;
+        const char *entry;
+        std::function<long long()> run;
+    } cases[] = {
+        {"DeviceCapabilitiesW", "DrvDeviceCapabilities",
+         [&] { return DeviceCapabilitiesW(name.c_str(), L"FILE:", DC_SIZE, nullptr, nullptr); }},
+        {"DocumentPropertiesW", "DrvDocumentPropertySheets",
+         [&] { return DocumentPropertiesW(nullptr, printer.get(), W(name), nullptr, nullptr, 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        const LONG entered = calls(c.entry);
+        const LONG handles = KvOpenHandleCount();
+        long long answer = 0;
+        try {
+            answer = c.run();
+        } catch (...) {
+            ADD_FAILURE() << "the driver's exception reached the caller";
+        }
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(calls(c.entry), entered + 1) << "the driver was not reached";
+        EXPECT_EQ(KvOpenHandleCount(), handles) << "a handle opened for the call was left open";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -595,12 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SilentDriverTest,
                          [](const testing::TestParamInfo<SilentDriver> &info) { return info.param.name; });
 
 TEST_F(SpoolerEventsTest, DriverWithoutPrinterEventIsStillAskedToUpgrade) {
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("silent"))) << GetLastError();
-    auto printer = AddPrinter(L"Kovrane Events Printer");
-    ASSERT_TRUE(printer) << GetLastError();
-    ForgetRecordedCalls();
-
-    ASSERT_TRUE(InstallDriver(kDriverName, Staged("silent"))) << GetLastError();
+    ASSERT_TRUE(PrinterOfAReplacedDriver(L"Kovrane Events Printer", "silent", "silent"));
 
     std::vector<Call> upgrades = Upgrades();
     ASSERT_EQ(1u, upgrades.size());

@@ -78,7 +78,9 @@ TEST_P(CabinetExtractTest, ReportsEveryMemberAndExtractsItsContent) {
     ASSERT_EQ(recorder.seen.size(), 5u);
     EXPECT_EQ(recorder.seen[0].path, cabs + L"\\");
     // CABINET_INFO's CabinetFile names the cabinet; Wine leaves it empty.
-    if (!kvtest::RunningUnderWine()) EXPECT_EQ(recorder.seen[0].name, L"t.cab");
+    if (!kvtest::RunningUnderWine()) {
+        EXPECT_EQ(recorder.seen[0].name, L"t.cab");
+    }
 
     const Seen &first = recorder.seen[1];
     EXPECT_EQ(first.name, L"a.txt");

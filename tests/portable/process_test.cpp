@@ -11,6 +11,7 @@
 #include "support/driver_fixture.h"
 #include "support/machine.h"
 #include "support/probe_report.h"
+#include "support/started_process.h"
 #include "support/wine.h"
 
 namespace {
@@ -36,12 +37,6 @@ std::wstring Rooted(std::wstring text, const std::wstring &root) {
         text.replace(at, 3, root);
     return text;
 }
-
-// Owns the two handles of a started program.
-struct Started {
-    kv::unique_hfile process;
-    kv::unique_hfile thread;
-};
 
 bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -89,31 +84,13 @@ protected:
         ASSERT_TRUE(kvtest::CopyBinFile(kProbeFile, path)) << GetLastError();
     }
 
-    // Starts a program and fails the test when it cannot be started.
-    Started Start(const wchar_t *application, std::wstring commandLine, DWORD showFlags = 0, WORD show = 0,
-                  LPVOID environment = nullptr, DWORD creationFlags = 0, const wchar_t *folder = nullptr) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = showFlags;
-        startup.wShowWindow = show;
-        PROCESS_INFORMATION information{};
-        Started started;
-        BOOL ok = CreateProcessW(application, commandLine.data(), nullptr, nullptr, FALSE, creationFlags, environment,
-                                 folder, &startup, &information);
-        EXPECT_TRUE(ok) << "CreateProcessW failed with " << GetLastError();
-        if (!ok) return started;
-        started.process.reset(information.hProcess);
-        started.thread.reset(information.hThread);
-        return started;
-    }
-
     // Starts the program, waits for its end and reads its report.
     ProbeReport Run(const wchar_t *application, const std::wstring &commandLine, DWORD showFlags = 0, WORD show = 0,
                     LPVOID environment = nullptr, DWORD creationFlags = 0, const wchar_t *folder = nullptr) {
         DeleteFileW(output_.c_str());
-        Started started = Start(application, commandLine, showFlags, show, environment, creationFlags, folder);
-        if (!started.process) return {};
-        EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_OBJECT_0);
+        if (!kvtest::StartAndWait(kEndsSoon, application, commandLine, showFlags, show, environment, creationFlags,
+                                  folder))
+            return {};
         return ReadReport();
     }
 
@@ -344,7 +321,8 @@ TEST_F(ProcessTest, CurrentFolderIsTheGivenOneOrTheCallers) {
 class ProcessExitCodeTest : public ProcessTest, public testing::WithParamInterface<int> {};
 
 TEST_P(ProcessExitCodeTest, ExitCodeIsKeptAfterTheEnd) {
-    Started started = Start(nullptr, At(L"%R%\\Tools\\probe.exe exit=") + std::to_wstring(GetParam()));
+    kvtest::StartedProcess started = kvtest::StartProcess(
+        nullptr, At(L"%R%\\Tools\\probe.exe exit=") + std::to_wstring(GetParam()));
     ASSERT_TRUE(started.process);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), INFINITE), WAIT_OBJECT_0);
     DWORD code = 12345;
@@ -358,7 +336,7 @@ TEST_P(ProcessExitCodeTest, ExitCodeIsKeptAfterTheEnd) {
 INSTANTIATE_TEST_SUITE_P(ProcessExitCodes, ProcessExitCodeTest, testing::Values(0, 7, 255));
 
 TEST_F(ProcessTest, WaitTimesOutOnARunningProgramUntilItIsTerminated) {
-    Started started = Start(nullptr, At(L"%R%\\Tools\\probe.exe sleep=60000"));
+    kvtest::StartedProcess started = kvtest::StartProcess(nullptr, At(L"%R%\\Tools\\probe.exe sleep=60000"));
     ASSERT_TRUE(started.process);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(started.process.get(), 200), WAIT_TIMEOUT);
@@ -379,7 +357,7 @@ TEST_F(ProcessTest, WaitTimesOutOnARunningProgramUntilItIsTerminated) {
 
 TEST_F(ProcessTest, ProgramOutlivesItsClosedHandles) {
     DeleteFileW(output_.c_str());
-    Started started = Start(nullptr, At(L"%R%\\Tools\\probe.exe after=1000"));
+    kvtest::StartedProcess started = kvtest::StartProcess(nullptr, At(L"%R%\\Tools\\probe.exe after=1000"));
     ASSERT_TRUE(started.process);
     started.process.reset();
     started.thread.reset();
@@ -395,7 +373,7 @@ TEST_F(ProcessTest, ProgramOutlivesItsClosedHandles) {
 }
 
 TEST_F(ProcessTest, AClosedProcessHandleIsNoLongerAHandle) {
-    Started started = Start(nullptr, At(L"%R%\\Tools\\probe.exe"));
+    kvtest::StartedProcess started = kvtest::StartProcess(nullptr, At(L"%R%\\Tools\\probe.exe"));
     ASSERT_TRUE(started.process);
     EXPECT_NE(started.process.get(), started.thread.get());
     EXPECT_EQ(WaitForSingleObject(started.process.get(), kEndsSoon), WAIT_OBJECT_0);

@@ -1,9 +1,10 @@
 // What the processes of one machine share, seen by a Win32 program and a
 // second process (the probe): sharing modes, byte-range locks, named
-// mutexes, FILE_APPEND_DATA, programs that are being written, and one log
-// file written by two processes at once.
+// mutexes and their namespaces, FILE_APPEND_DATA, programs that are being
+// written, and one log file written by two processes at once.
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <map>
 #include <thread>
 #include <set>
@@ -18,7 +19,21 @@ namespace {
 
 using namespace probetest;
 
-class SharedTest : public ProbeTest {};
+class SharedTest : public ProbeTest {
+protected:
+    // A file written anew with `bytes` whose first ten bytes a probe process
+    // holds locked until it is let go.
+    Probe LockedByAProbe(const std::wstring &path, const std::string &bytes) {
+        WriteAll(path, bytes);
+        const std::wstring signal = Signal();
+        return Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    }
+
+    static kv::unique_hfile OpenForReadingAndWriting(const std::wstring &path) {
+        return kv::unique_hfile(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Sharing modes hold between processes.
@@ -89,13 +104,10 @@ TEST_F(SharedTest, FileOpenWithoutDeleteSharingInAnotherProcessIsNotDeleted) {
 
 TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
     const std::wstring path = File(L"locked");
-    WriteAll(path, std::string(64, 'd'));
-    const std::wstring signal = Signal();
-    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    Probe holder = LockedByAProbe(path, std::string(64, 'd'));
     ASSERT_TRUE(Holding(holder));
 
-    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file = OpenForReadingAndWriting(path);
     ASSERT_TRUE(file) << GetLastError();
     struct Row {
         const char *label;
@@ -134,10 +146,8 @@ TEST_F(SharedTest, AnotherProcesssLockKeepsOverlappingLocksAndReadsOut) {
 TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
     const std::wstring path = File(L"handles");
     WriteAll(path, std::string(32, 'h'));
-    kv::unique_hfile first(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    kv::unique_hfile second(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile first = OpenForReadingAndWriting(path);
+    kv::unique_hfile second = OpenForReadingAndWriting(path);
     ASSERT_TRUE(first && second);
     OVERLAPPED at{};
     ASSERT_TRUE(LockFileEx(first.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &at));
@@ -165,12 +175,9 @@ TEST_F(SharedTest, LocksBelongToTheirHandleAndUnlockNamesTheirRange) {
 TEST_F(SharedTest, LockedBytesAreNotReadOrWrittenThroughOtherHandles) {
     if (kvtest::RunningUnderWine()) GTEST_SKIP() << "Wine does not hold ReadFile and WriteFile to byte-range locks";
     const std::wstring path = File(L"mandatory");
-    WriteAll(path, std::string(32, 'm'));
-    const std::wstring signal = Signal();
-    Probe holder = Start(L"lock " + Quoted(path) + L" 0 " + Hex(10) + L" " + Quoted(signal), signal);
+    Probe holder = LockedByAProbe(path, std::string(32, 'm'));
     ASSERT_TRUE(Holding(holder));
-    kv::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    kv::unique_hfile file = OpenForReadingAndWriting(path);
     ASSERT_TRUE(file) << GetLastError();
     char bytes[4] = {};
     DWORD done = 0;
@@ -246,7 +253,7 @@ TEST_F(SharedTest, NamedMutexHeldByAnotherProcessIsWaitedForAndHandedOn) {
 
 // A name is one object however long it is: made once, found again by its
 // maker's second call and by OpenMutexW, and apart from a name one character
-// off (the log file's writers hold such a name of some 45 characters).
+// off (the log file's writers hold such a name of some 50 characters).
 TEST_F(SharedTest, NamedMutexOfAnyLengthIsOneObject) {
     for (size_t length : {12u, 41u, 42u, 45u, 48u, 49u, 120u, 200u}) {
         SCOPED_TRACE(testing::Message() << "a name of " << length << " characters");
@@ -267,6 +274,53 @@ TEST_F(SharedTest, NamedMutexOfAnyLengthIsOneObject) {
         EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, other.c_str()), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     }
+}
+
+// An object name is "Global\\" or "Local\\" (or neither) and then a name
+// without a backslash: "Local\\" is the namespace a name without a prefix
+// lives in, a global name is one object for every process (of every session,
+// which a user's program and a service need to meet), and a backslash past
+// the prefix names a namespace that does not exist.
+TEST_F(SharedTest, NamedMutexNamesAreANamespaceAndANameWithoutABackslash) {
+    const std::wstring stem = Unique(L"Kovrane namespaced mutex");
+    struct SameObject {
+        std::wstring made;
+        std::wstring found;
+    };
+    const SameObject same[] = {
+        {L"Global\\" + stem + L" global", L"Global\\" + stem + L" global"},
+        {L"Local\\" + stem + L" local", stem + L" local"},
+        {stem + L" plain", L"Local\\" + stem + L" plain"},
+    };
+    for (const SameObject &row : same) {
+        SCOPED_TRACE(testing::Message() << kvtest::Narrow(row.made) << " as " << kvtest::Narrow(row.found));
+        kv::unique_hfile made(CreateMutexW(nullptr, FALSE, row.made.c_str()));
+        ASSERT_TRUE(made) << GetLastError();
+        kv::unique_hfile again(CreateMutexW(nullptr, FALSE, row.found.c_str()));
+        ASSERT_TRUE(again) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        kv::unique_hfile opened(OpenMutexW(SYNCHRONIZE, FALSE, row.found.c_str()));
+        EXPECT_TRUE(opened) << GetLastError();
+    }
+    for (const std::wstring &name :
+         {L"Global\\" + stem + L"\\inner", L"Local\\" + stem + L"\\inner", stem + L"\\inner", L"global\\" + stem}) {
+        SCOPED_TRACE(kvtest::Narrow(name));
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateMutexW(nullptr, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    }
+
+    // Held by another process under its global name.
+    const std::wstring global = L"Global\\" + stem + L" held";
+    const std::wstring signal = Signal();
+    Probe holder = Start(L"mutex " + Quoted(global) + L" " + Quoted(signal) + L" release", signal);
+    ASSERT_TRUE(Holding(holder));
+    kv::unique_hfile opened(OpenMutexW(SYNCHRONIZE, FALSE, global.c_str()));
+    ASSERT_TRUE(opened) << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(opened.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(Finish(holder), 0u);
 }
 
 TEST_F(SharedTest, MutexLeftOwnedByAnEndedProcessIsAbandonedToTheNextWaiter) {
@@ -429,6 +483,37 @@ TEST_F(SharedTest, TwoProcessesLoggingToOneFileKeepEveryRecordInAWellFormedFile)
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(malformed, 0) << "of " << looks << " looks";
     RecordProperty("looks", looks);
+}
+
+// A writer of the log file in another session (a print program in a user's
+// session, the spooler in the services' session) is seen by the name every
+// writer holds in the global namespace: a writer that starts while it lives
+// keeps its records instead of taking the file for an earlier run's.
+TEST_F(SharedTest, LogFileOfALiveWriterInAnotherSessionKeepsItsRecords) {
+    const std::wstring logger = Unique(L"Other Session");
+    const std::wstring path = L"C:\\Log Files\\" + logger + L".txt";
+    // The name the writers of this file hold, as a writer in another session
+    // holds it: only its global namespace is shared with this session.
+    std::wstring writersName = L"Global\\Kovrane log file writers ";
+    for (wchar_t c : logger) writersName.push_back(static_cast<wchar_t>(std::towupper(c)));
+    kv::unique_hfile otherWriter(CreateMutexW(nullptr, FALSE, writersName.c_str()));
+    ASSERT_TRUE(otherWriter) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Log Files", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring theirs = L"12/25/26 10:00:00 KVT -- Info the other session's record\r\n";
+    std::string bytes;
+    for (wchar_t c : theirs + std::wstring(1, L'\0')) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    WriteAll(path, bytes);
+
+    Probe writer = Start(L"log " + Quoted(logger) + L" 1 A");
+    EXPECT_EQ(Finish(writer), 0u);
+    const std::string after = ReadAll(path);
+    ASSERT_TRUE(WellFormed(after));
+    const std::wstring text = Text(after);
+    EXPECT_NE(text.find(L"the other session's record"), std::wstring::npos) << "the other writer's record was lost";
+    EXPECT_NE(text.find(L"A#0;"), std::wstring::npos);
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ TEST_F(RegistryTest, CreateWithEmptySubKeyGivesANewHandleToTheSameKey) {
     ASSERT_TRUE(same);
     EXPECT_NE(scratch_.get(), same.get());
     // The key existed and was opened (Wine reports REG_CREATED_NEW_KEY).
-    if (WindowsRules()) EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disposition);
+    if (WindowsRules()) {
+        EXPECT_EQ(static_cast<DWORD>(REG_OPENED_EXISTING_KEY), disposition);
+    }
     SetDword(same.get(), L"Written", 7);
     DWORD type = 0;
     std::vector<BYTE> data;
@@ -459,7 +461,9 @@ TEST_F(RegistryTest, EveryFunctionRefusesAHandleThatIsNotOpen) {
                   RegCreateKeyExW(bad, L"x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
         EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyW(bad, L"x", &out));
         // With no subkey Wine hands the handle back unchecked.
-        if (WindowsRules()) EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyW(bad, nullptr, &out));
+        if (WindowsRules()) {
+            EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyW(bad, nullptr, &out));
+        }
         EXPECT_EQ(ERROR_INVALID_HANDLE, RegOpenKeyExW(bad, L"x", 0, KEY_READ, &out));
         EXPECT_EQ(ERROR_INVALID_HANDLE,
                   RegQueryValueExW(bad, L"v", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size));

@@ -770,7 +770,9 @@ TEST_F(SpoolerTest, GetPrinterDriverLevel3AddsHelpDependentFilesAndDatatype) {
     EXPECT_EQ((std::vector<std::wstring>{folder + File(L"first.cab"), folder + File(L"second.dat")}), dependent);
     EXPECT_STREQ(L"RAW", info->pDefaultDataType);
     // No monitor: an empty text (Windows) or none.
-    if (info->pMonitorName != nullptr) EXPECT_STREQ(L"", info->pMonitorName);
+    if (info->pMonitorName != nullptr) {
+        EXPECT_STREQ(L"", info->pMonitorName);
+    }
 }
 
 TEST_F(SpoolerTest, GetPrinterDriverSizeContractAndRefusals) {

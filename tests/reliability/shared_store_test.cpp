@@ -251,7 +251,9 @@ protected:
         for (int process = 0; process < kProcesses; ++process) {
             for (int n = 0; n < kPrinters; ++n) {
                 kv::unique_hprinter printer = kvtest::OpenPrinterForAll(store_probe::PrinterName(process, n));
-                if (printer) EXPECT_TRUE(DeletePrinter(printer.get())) << GetLastError();
+                if (printer) {
+                    EXPECT_TRUE(DeletePrinter(printer.get())) << GetLastError();
+                }
             }
         }
     }

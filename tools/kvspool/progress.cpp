@@ -34,7 +34,7 @@ struct ProgressLine::State {
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
         long seconds = static_cast<long>(elapsed.count());
         std::string line = std::string(1, kSpinner[frame % sizeof kSpinner]) + " " + label + " ...";
-        if (seconds > 0) line += " " + std::to_string(seconds) + " s";
+        if (seconds > 0) line.append(" ").append(std::to_string(seconds)).append(" s");
         std::string text = "\r" + line;
         if (line.size() < shownLength) text += std::string(shownLength - line.size(), ' ');
         shownLength = std::max(shownLength, line.size());
@@ -43,7 +43,10 @@ struct ProgressLine::State {
     }
 
     void Clear() {
-        std::string blank = "\r" + std::string(shownLength, ' ') + "\r";
+        // The line's characters blanked, between two returns.
+        std::string blank(shownLength + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
         std::fputs(blank.c_str(), stderr);
         std::fflush(stderr);
     }
