@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "machine.h"
@@ -248,8 +249,10 @@ struct DynamicTable {
 
 class DynamicCheck {
 public:
-    DynamicCheck(const Image &image, const Segments &segments, const DynamicTable &table)
-        : image_(image), segments_(segments), table_(table) {}
+    DynamicCheck(const Image &image, const Segments &segments, const DynamicTable &table, const Elf64_Phdr &dynamic)
+        : image_(image), segments_(segments), table_(table) {
+        reads_.push_back({dynamic.p_vaddr, dynamic.p_vaddr + dynamic.p_filesz});
+    }
 
     bool Run() {
         if (!Strings() || !Symbols() || !Names()) return false;
@@ -262,13 +265,54 @@ public:
         if (!Array(DT_INIT_ARRAY, DT_INIT_ARRAYSZ) || !Array(DT_FINI_ARRAY, DT_FINI_ARRAYSZ) ||
             !Array(DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ))
             return false;
-        return Versions();
+        return Versions() && WritesMissTheTables();
     }
 
 private:
     // The file offset of a table the loader reads from the image.
-    bool Table(int64_t addressTag, uint64_t length, uint64_t *offset) const {
-        return segments_.FileOffset(table_.Value(addressTag), length, offset);
+    bool Table(int64_t addressTag, uint64_t length, uint64_t *offset) {
+        return Read(table_.Value(addressTag), length, offset);
+    }
+
+    // The file offset of [address, address + length), which the loader
+    // reads; the range is kept for the test of the relocations' targets.
+    bool Read(uint64_t address, uint64_t length, uint64_t *offset) {
+        if (!segments_.FileOffset(address, length, offset)) return false;
+        reads_.push_back({address, address + length});
+        return true;
+    }
+
+    // A word that a relocation writes, in a segment that may be written.
+    bool Target(uint64_t address) {
+        if (!Writable(address, sizeof(uint64_t))) return false;
+        writes_.push_back(address);
+        return true;
+    }
+
+    // The loader reads its tables (the dynamic table, symbols, names, hash
+    // tables, relocations, versions) from the mapped image while it
+    // relocates it, and again when it looks symbols up: a relocation that
+    // writes into one of them changes what it reads next, a table's address,
+    // say, so that it reads wherever the written value points.
+    bool WritesMissTheTables() {
+        const uint64_t symbols = std::max({hashedSymbols_, boundSymbols_, uint64_t{1}});
+        reads_.push_back({table_.Value(DT_SYMTAB), table_.Value(DT_SYMTAB) + symbols * sizeof(Elf64_Sym)});
+        std::sort(reads_.begin(), reads_.end());
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto &range : reads_) {
+            if (!merged.empty() && range.first <= merged.back().second) {
+                merged.back().second = std::max(merged.back().second, range.second);
+            } else {
+                merged.push_back(range);
+            }
+        }
+        for (uint64_t write : writes_) {
+            // The first range that ends after the word starts.
+            auto after = std::upper_bound(merged.begin(), merged.end(), write,
+                                          [](uint64_t at, const auto &range) { return at < range.second; });
+            if (after != merged.end() && after->first < write + sizeof(uint64_t)) return false;
+        }
+        return true;
     }
 
     bool Strings() {
@@ -354,7 +398,7 @@ private:
             for (;; ++index) {
                 if (++steps > symbolCount_) return false;
                 uint64_t chain = 0;
-                if (!Symbol(index) || !segments_.FileOffset(address + 4 * (index - first), 4, &chain)) return false;
+                if (!Symbol(index) || !Read(address + 4 * (index - first), 4, &chain)) return false;
                 if (image_.At<uint32_t>(chain) & 1) break;
             }
             hashedSymbols_ = std::max(hashedSymbols_, index + 1);
@@ -386,7 +430,7 @@ private:
             if ((at - offset) / sizeof(Elf64_Rela) < relative && ELF64_R_TYPE(relocation.r_info) != kRelative)
                 return false;
             uint64_t symbol = ELF64_R_SYM(relocation.r_info);
-            if (!Writable(relocation.r_offset, sizeof(uint64_t)) || (symbol != 0 && !Symbol(symbol))) return false;
+            if (!Target(relocation.r_offset) || (symbol != 0 && !Symbol(symbol))) return false;
             boundSymbols_ = std::max(boundSymbols_, symbol + 1);
             if (IsIndirect(ELF64_R_TYPE(relocation.r_info)) &&
                 !segments_.InMemory(static_cast<uint64_t>(relocation.r_addend), 1, PF_X))
@@ -410,7 +454,7 @@ private:
     }
 
     // The packed relative relocations: an address, then bitmaps of the words after it.
-    bool Relative() const {
+    bool Relative() {
         if (!table_.Has(DT_RELR)) return !table_.Has(DT_RELRSZ);
         if (!table_.Has(DT_RELRSZ)) return false;
         if (!table_.Has(DT_RELRENT) || table_.Value(DT_RELRENT) != sizeof(uint64_t)) return false;
@@ -422,7 +466,7 @@ private:
         for (uint64_t at = offset; at < offset + size; at += sizeof(uint64_t)) {
             uint64_t entry = image_.At<uint64_t>(at);
             if ((entry & 1) == 0) {
-                if (!Writable(entry, sizeof(uint64_t))) return false;
+                if (!Target(entry)) return false;
                 next = entry + sizeof(uint64_t);
                 started = true;
                 continue;
@@ -430,7 +474,7 @@ private:
             if (!started) return false;
             for (uint64_t bit = 1; bit < 64; ++bit) {
                 if ((entry >> bit) & 1) {
-                    if (!Writable(next + (bit - 1) * sizeof(uint64_t), sizeof(uint64_t))) return false;
+                    if (!Target(next + (bit - 1) * sizeof(uint64_t))) return false;
                 }
             }
             next += 63 * sizeof(uint64_t);
@@ -478,7 +522,7 @@ private:
         return false;
     }
 
-    bool VersionChain(int64_t addressTag, int64_t countTag, bool needed, uint64_t *highest) const {
+    bool VersionChain(int64_t addressTag, int64_t countTag, bool needed, uint64_t *highest) {
         uint64_t count = table_.Value(countTag);
         if (count == 0 || count > kMostVersionEntries) return false;
         uint64_t address = table_.Value(addressTag);
@@ -487,14 +531,14 @@ private:
             uint64_t offset = 0;
             uint64_t entries = 0, aux = 0, next = 0;
             if (needed) {
-                if (!segments_.FileOffset(address, sizeof(Elf64_Verneed), &offset)) return false;
+                if (!Read(address, sizeof(Elf64_Verneed), &offset)) return false;
                 Elf64_Verneed entry = image_.At<Elf64_Verneed>(offset);
                 if (entry.vn_version != 1 || !String(entry.vn_file) || !Needed(entry.vn_file)) return false;
                 entries = entry.vn_cnt;
                 aux = entry.vn_aux;
                 next = entry.vn_next;
             } else {
-                if (!segments_.FileOffset(address, sizeof(Elf64_Verdef), &offset)) return false;
+                if (!Read(address, sizeof(Elf64_Verdef), &offset)) return false;
                 Elf64_Verdef entry = image_.At<Elf64_Verdef>(offset);
                 if (entry.vd_version != 1 || entry.vd_cnt == 0) return false;
                 *highest = std::max<uint64_t>(*highest, entry.vd_ndx & 0x7FFF);
@@ -507,13 +551,13 @@ private:
             for (uint64_t j = 0; j < entries; ++j) {
                 uint64_t name = 0, auxNext = 0;
                 if (needed) {
-                    if (!segments_.FileOffset(at, sizeof(Elf64_Vernaux), &offset)) return false;
+                    if (!Read(at, sizeof(Elf64_Vernaux), &offset)) return false;
                     Elf64_Vernaux version = image_.At<Elf64_Vernaux>(offset);
                     *highest = std::max<uint64_t>(*highest, version.vna_other & 0x7FFF);
                     name = version.vna_name;
                     auxNext = version.vna_next;
                 } else {
-                    if (!segments_.FileOffset(at, sizeof(Elf64_Verdaux), &offset)) return false;
+                    if (!Read(at, sizeof(Elf64_Verdaux), &offset)) return false;
                     Elf64_Verdaux version = image_.At<Elf64_Verdaux>(offset);
                     name = version.vda_name;
                     auxNext = version.vda_next;
@@ -535,6 +579,10 @@ private:
     uint64_t symbolCount_ = 0;
     uint64_t hashedSymbols_ = 0;
     uint64_t boundSymbols_ = 0;
+    // What the loader reads ([start, end) in the image) and the words the
+    // relocations write.
+    std::vector<std::pair<uint64_t, uint64_t>> reads_;
+    std::vector<uint64_t> writes_;
 };
 
 bool CheckDynamic(const Image &image, const Segments &segments, const Elf64_Phdr &dynamic) {
@@ -549,7 +597,7 @@ bool CheckDynamic(const Image &image, const Segments &segments, const Elf64_Phdr
         table.entries.push_back(entry);
     }
     if (!ended) return false;
-    return DynamicCheck(image, segments, table).Run();
+    return DynamicCheck(image, segments, table, dynamic).Run();
 }
 
 bool ReadWhole(int fd, uint64_t size, std::vector<unsigned char> *bytes) {
