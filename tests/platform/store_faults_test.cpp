@@ -291,19 +291,25 @@ TEST_F(DamagedStoreTest, AStoreOfTheOlderSchemaKeepsItsKeysAndEvents) {
     EXPECT_EQ(Working(2, 2), ProbeAnswers(machine_));
 }
 
+// The tables that version 3 of the schema added to the older registry: the
+// subkeys' creation order, events keyed by log and record number, and the
+// creations of named objects.
+const std::string kVersion3Tables =
+    std::string(kOlderRegistry) +
+    "CREATE INDEX keys_in_order ON keys(parent, id);"
+    "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
+    "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
+    "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
+    "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
+    "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
+    "  process_start INTEGER NOT NULL);";
+
 // A store of the schema before this one kept each event's log by name in
 // every row, in a table keyed by log and record number. Its events move over
 // with their record numbers (gaps and all) and stay apart by log.
 TEST_F(DamagedStoreTest, AStoreOfThePreviousSchemaKeepsEachLogsRecordNumbers) {
     const std::string previous =
-        std::string(kOlderRegistry) +
-        "CREATE INDEX keys_in_order ON keys(parent, id);"
-        "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
-        "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
-        "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
-        "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
-        "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
-        "  process_start INTEGER NOT NULL);"
+        kVersion3Tables +
         "INSERT INTO event_records(log_fold, record, log, source, type, category, event_id, strings, data,"
         "  time_generated, process_id, thread_id) VALUES"
         "  ('KVOLDLOG', 1, 'KvOldLog', 'Old', 4, 0, 1, x'', x'', 0, 1, 1),"
@@ -323,14 +329,7 @@ TEST_F(DamagedStoreTest, AStoreOfThePreviousSchemaKeepsEachLogsRecordNumbers) {
 // a value set again keeps its place and a new one comes last.
 TEST_F(DamagedStoreTest, AStoreOfTheFormerValueTableKeepsEveryValueInItsOrder) {
     const std::string former =
-        std::string(kOlderRegistry) +
-        "CREATE INDEX keys_in_order ON keys(parent, id);"
-        "CREATE TABLE event_records(log_fold TEXT NOT NULL, record INTEGER NOT NULL, log TEXT NOT NULL,"
-        "  source TEXT NOT NULL, type INTEGER NOT NULL, category INTEGER NOT NULL, event_id INTEGER NOT NULL,"
-        "  strings BLOB NOT NULL, data BLOB NOT NULL, time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL,"
-        "  thread_id INTEGER NOT NULL, PRIMARY KEY(log_fold, record)) WITHOUT ROWID;"
-        "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
-        "  process_start INTEGER NOT NULL);"
+        kVersion3Tables +
         "INSERT INTO keys(id, parent, name, name_fold) VALUES (6, 2, 'Software', 'SOFTWARE'),"
         "  (7, 6, 'KvOld', 'KVOLD'), (8, 7, 'A', 'A'), (9, 7, 'B', 'B');"
         // "alpha" is REG_SZ "hi" in wide units of four bytes.
