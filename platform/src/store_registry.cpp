@@ -82,10 +82,25 @@ DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
     return ERROR_SUCCESS;
 }
 
+// The data column of `row` onto the end of `data`, as the value was set.
+void DataOnto(const Statement &row, int column, std::vector<uint8_t> *data) {
+    const size_t at = data->size();
+    if (row.IsText(column)) {
+        const unsigned char *text = row.TextData(column);  // before its size: SQLite's order
+        const size_t bytes = row.TextSize(column);
+        data->resize(at + bytes * sizeof(wchar_t));
+        data->resize(at + DecodeUnitsInto(text, bytes, data->data() + at) * sizeof(wchar_t));
+        return;
+    }
+    const unsigned char *blob = row.BlobData(column);
+    data->insert(data->end(), blob, blob + row.BlobSize(column));
+}
+
 DWORD ReadValue(const Statement &row, Value *value) {
     value->name = row.Text(0);
     value->type = static_cast<DWORD>(row.Int(1));
-    value->data = row.Blob(2);
+    value->data.clear();
+    DataOnto(row, 2, &value->data);
     return ERROR_SUCCESS;
 }
 
@@ -159,10 +174,9 @@ void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     DecodeOnto(name, row.TextSize(0), &listing->names);
     entry.nameSize = listing->names.size() - entry.nameAt;
     entry.type = static_cast<DWORD>(row.Int(1));
-    const unsigned char *data = row.BlobData(2);
-    entry.dataSize = row.BlobSize(2);
     entry.dataAt = listing->data.size();
-    listing->data.insert(listing->data.end(), data, data + entry.dataSize);
+    DataOnto(row, 2, &listing->data);
+    entry.dataSize = listing->data.size() - entry.dataAt;
     listing->entries.push_back(entry);
     if (listing->entries.size() == kValueChunk) listing->lastId = row.Int(3);
 }
@@ -365,10 +379,13 @@ DWORD QueryValueInPlace(KeyId key, std::wstring_view name, Value *read, ValueVie
 
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
     if (name.size() > kMostValueNameChars) return ERROR_INVALID_PARAMETER;
+    const bool asText = KeptAsText(type, size);
+    const std::string text = asText ? EncodeUnits(data, size / sizeof(wchar_t)) : std::string();
     return Write([&](Connection &connection) -> DWORD {
         if (DWORD error = Present(connection, key)) return error;
         Statement upsert(connection, kUpsertValue);
         upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
+        if (asText) return upsert.BindKept(5, text).Run();
         return upsert.BindBlob(5, data, size).Run();
     });
 }
