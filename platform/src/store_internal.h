@@ -365,9 +365,17 @@ public:
         uint64_t generation = 0;
         bool keyExists = false;
     };
+    // A key's subkeys' names one after another in one block, where each
+    // begins in `starts` (one allocation for the listing rather than one a
+    // name), handed out in place.
     struct SubKeyListing : Listing {
-        std::vector<std::wstring> names;
-        size_t Size() const { return names.size(); }
+        std::wstring names;
+        std::vector<size_t> starts;
+        size_t Size() const { return starts.size(); }
+        std::wstring_view At(size_t index) const {
+            const size_t end = index + 1 < starts.size() ? starts[index + 1] : names.size();
+            return std::wstring_view(names).substr(starts[index], end - starts[index]);
+        }
     };
     // A chunk of a key's values in three blocks (entries, names, data)
     // rather than two allocations per value, handed out in place (ValueView):

@@ -118,43 +118,51 @@ DWORD ReadEntryAlone(KeyId key, DWORD index, Sql one, Use use) {
     });
 }
 
-// Entry `index` of a key's subkeys: from the thread's listing of that key
-// when the cache is usable (read whole once, see ReadCache), else read alone
-// while a write is in progress somewhere.
-DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *name) {
+// Entry `index` of a key's subkeys, seen in place: from the thread's
+// listing of that key when the cache is usable (read whole once, see
+// ReadCache), else read alone into `*read` while a write is in progress
+// somewhere.
+DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *read, std::wstring_view *name) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
     if (cache == nullptr) {
-        return ReadEntryAlone(key, index, kEnumKey, [&](const Statement &row) { *name = row.Text(0); });
+        return ReadEntryAlone(key, index, kEnumKey, [&](const Statement &row) {
+            *read = row.Text(0);
+            *name = *read;
+        });
     }
     ReadCache::Listings<ReadCache::SubKeyListing> &listings = cache->subKeys;
     ReadCache::SubKeyListing *found = listings.Find(key, generation);
     if (found == nullptr) {
-        ReadCache::SubKeyListing read;
+        ReadCache::SubKeyListing listing;
         DWORD error = WithConnection([&](Connection &connection) -> DWORD {
             g_databaseReads.fetch_add(1, std::memory_order_relaxed);
             Statement rows(connection, kAllSubKeys);
             int rc = rows.Bind(1, key).Step();
-            for (; rc == SQLITE_ROW; rc = rows.Step()) read.names.push_back(rows.Text(0));
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                listing.starts.push_back(listing.names.size());
+                const unsigned char *text = rows.TextData(0);  // before its size: SQLite's order
+                DecodeOnto(text, rows.TextSize(0), &listing.names);
+            }
             if (rc != SQLITE_DONE) return rows.Error();
-            DWORD present = read.names.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            DWORD present = listing.starts.empty() ? Present(connection, key) : ERROR_SUCCESS;
             if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
-            read.keyExists = present == ERROR_SUCCESS;
+            listing.keyExists = present == ERROR_SUCCESS;
             return ERROR_SUCCESS;
         });
         if (error != ERROR_SUCCESS) return error;
         found = listings.Make(key);
-        *found = std::move(read);
+        *found = std::move(listing);
         found->key = key;
         found->generation = generation;
     }
     if (!found->keyExists) return ERROR_KEY_DELETED;
-    if (index >= found->names.size()) {
+    if (index >= found->Size()) {
         // The end of the enumeration: the listing's memory goes back.
         listings.Drop(key);
         return ERROR_NO_MORE_ITEMS;
     }
-    *name = found->names[index];
+    *name = found->At(index);
     return ERROR_SUCCESS;
 }
 
@@ -398,7 +406,17 @@ DWORD DeleteValue(KeyId key, std::wstring_view name) {
     });
 }
 
-DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) { return EnumSubKey(key, index, name); }
+DWORD EnumKeyInPlace(KeyId key, DWORD index, std::wstring *read, std::wstring_view *name) {
+    return EnumSubKey(key, index, read, name);
+}
+
+DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
+    std::wstring read;
+    std::wstring_view view;
+    if (DWORD error = EnumSubKey(key, index, &read, &view)) return error;
+    name->assign(view);
+    return ERROR_SUCCESS;
+}
 
 // Entry `index` of a key's values: from the thread's listing of that key
 // when the cache is usable (see ReadCache and ReadValueChunk), else read
