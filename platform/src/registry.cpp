@@ -265,10 +265,14 @@ KV_PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, 
     KeyRef key;
     if (DWORD error = ResolveHandle(hKey, &key)) return error;
     if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    store::Value value;
-    if (DWORD error = store::QueryValue(key.key, lpValueName != nullptr ? lpValueName : L"", &value)) return error;
-    return CopyValueOut(store::ValueView{value.name, value.type, value.data.data(), value.data.size()}, lpType, lpData,
-                        lpcbData);
+    // Seen in place in the thread's cache and copied once, into the
+    // caller's buffer: a logger's mask refresh then allocates nothing.
+    store::Value read;
+    store::ValueView value;
+    if (DWORD error = store::QueryValueInPlace(key.key, lpValueName != nullptr ? lpValueName : L"", &read, &value)) {
+        return error;
+    }
+    return CopyValueOut(value, lpType, lpData, lpcbData);
 } catch (...) {
     return CaughtStatus();
 }
