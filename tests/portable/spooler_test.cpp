@@ -6,10 +6,12 @@
 // removes them all again, so that a whole run may repeat in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/driver_fixture.h"
@@ -289,6 +291,62 @@ TEST_F(SpoolerTest, ClosePrinterClosesOnce) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     EXPECT_FALSE(ClosePrinter(nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+// A printer handle belongs to the process, not to the thread that opened it:
+// handles opened on a thread that has ended, and handles a thread is still
+// opening more of, are used and closed on another thread, each exactly once.
+// Enough handles on each thread that their values run past any small batch a
+// thread might be handed at once.
+TEST_F(SpoolerTest, PrinterHandlesAreUsedAndClosedOnThreadsOtherThanTheirOpeners) {
+    constexpr int kHandles = 150;
+    auto openMany = [&](std::vector<HANDLE> *opened) {
+        for (int i = 0; i < kHandles; ++i) {
+            HANDLE printer = nullptr;
+            if (!OpenPrinterW(W(printerName_), &printer, nullptr)) return;
+            opened->push_back(printer);
+        }
+    };
+    auto useAndClose = [&](const std::vector<HANDLE> &handles) {
+        for (HANDLE printer : handles) {
+            std::vector<BYTE> level4 = PrinterLevel(printer, 4);
+            ASSERT_GE(level4.size(), sizeof(PRINTER_INFO_4W));
+            EXPECT_EQ(printerName_, Text(reinterpret_cast<PRINTER_INFO_4W *>(level4.data())->pPrinterName));
+            EXPECT_TRUE(ClosePrinter(printer)) << GetLastError();
+        }
+    };
+
+    std::vector<HANDLE> ofEndedThread;
+    std::thread(openMany, &ofEndedThread).join();
+    ASSERT_EQ(static_cast<size_t>(kHandles), ofEndedThread.size());
+
+    // This thread opens while another one uses and closes what it opened.
+    std::vector<HANDLE> ofThisThread;
+    openMany(&ofThisThread);
+    ASSERT_EQ(static_cast<size_t>(kHandles), ofThisThread.size());
+    std::vector<HANDLE> more;
+    std::thread closer(useAndClose, ofThisThread);
+    openMany(&more);
+    closer.join();
+    ASSERT_EQ(static_cast<size_t>(kHandles), more.size());
+
+    useAndClose(ofEndedThread);
+    useAndClose(more);
+    for (const std::vector<HANDLE> *handles : {&ofEndedThread, &ofThisThread, &more}) {
+        for (HANDLE printer : *handles) {
+            SetLastError(0);
+            EXPECT_FALSE(ClosePrinter(printer));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+        }
+    }
+    // Handles open at the same time are distinct values (a closed one's
+    // value may come back, as Windows' own do).
+    for (const std::vector<HANDLE> *openBeside : {&ofThisThread, &more}) {
+        std::vector<HANDLE> all = ofEndedThread;
+        all.insert(all.end(), openBeside->begin(), openBeside->end());
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all.end(), std::adjacent_find(all.begin(), all.end()));
+    }
 }
 
 // ---------------------------------------------------------------------------
