@@ -326,12 +326,15 @@ KV_PLATFORM_API LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lp
     KeyRef key;
     if (DWORD error = ResolveHandle(hKey, &key)) return error;
     if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    std::wstring name;
-    if (DWORD error = store::EnumKey(key.key, dwIndex, &name)) return error;
+    // The name is copied straight from the store's listing of the key.
+    std::wstring read;
+    std::wstring_view name;
+    if (DWORD error = store::EnumKeyInPlace(key.key, dwIndex, &read, &name)) return error;
     // Sizes in characters: the room given counts the terminator, the
     // length returned does not.
     if (*lpcchName < name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    std::memcpy(lpName, name.data(), name.size() * sizeof(WCHAR));
+    lpName[name.size()] = L'\0';
     *lpcchName = static_cast<DWORD>(name.size());
     // Keys here have no class.
     if (lpClass != nullptr) {

@@ -68,6 +68,8 @@ DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, 
 DWORD DeleteValue(KeyId key, std::wstring_view name);
 // Enumeration in order of creation; ERROR_NO_MORE_ITEMS past the end.
 DWORD EnumKey(KeyId key, DWORD index, std::wstring *name);
+// The same name seen in place, under the rules of EnumValueInPlace.
+DWORD EnumKeyInPlace(KeyId key, DWORD index, std::wstring *read, std::wstring_view *name);
 DWORD EnumValue(KeyId key, DWORD index, Value *value);
 // The same entry seen in place: *value stays valid until the thread's next
 // call into the store. `*read` holds the entry when it was read alone (while

@@ -25,6 +25,19 @@ namespace kvp::store {
 // Text in the store (store_text.cpp): every wide string comes back exactly as
 // it went in.
 std::string Encode(std::wstring_view text);
+// `count` wide units, read from memory of any alignment, in the store's text.
+std::string EncodeUnits(const void *units, size_t count);
+// Decodes the store's text into wide units at `units` (room for `size` of
+// them, any alignment); answers how many it made.
+size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units);
+// The data of a string value (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) that are
+// whole wide units are kept as the store's text, a byte for each unit of
+// ASCII instead of four, so that a key's rows take a fraction of the pages;
+// any other data, and string data with bytes that make no whole unit, are
+// kept as they are. The data column's own type tells the two apart.
+inline bool KeptAsText(DWORD type, size_t size) {
+    return (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) && size % sizeof(wchar_t) == 0;
+}
 std::wstring Decode(const unsigned char *bytes, size_t size);
 // Decodes onto the end of `out`.
 void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out);
@@ -188,6 +201,7 @@ public:
         return static_cast<const unsigned char *>(sqlite3_column_blob(stmt_, column));
     }
     size_t BlobSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
+    bool IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
     std::vector<uint8_t> Blob(int column) const {
         const unsigned char *data = BlobData(column);
         return std::vector<uint8_t>(data, data + BlobSize(column));
@@ -351,9 +365,17 @@ public:
         uint64_t generation = 0;
         bool keyExists = false;
     };
+    // A key's subkeys' names one after another in one block, where each
+    // begins in `starts` (one allocation for the listing rather than one a
+    // name), handed out in place.
     struct SubKeyListing : Listing {
-        std::vector<std::wstring> names;
-        size_t Size() const { return names.size(); }
+        std::wstring names;
+        std::vector<size_t> starts;
+        size_t Size() const { return starts.size(); }
+        std::wstring_view At(size_t index) const {
+            const size_t end = index + 1 < starts.size() ? starts[index + 1] : names.size();
+            return std::wstring_view(names).substr(starts[index], end - starts[index]);
+        }
     };
     // A chunk of a key's values in three blocks (entries, names, data)
     // rather than two allocations per value, handed out in place (ValueView):
@@ -485,7 +507,7 @@ const CachedAnswer &CachedRead(char what, KeyId key, std::wstring_view name, Cac
 // schema that a new or older store gets in store_schema.cpp).
 // The schema's version (SQLite's user_version): a store of an older version
 // gets what it lacks when a process first opens it.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 DWORD CreateSchema(Connection &connection);
 DWORD Acquire(Connection **connection);

@@ -82,10 +82,25 @@ DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
     return ERROR_SUCCESS;
 }
 
+// The data column of `row` onto the end of `data`, as the value was set.
+void DataOnto(const Statement &row, int column, std::vector<uint8_t> *data) {
+    const size_t at = data->size();
+    if (row.IsText(column)) {
+        const unsigned char *text = row.TextData(column);  // before its size: SQLite's order
+        const size_t bytes = row.TextSize(column);
+        data->resize(at + bytes * sizeof(wchar_t));
+        data->resize(at + DecodeUnitsInto(text, bytes, data->data() + at) * sizeof(wchar_t));
+        return;
+    }
+    const unsigned char *blob = row.BlobData(column);
+    data->insert(data->end(), blob, blob + row.BlobSize(column));
+}
+
 DWORD ReadValue(const Statement &row, Value *value) {
     value->name = row.Text(0);
     value->type = static_cast<DWORD>(row.Int(1));
-    value->data = row.Blob(2);
+    value->data.clear();
+    DataOnto(row, 2, &value->data);
     return ERROR_SUCCESS;
 }
 
@@ -103,43 +118,51 @@ DWORD ReadEntryAlone(KeyId key, DWORD index, Sql one, Use use) {
     });
 }
 
-// Entry `index` of a key's subkeys: from the thread's listing of that key
-// when the cache is usable (read whole once, see ReadCache), else read alone
-// while a write is in progress somewhere.
-DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *name) {
+// Entry `index` of a key's subkeys, seen in place: from the thread's
+// listing of that key when the cache is usable (read whole once, see
+// ReadCache), else read alone into `*read` while a write is in progress
+// somewhere.
+DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *read, std::wstring_view *name) {
     uint64_t generation = 0;
     ReadCache *cache = ReadCache::Usable(&generation) ? ThreadReadCache() : nullptr;
     if (cache == nullptr) {
-        return ReadEntryAlone(key, index, kEnumKey, [&](const Statement &row) { *name = row.Text(0); });
+        return ReadEntryAlone(key, index, kEnumKey, [&](const Statement &row) {
+            *read = row.Text(0);
+            *name = *read;
+        });
     }
     ReadCache::Listings<ReadCache::SubKeyListing> &listings = cache->subKeys;
     ReadCache::SubKeyListing *found = listings.Find(key, generation);
     if (found == nullptr) {
-        ReadCache::SubKeyListing read;
+        ReadCache::SubKeyListing listing;
         DWORD error = WithConnection([&](Connection &connection) -> DWORD {
             g_databaseReads.fetch_add(1, std::memory_order_relaxed);
             Statement rows(connection, kAllSubKeys);
             int rc = rows.Bind(1, key).Step();
-            for (; rc == SQLITE_ROW; rc = rows.Step()) read.names.push_back(rows.Text(0));
+            for (; rc == SQLITE_ROW; rc = rows.Step()) {
+                listing.starts.push_back(listing.names.size());
+                const unsigned char *text = rows.TextData(0);  // before its size: SQLite's order
+                DecodeOnto(text, rows.TextSize(0), &listing.names);
+            }
             if (rc != SQLITE_DONE) return rows.Error();
-            DWORD present = read.names.empty() ? Present(connection, key) : ERROR_SUCCESS;
+            DWORD present = listing.starts.empty() ? Present(connection, key) : ERROR_SUCCESS;
             if (present != ERROR_SUCCESS && present != ERROR_KEY_DELETED) return present;
-            read.keyExists = present == ERROR_SUCCESS;
+            listing.keyExists = present == ERROR_SUCCESS;
             return ERROR_SUCCESS;
         });
         if (error != ERROR_SUCCESS) return error;
         found = listings.Make(key);
-        *found = std::move(read);
+        *found = std::move(listing);
         found->key = key;
         found->generation = generation;
     }
     if (!found->keyExists) return ERROR_KEY_DELETED;
-    if (index >= found->names.size()) {
+    if (index >= found->Size()) {
         // The end of the enumeration: the listing's memory goes back.
         listings.Drop(key);
         return ERROR_NO_MORE_ITEMS;
     }
-    *name = found->names[index];
+    *name = found->At(index);
     return ERROR_SUCCESS;
 }
 
@@ -159,10 +182,9 @@ void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     DecodeOnto(name, row.TextSize(0), &listing->names);
     entry.nameSize = listing->names.size() - entry.nameAt;
     entry.type = static_cast<DWORD>(row.Int(1));
-    const unsigned char *data = row.BlobData(2);
-    entry.dataSize = row.BlobSize(2);
     entry.dataAt = listing->data.size();
-    listing->data.insert(listing->data.end(), data, data + entry.dataSize);
+    DataOnto(row, 2, &listing->data);
+    entry.dataSize = listing->data.size() - entry.dataAt;
     listing->entries.push_back(entry);
     if (listing->entries.size() == kValueChunk) listing->lastId = row.Int(3);
 }
@@ -365,10 +387,13 @@ DWORD QueryValueInPlace(KeyId key, std::wstring_view name, Value *read, ValueVie
 
 DWORD SetValue(KeyId key, std::wstring_view name, DWORD type, const void *data, size_t size) {
     if (name.size() > kMostValueNameChars) return ERROR_INVALID_PARAMETER;
+    const bool asText = KeptAsText(type, size);
+    const std::string text = asText ? EncodeUnits(data, size / sizeof(wchar_t)) : std::string();
     return Write([&](Connection &connection) -> DWORD {
         if (DWORD error = Present(connection, key)) return error;
         Statement upsert(connection, kUpsertValue);
         upsert.Bind(1, key).Bind(2, Encode(name)).Bind(3, Folded(name)).Bind(4, static_cast<int64_t>(type));
+        if (asText) return upsert.BindKept(5, text).Run();
         return upsert.BindBlob(5, data, size).Run();
     });
 }
@@ -381,7 +406,17 @@ DWORD DeleteValue(KeyId key, std::wstring_view name) {
     });
 }
 
-DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) { return EnumSubKey(key, index, name); }
+DWORD EnumKeyInPlace(KeyId key, DWORD index, std::wstring *read, std::wstring_view *name) {
+    return EnumSubKey(key, index, read, name);
+}
+
+DWORD EnumKey(KeyId key, DWORD index, std::wstring *name) {
+    std::wstring read;
+    std::wstring_view view;
+    if (DWORD error = EnumSubKey(key, index, &read, &view)) return error;
+    name->assign(view);
+    return ERROR_SUCCESS;
+}
 
 // Entry `index` of a key's values: from the thread's listing of that key
 // when the cache is usable (see ReadCache and ReadValueChunk), else read

@@ -27,7 +27,7 @@ const char *const kSchema =
     "  name TEXT NOT NULL,"
     "  name_fold TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL,"
+    "  data BLOB NOT NULL,"  // string data as text (see KeptAsText), all else as blobs
     "  PRIMARY KEY(key_id, id)) WITHOUT ROWID;"
     "CREATE UNIQUE INDEX IF NOT EXISTS registry_value_names ON registry_values(key_id, name_fold);"
     // Each event log gets a number once, the first time a source reports to
@@ -164,14 +164,43 @@ int MoveOldEvents(sqlite3 *db) {
     return SQLITE_OK;
 }
 
+// kv_kept_data(type, data): the data as SetValue keeps them now (see
+// KeptAsText), for the values of a store of version 5 or older, whose string
+// data were all kept as their wide units.
+void KeptData(sqlite3_context *context, int, sqlite3_value **arguments) {
+    const DWORD type = static_cast<DWORD>(sqlite3_value_int64(arguments[0]));
+    const bool blob = sqlite3_value_type(arguments[1]) == SQLITE_BLOB;
+    const void *data = sqlite3_value_blob(arguments[1]);  // before its size: SQLite's order
+    const size_t size = static_cast<size_t>(sqlite3_value_bytes(arguments[1]));
+    if (!blob || !KeptAsText(type, size)) {
+        sqlite3_result_value(context, arguments[1]);
+        return;
+    }
+    const std::string text = EncodeUnits(data, size / sizeof(wchar_t));
+    sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int KeepOldStringsAsText(sqlite3 *db) {
+    int rc = sqlite3_create_function_v2(db, "kv_kept_data", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, KeptData,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    const std::string update = "UPDATE registry_values SET data = kv_kept_data(type, data) WHERE type IN (" +
+                               std::to_string(REG_SZ) + ", " + std::to_string(REG_EXPAND_SZ) + ", " +
+                               std::to_string(REG_MULTI_SZ) + ") AND typeof(data) = 'blob'";
+    rc = sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, "kv_kept_data", 2, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return rc;
+}
+
 // The rows of an older store's tables move into the tables of the current
 // schema; a table that is not there (a new store, or one that another
 // process brought up to date first) has nothing to move.
 int MoveOldTables(sqlite3 *db) {
     int rc = MoveOldEvents(db);
     if (rc != SQLITE_OK) return rc;
-    if (!HasTable(db, "key_values", &rc)) return rc;
-    return sqlite3_exec(db, kMoveOldValues, nullptr, nullptr, nullptr);
+    if (HasTable(db, "key_values", &rc)) rc = sqlite3_exec(db, kMoveOldValues, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return KeepOldStringsAsText(db);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // Text in the store, and names compared in any case.
 #include "store_internal.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvp::store {
 
 namespace {
@@ -21,29 +27,54 @@ void AppendUnit(std::string *out, uint32_t u) {
 
 }  // namespace
 
-std::string Encode(std::wstring_view text) {
+std::string EncodeUnits(const void *units, size_t count) {
     // ASCII, nearly all the store's text, one byte a unit; from the first
-    // other unit on, unit by unit.
-    std::string out(text.size(), '\0');
+    // other unit on, unit by unit. Units are read by copy: value data need
+    // not be aligned.
+    const unsigned char *from = static_cast<const unsigned char *>(units);
+    auto unit = [from](size_t i) {
+        uint32_t u = 0;
+        std::memcpy(&u, from + i * sizeof(wchar_t), sizeof(wchar_t));
+        return u;
+    };
+    std::string out(count, '\0');
     size_t i = 0;
-    for (; i < text.size() && static_cast<uint32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<char>(text[i]);
-    if (i == text.size()) return out;
+    for (uint32_t u; i < count && (u = unit(i)) < 0x80; ++i) out[i] = static_cast<char>(u);
+    if (i == count) return out;
     out.resize(i);
-    for (; i < text.size(); ++i) AppendUnit(&out, static_cast<uint32_t>(text[i]));
+    for (; i < count; ++i) AppendUnit(&out, unit(i));
     return out;
 }
 
-void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
-    // Room for the most units the bytes can make (one a byte), cut back to
-    // what they made at the end.
-    const size_t start = out->size();
-    out->resize(start + size);
-    wchar_t *to = out->data() + start;
+std::string Encode(std::wstring_view text) { return EncodeUnits(text.data(), text.size()); }
+
+size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
+    unsigned char *to = static_cast<unsigned char *>(units);
+    auto put = [&to](uint32_t u) {
+        std::memcpy(to, &u, sizeof(wchar_t));
+        to += sizeof(wchar_t);
+    };
     size_t i = 0;
     while (i < size) {
+        // Eight bytes of ASCII at a time, nearly all the store's text.
+        uint64_t eight = 0;
+        if (size - i >= 8 && (std::memcpy(&eight, bytes + i, 8), (eight & 0x8080808080808080u) == 0)) {
+#if defined(__SSE2__)
+            static_assert(sizeof(wchar_t) == 4, "four bytes a wide unit");
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i halves = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + i)), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_unpacklo_epi16(halves, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), _mm_unpackhi_epi16(halves, zero));
+            to += 8 * sizeof(wchar_t);
+#else
+            for (int k = 0; k < 8; ++k) put(bytes[i + k]);
+#endif
+            i += 8;
+            continue;
+        }
         unsigned char lead = bytes[i++];
         if (lead < 0x80) {
-            *to++ = static_cast<wchar_t>(lead);
+            put(lead);
             continue;
         }
         int continuation = lead < 0xC0   ? 0
@@ -55,9 +86,17 @@ void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
                                          : 6;
         uint32_t u = continuation == 0 ? lead : continuation == 6 ? 0 : (lead & (0x7F >> (continuation + 1)));
         for (int k = 0; k < continuation && i < size; ++k) u = (u << 6) | (bytes[i++] & 0x3F);
-        *to++ = static_cast<wchar_t>(u);
+        put(u);
     }
-    out->resize(static_cast<size_t>(to - out->data()));
+    return static_cast<size_t>(to - static_cast<unsigned char *>(units)) / sizeof(wchar_t);
+}
+
+void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
+    // Room for the most units the bytes can make (one a byte), cut back to
+    // what they made at the end.
+    const size_t start = out->size();
+    out->resize(start + size);
+    out->resize(start + DecodeUnitsInto(bytes, size, out->data() + start));
 }
 
 std::wstring Decode(const unsigned char *bytes, size_t size) {

@@ -350,6 +350,61 @@ TEST_F(DamagedStoreTest, AStoreOfTheFormerValueTableKeepsEveryValueInItsOrder) {
                                      .find("A: Zeta=4:01000000 alpha=4:09000000 Mid=3:0102 Added=4:0a000000\n"));
 }
 
+// A store of the schema before string data were kept as text: its string
+// values (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) of whole wide units are
+// rewritten as text when it is first opened, every other value stays as it
+// was, and every one of them reads back byte for byte: units beyond the
+// basic plane, a high and a low surrogate as units of their own, units past
+// Unicode, a string of an odd size, and a DWORD.
+TEST_F(DamagedStoreTest, AStoreOfTheFormerStringDataReadsBackByteForByte) {
+    const std::string former =
+        std::string(kOlderRegistry) +
+        "DROP TABLE key_values;"
+        "CREATE INDEX keys_in_order ON keys(parent, id);"
+        "CREATE TABLE registry_values(key_id INTEGER NOT NULL, id INTEGER NOT NULL, name TEXT NOT NULL,"
+        "  name_fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+        "  PRIMARY KEY(key_id, id)) WITHOUT ROWID;"
+        "CREATE UNIQUE INDEX registry_value_names ON registry_values(key_id, name_fold);"
+        "CREATE TABLE event_logs(id INTEGER PRIMARY KEY, log_fold TEXT NOT NULL UNIQUE, log TEXT NOT NULL);"
+        "CREATE TABLE log_events(id INTEGER PRIMARY KEY, source TEXT NOT NULL, type INTEGER NOT NULL,"
+        "  category INTEGER NOT NULL, event_id INTEGER NOT NULL, strings BLOB NOT NULL, data BLOB NOT NULL,"
+        "  time_generated INTEGER NOT NULL, process_id INTEGER NOT NULL, thread_id INTEGER NOT NULL);"
+        "CREATE TABLE creations(what_fold TEXT PRIMARY KEY, process_id INTEGER NOT NULL,"
+        "  process_start INTEGER NOT NULL);"
+        "INSERT INTO keys(id, parent, name, name_fold) VALUES (6, 2, 'Software', 'SOFTWARE'),"
+        "  (7, 6, 'KvOld', 'KVOLD'), (8, 7, 'A', 'A'), (9, 7, 'B', 'B');"
+        "INSERT INTO registry_values(key_id, id, name, name_fold, type, data) VALUES"
+        "  (8, 1, 'Path', 'PATH', 1, x'680000006900000000000000'),"
+        "  (8, 2, 'Plane', 'PLANE', 7, x'00f60100ffff10003dd8000000de00000000000000000000'),"
+        "  (8, 3, 'Past', 'PAST', 2, x'00001100ffffffff00000080ffffff7f00000000'),"
+        "  (8, 4, 'Odd', 'ODD', 1, x'6100000062'),"
+        "  (8, 5, 'Count', 'COUNT', 4, x'07000000'),"
+        "  (9, 1, 'One', 'ONE', 1, x'');"
+        "PRAGMA user_version = 5;";
+    ASSERT_NO_FATAL_FAILURE(MakeStore(former));
+    const std::string asWritten =
+        "A: Path=1:680000006900000000000000 Plane=7:00f60100ffff10003dd8000000de00000000000000000000"
+        " Past=2:00001100ffffffff00000080ffffff7f00000000 Odd=1:6100000062 Count=4:07000000";
+    EXPECT_EQ(0u, ProbeOutput(machine_, "KV_STORE_VALUES_PROBE=1").find(asWritten + "\nB: One=1:\n"));
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
+    sqlite3_stmt *rows = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT name, typeof(data) FROM registry_values WHERE id <= 5 "
+                                                "ORDER BY key_id, id", -1, &rows, nullptr));
+    std::string kept;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        kept += std::string(reinterpret_cast<const char *>(sqlite3_column_text(rows, 0))) + ":" +
+                reinterpret_cast<const char *>(sqlite3_column_text(rows, 1)) + " ";
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    EXPECT_EQ("Path:text Plane:text Past:text Odd:blob Count:blob One:text ", kept);
+    // Opened again, as it is now, with the values the first process added.
+    EXPECT_EQ(0u, ProbeOutput(machine_, "KV_STORE_VALUES_PROBE=1")
+                      .find(asWritten + " ALPHA=4:09000000 Added=4:0a000000\nB: One=1:\n"));
+}
+
 // ---------------------------------------------------------------------------
 // Processes that die in the store or hold it.
 

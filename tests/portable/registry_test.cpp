@@ -8,8 +8,10 @@
 // other's keys even when a whole suite shares one machine.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -256,11 +258,13 @@ void PrintTo(const ValueCase &c, std::ostream *out) { *out << c.label; }
 
 class RegistryValueTest : public RegistryTest, public ::testing::WithParamInterface<ValueCase> {};
 
-// Data come back byte for byte with their type: strings keep exactly the
-// bytes written (with or without a terminator), whatever the type says.
+// Data come back byte for byte with their type, read by name and by
+// enumeration: strings keep exactly the bytes written (with or without a
+// terminator, of any size, whatever units they hold), whatever the type says.
 TEST_P(RegistryValueTest, DataRoundTripWithTheirType) {
     const ValueCase &c = GetParam();
-    if (std::string(c.label) == "UnterminatedText" && !WindowsRules())
+    const std::string label = c.label;
+    if ((label == "UnterminatedText" || label == "OddSizedText" || label == "EmptyText") && !WindowsRules())
         GTEST_SKIP() << "Wine's RegSetValueExW adds the terminator that a string value was given without";
     ASSERT_EQ(ERROR_SUCCESS,
               RegSetValueExW(scratch_.get(), L"Value", 0, c.type, c.data.empty() ? nullptr : c.data.data(),
@@ -270,12 +274,32 @@ TEST_P(RegistryValueTest, DataRoundTripWithTheirType) {
     ASSERT_EQ(ERROR_SUCCESS, Query(scratch_.get(), L"Value", &type, &data));
     EXPECT_EQ(c.type, type);
     EXPECT_EQ(c.data, data);
+
+    WCHAR name[8];
+    DWORD chars = 8;
+    std::vector<BYTE> listed(c.data.size() + 16, 0xCC);
+    DWORD size = static_cast<DWORD>(listed.size());
+    type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(scratch_.get(), 0, name, &chars, nullptr, &type, listed.data(), &size));
+    listed.resize(size);
+    EXPECT_EQ(c.type, type);
+    EXPECT_EQ(c.data, listed);
 }
 
 const DWORD kDword = 0xE0000000;
 const ULONGLONG kQword = 0x0123456789ABCDEFull;
 const WCHAR kMulti[] = L"first\0second\0";
 const WCHAR kUnterminated[] = {L'a', L'b'};
+const WCHAR kWorldText[] = L"Gr\u00f6\u00dfe \u4e2d\u6587 \u00ff";
+
+// Data given as little-endian units of four bytes, whatever a WCHAR is here.
+std::vector<BYTE> FourByteUnits(std::initializer_list<uint32_t> units) {
+    std::vector<BYTE> bytes;
+    for (uint32_t unit : units) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<BYTE>(unit >> shift));
+    }
+    return bytes;
+}
 
 INSTANTIATE_TEST_SUITE_P(Types, RegistryValueTest,
                          ::testing::Values(ValueCase{"Dword", REG_DWORD, Bytes(&kDword, sizeof(kDword))},
@@ -284,6 +308,18 @@ INSTANTIATE_TEST_SUITE_P(Types, RegistryValueTest,
                                            ValueCase{"UnterminatedText", REG_SZ,
                                                      Bytes(kUnterminated, sizeof(kUnterminated))},
                                            ValueCase{"MultiText", REG_MULTI_SZ, Bytes(kMulti, sizeof(kMulti))},
+                                           ValueCase{"WorldText", REG_EXPAND_SZ, Bytes(kWorldText, sizeof(kWorldText))},
+                                           // Beyond the basic plane, in a unit each or as a pair.
+                                           ValueCase{"TextBeyondTheBasicPlane", REG_SZ,
+                                                     FourByteUnits({0x1F600, 0x10FFFF, 0xD83D, 0xDE00, 0})},
+                                           // Surrogates alone, and a high and a low one as units of their own.
+                                           ValueCase{"TextOfLoneSurrogates", REG_MULTI_SZ,
+                                                     FourByteUnits({0xD800, 0x41, 0xDFFF, 0xDBFF, 0, 0})},
+                                           ValueCase{"TextOfUnitsPastUnicode", REG_SZ,
+                                                     FourByteUnits({0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0})},
+                                           ValueCase{"TextWithNulsInside", REG_SZ, FourByteUnits({0x61, 0, 0x62, 0})},
+                                           ValueCase{"OddSizedText", REG_EXPAND_SZ, std::vector<BYTE>{'a', 0, 0, 0, 'b'}},
+                                           ValueCase{"EmptyText", REG_SZ, std::vector<BYTE>{}},
                                            ValueCase{"Binary", REG_BINARY, std::vector<BYTE>{0, 1, 0, 0xFF, 0}},
                                            ValueCase{"Empty", REG_BINARY, std::vector<BYTE>{}},
                                            ValueCase{"UnknownType", 0x1234, std::vector<BYTE>{9}}),
