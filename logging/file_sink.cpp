@@ -389,11 +389,24 @@ void WriteHistory(FileSinkState *state) {
 }  // namespace
 
 void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
-    // Room for the most the text can take (a surrogate pair for every
-    // character where wide text is 32-bit), cut to what it took.
-    constexpr size_t kMostBytesPerCharacter = sizeof(wchar_t) == 2 ? 2 : 4;
     const size_t start = bytes->size();
-    bytes->resize(start + text.size() * kMostBytesPerCharacter);
+    const auto isBmp = [](wchar_t c) { return static_cast<uint32_t>(c) <= 0xFFFF; };
+    if (sizeof(wchar_t) == 2 || std::all_of(text.begin(), text.end(), isBmp)) {
+        // One UTF-16 unit per character (on Windows, wide text is UTF-16
+        // already, surrogate pairs included): two bytes each, written in a
+        // loop the compiler can widen.
+        bytes->resize(start + text.size() * 2);
+        unsigned char *out = reinterpret_cast<unsigned char *>(bytes->data() + start);
+        for (size_t i = 0; i < text.size(); ++i) {
+            const uint32_t unit = static_cast<uint32_t>(text[i]);
+            out[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+            out[2 * i + 1] = static_cast<unsigned char>((unit >> 8) & 0xFF);
+        }
+        return;
+    }
+    // Room for the most the text can take (a surrogate pair for every
+    // character), cut to what it took.
+    bytes->resize(start + text.size() * 4);
     char *out = bytes->data() + start;
     auto put = [&out](uint32_t unit) {
         out[0] = static_cast<char>(unit & 0xFF);
@@ -402,10 +415,7 @@ void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
     };
     for (wchar_t c : text) {
         const uint32_t value = static_cast<uint32_t>(c);
-        if constexpr (sizeof(wchar_t) == 2) {
-            // Already UTF-16, surrogate pairs included.
-            put(value);
-        } else if (value <= 0xFFFF) {
+        if (value <= 0xFFFF) {
             put(value);
         } else if (value <= 0x10FFFF) {
             const uint32_t offset = value - 0x10000;

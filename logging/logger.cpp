@@ -4,6 +4,14 @@
 
 namespace kv {
 
+namespace {
+
+// Room for the labels in front of a record: every channel's name and its
+// space fit.
+constexpr size_t kLabelRoom = 16;
+
+}  // namespace
+
 Logger::Logger(std::wstring loggerName, uint32_t defaultMask, std::vector<ChannelLabeler> givenLabelers,
                std::vector<LogSink> givenSinks, int32_t loggerEventLog)
     : mask(defaultMask),
@@ -25,12 +33,16 @@ Logger::~Logger() = default;
 void Logger::Log(LogChannel channel, std::wstring text) {
     if (channel != LogChannel::Error && channel != LogChannel::Warning && !IsEnabled(channel)) return;
     if (!labelers.empty()) {
-        std::wstring prefix;
+        // The labels and the text in one string, made with room for both, so
+        // that the text is copied once and not moved up behind the labels.
+        std::wstring labelled;
+        labelled.reserve(text.size() + kLabelRoom);
         for (const ChannelLabeler &labeler : labelers) {
-            prefix += labeler(channel);
-            prefix += L' ';
+            labelled += labeler(channel);
+            labelled += L' ';
         }
-        text.insert(0, prefix);
+        labelled += text;
+        text.swap(labelled);
     }
     for (const LogSink &sink : sinks) sink(this, channel, text);
 }

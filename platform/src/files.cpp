@@ -67,6 +67,15 @@ struct FileObject : kvp::HandleObject {
     // The handle's byte-range locks; the host holds them on fd's open.
     std::mutex locksLock;
     std::vector<HeldLock> locks;
+    // The handle's file pointer. For a regular file that is not only
+    // appended to (keepsPointer), it is kept here, so that moving it asks
+    // nothing of the host and reads and writes go to it with pread and
+    // pwrite; otherwise the host's descriptor keeps it. Held with the read,
+    // write or move that uses it, as Windows serialises the synchronous
+    // calls on one handle.
+    std::mutex pointerLock;
+    bool keepsPointer = false;
+    uint64_t pointer = 0;
 
     kvp::HandleKind Kind() const override { return kvp::HandleKind::File; }
     ~FileObject() override {
@@ -89,8 +98,15 @@ bool HoldsSharedLocks(FileObject &file) {
     return std::any_of(file.locks.begin(), file.locks.end(), [](const HeldLock &held) { return !held.exclusive; });
 }
 
+// Where the handle's file pointer is; -1 with errno set when the host cannot
+// tell. Called with pointerLock held.
+off_t PointerOf(FileObject &file) {
+    return file.keepsPointer ? static_cast<off_t>(file.pointer) : lseek(file.fd, 0, SEEK_CUR);
+}
+
 // Whether the locks of other handles (of any process) keep this handle from
-// reading or writing `length` bytes at its position.
+// reading or writing `length` bytes at its position. Called with pointerLock
+// held.
 bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
     if (length == 0) return false;
     // Where no other handle holds a lock that keeps this access out anywhere
@@ -101,8 +117,7 @@ bool LockedAgainst(FileObject &file, uint64_t length, bool forWriting) {
         !kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(0, UINT64_MAX), forWriting))
         return false;
     struct stat info;
-    off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0)
-                                                   : lseek(file.fd, 0, SEEK_CUR);
+    off_t position = file.appendOnly && forWriting ? (fstat(file.fd, &info) == 0 ? info.st_size : 0) : PointerOf(file);
     if (position < 0) return false;
     const uint64_t offset = static_cast<uint64_t>(position);
     if (kvp::RangeLockedElsewhere(file.fd, kvp::HostRange(offset, length), forWriting)) return true;
@@ -228,6 +243,60 @@ bool WriteAll(int fd, const unsigned char *data, size_t size) {
     return true;
 }
 
+// A pointer kept by the handle is moved without the host below this
+// position; a move to or beyond it is asked of the host, which tells which
+// positions its file system takes, as a move has always been.
+constexpr uint64_t kPointersMovedWithoutTheHost = uint64_t{1} << 31;
+
+// What a handle that keeps its pointer does when the host says the file
+// cannot be read or written at a position (a pipe put in the place of the
+// file opened): the host's descriptor keeps the pointer from then on.
+void LeavePointerToTheHost(FileObject &file) {
+    file.keepsPointer = false;
+    lseek(file.fd, static_cast<off_t>(file.pointer), SEEK_SET);
+}
+
+// Reads or writes `size` bytes at the handle's pointer and moves it past
+// what was done; `done` tells how much that was, also when the call fails.
+bool ReadAtPointer(FileObject &file, unsigned char *data, size_t size, size_t *done) {
+    *done = 0;
+    while (*done < size) {
+        ssize_t got = file.keepsPointer ? pread(file.fd, data + *done, size - *done, static_cast<off_t>(file.pointer))
+                                        : read(file.fd, data + *done, size - *done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ESPIPE && file.keepsPointer) {
+                LeavePointerToTheHost(file);
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) break;
+        *done += static_cast<size_t>(got);
+        if (file.keepsPointer) file.pointer += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool WriteAtPointer(FileObject &file, const unsigned char *data, size_t size) {
+    if (!file.keepsPointer) return WriteAll(file.fd, data, size);
+    while (size > 0) {
+        ssize_t written = pwrite(file.fd, data, size, static_cast<off_t>(file.pointer));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ESPIPE) {
+                LeavePointerToTheHost(file);
+                return WriteAll(file.fd, data, size);
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+        file.pointer += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
 // A host file descriptor closed with its scope.
 struct HostFile {
     int fd = -1;
@@ -285,6 +354,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     struct stat info;
     bool exists = (linkItself ? lstat(hostPath.c_str(), &info) : stat(hostPath.c_str(), &info)) == 0;
     if (!exists && errno != ENOENT && errno != ENOTDIR) return Fail(kvp::ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+    // A regular file, as the look says (a file made here is one too).
+    bool regular = exists && S_ISREG(info.st_mode);
     if (exists && dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     // Here the layer parts from Windows: Windows would open the link itself,
     // but a Linux symbolic link cannot be opened for reading or writing, so
@@ -326,6 +397,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             // Made by another open since the look above: opened as it is now.
             creates = false;
             exists = true;
+            regular = false;  // not looked at
             truncates = dwCreationDisposition == CREATE_ALWAYS;
             flags &= ~(O_CREAT | O_EXCL);
             fd = kvp::OpenInsideMachine(hostPath, flags, 0666, &outside);
@@ -354,6 +426,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
             fchmod(fd, opened.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
         file->access = access;
         file->appendOnly = appendOnly;
+        file->keepsPointer = !appendOnly && (creates || regular);
     }
     HANDLE handle = kvp::RegisterHandle(file);
     bool opensExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
@@ -371,8 +444,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_NOACCESS, FALSE);
+    std::lock_guard<std::mutex> pointer(file->pointerLock);
     if (LockedAgainst(*file, nNumberOfBytesToWrite, true)) return Fail(ERROR_LOCK_VIOLATION, FALSE);
-    if (!WriteAll(file->fd, static_cast<const unsigned char *>(lpBuffer), nNumberOfBytesToWrite))
+    if (!WriteAtPointer(*file, static_cast<const unsigned char *>(lpBuffer), nNumberOfBytesToWrite))
         return Fail(kvp::ErrnoToWin32(errno), FALSE);
     if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
     return TRUE;
@@ -389,18 +463,11 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.read) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_NOACCESS, FALSE);
+    std::lock_guard<std::mutex> pointer(file->pointerLock);
     if (LockedAgainst(*file, nNumberOfBytesToRead, false)) return Fail(ERROR_LOCK_VIOLATION, FALSE);
-    auto *data = static_cast<unsigned char *>(lpBuffer);
     size_t total = 0;
-    while (total < nNumberOfBytesToRead) {
-        ssize_t got = read(file->fd, data + total, nNumberOfBytesToRead - total);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Fail(kvp::ErrnoToWin32(errno), FALSE);
-        }
-        if (got == 0) break;
-        total += static_cast<size_t>(got);
-    }
+    if (!ReadAtPointer(*file, static_cast<unsigned char *>(lpBuffer), nNumberOfBytesToRead, &total))
+        return Fail(kvp::ErrnoToWin32(errno), FALSE);
     if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(total);
     return TRUE;
 } catch (...) {
@@ -422,9 +489,24 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
                            : static_cast<int64_t>(
                                  (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
                                  static_cast<uint32_t>(lDistanceToMove));
-    off_t position = lseek(file->fd, static_cast<off_t>(distance), whence);
-    if (position < 0)
-        return Fail(errno == EINVAL ? kErrorNegativeSeek : kvp::ErrnoToWin32(errno), INVALID_SET_FILE_POINTER);
+    std::lock_guard<std::mutex> pointer(file->pointerLock);
+    off_t position = -1;
+    int64_t kept = 0;
+    if (file->keepsPointer && whence != SEEK_END &&
+        !__builtin_add_overflow(whence == SEEK_SET ? int64_t{0} : static_cast<int64_t>(file->pointer), distance,
+                                &kept) &&
+        kept < static_cast<int64_t>(kPointersMovedWithoutTheHost)) {
+        // A negative position fails as the host's lseek fails it.
+        if (kept < 0) return Fail(kErrorNegativeSeek, INVALID_SET_FILE_POINTER);
+        position = static_cast<off_t>(kept);
+    } else {
+        // The host moves its own pointer from where the handle's is.
+        if (file->keepsPointer && whence == SEEK_CUR) lseek(file->fd, static_cast<off_t>(file->pointer), SEEK_SET);
+        position = lseek(file->fd, static_cast<off_t>(distance), whence);
+        if (position < 0)
+            return Fail(errno == EINVAL ? kErrorNegativeSeek : kvp::ErrnoToWin32(errno), INVALID_SET_FILE_POINTER);
+    }
+    if (file->keepsPointer) file->pointer = static_cast<uint64_t>(position);
     if (lpDistanceToMoveHigh != nullptr)
         *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
     // A position whose low part equals the failure value is told apart by the last error.
@@ -439,7 +521,8 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) try {
     std::shared_ptr<FileObject> file = LookupFile(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!file->access.write) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    off_t position = lseek(file->fd, 0, SEEK_CUR);
+    std::lock_guard<std::mutex> pointer(file->pointerLock);
+    off_t position = PointerOf(*file);
     if (position < 0 || ftruncate(file->fd, position) != 0) return Fail(kvp::ErrnoToWin32(errno), FALSE);
     return TRUE;
 } catch (...) {

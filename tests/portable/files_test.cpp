@@ -161,6 +161,88 @@ TEST_F(Files, PointerSizeAndEndOfFile) {
     EXPECT_EQ(GetLastError(), 131u);  // ERROR_NEGATIVE_SEEK
 }
 
+// Every handle has a pointer of its own, which each read and write moves
+// past what it did, whatever another handle of the same file does; a
+// pointer beyond the end reads nothing, and a write there fills the gap
+// with zeros. Far positions (beyond 2 GiB) are kept with their high part.
+TEST_F(Files, EveryHandleHasItsOwnPointerMovedByItsReadsAndWrites) {
+    const std::wstring path = At(L"pointer.bin");
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    kv::unique_hfile first(
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(first);
+    kv::unique_hfile second(
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(second);
+    // The file as a third handle reads it from its start.
+    auto contents = [&path] {
+        kv::unique_hfile reader(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+        char bytes[64];
+        DWORD read = 0;
+        if (!reader || !ReadFile(reader.get(), bytes, sizeof bytes, &read, nullptr)) return std::string("<unread>");
+        return std::string(bytes, read);
+    };
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(first.get(), "abcdef", 6, &done, nullptr));
+    EXPECT_EQ(SetFilePointer(first.get(), 0, nullptr, FILE_CURRENT), 6u);
+    // The other handle's pointer is still at the start.
+    EXPECT_EQ(SetFilePointer(second.get(), 0, nullptr, FILE_CURRENT), 0u);
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(second.get(), buffer, 2, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "ab");
+    ASSERT_TRUE(WriteFile(second.get(), "XY", 2, &done, nullptr));
+    EXPECT_EQ(SetFilePointer(second.get(), 0, nullptr, FILE_CURRENT), 4u);
+    EXPECT_EQ(SetFilePointer(first.get(), 0, nullptr, FILE_CURRENT), 6u);
+    ASSERT_TRUE(WriteFile(first.get(), "gh", 2, &done, nullptr));
+    EXPECT_EQ(contents(), "abXYefgh");
+
+    // Reads move the pointer by what they found: the last one stops at the end.
+    EXPECT_EQ(SetFilePointer(second.get(), -3, nullptr, FILE_CURRENT), 1u);
+    ASSERT_TRUE(ReadFile(second.get(), buffer, 3, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "bXY");
+    ASSERT_TRUE(ReadFile(second.get(), buffer, 10, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "efgh");
+    EXPECT_EQ(SetFilePointer(second.get(), 0, nullptr, FILE_CURRENT), 8u);
+
+    // Beyond the end: nothing to read, and a write leaves zeros before it.
+    EXPECT_EQ(SetFilePointer(first.get(), 10, nullptr, FILE_BEGIN), 10u);
+    ASSERT_TRUE(ReadFile(first.get(), buffer, 4, &done, nullptr));
+    EXPECT_EQ(done, 0u);
+    ASSERT_TRUE(WriteFile(first.get(), "z", 1, &done, nullptr));
+    EXPECT_EQ(contents(), std::string("abXYefgh\0\0z", 11));
+    // The end is cut where the pointer is.
+    EXPECT_EQ(SetFilePointer(first.get(), -7, nullptr, FILE_CURRENT), 4u);
+    ASSERT_TRUE(SetEndOfFile(first.get()));
+    EXPECT_EQ(contents(), "abXY");
+
+    // A failed move leaves the pointer where it was.
+    EXPECT_EQ(SetFilePointer(first.get(), -5, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), 131u);  // ERROR_NEGATIVE_SEEK
+    EXPECT_EQ(SetFilePointer(first.get(), 0, nullptr, FILE_CURRENT), 4u);
+
+    // 3 GiB and back, by the high part and from the current position.
+    LONG high = 0;
+    EXPECT_EQ(SetFilePointer(first.get(), static_cast<LONG>(0xC0000000u), &high, FILE_BEGIN), 0xC0000000u);
+    EXPECT_EQ(high, 0);
+    high = 0;
+    EXPECT_EQ(SetFilePointer(first.get(), 4, &high, FILE_CURRENT), 0xC0000004u);
+    EXPECT_EQ(high, 0);
+    high = -1;
+    EXPECT_EQ(SetFilePointer(first.get(), static_cast<LONG>(0x40000000u), &high, FILE_CURRENT), 4u);
+    EXPECT_EQ(high, 0);
+    high = 0;
+    EXPECT_EQ(SetFilePointer(first.get(), static_cast<LONG>(0x80000000u), &high, FILE_CURRENT), 0x80000004u);
+    EXPECT_EQ(high, 0);
+    high = -1;
+    EXPECT_EQ(SetFilePointer(first.get(), static_cast<LONG>(0x80000000u), &high, FILE_CURRENT), 4u);
+    EXPECT_EQ(high, 0);
+    ASSERT_TRUE(ReadFile(first.get(), buffer, 4, &done, nullptr));
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(SetFilePointer(first.get(), 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(ReadFile(first.get(), buffer, 4, &done, nullptr));
+    EXPECT_EQ(std::string(buffer, done), "abXY");
+}
+
 TEST_F(Files, AccessDecidesWhatAHandleMayDo) {
     WriteText(At(L"ro.txt"), "text");
     kv::unique_hfile reader(
