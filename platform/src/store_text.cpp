@@ -62,7 +62,8 @@ size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
 #if defined(__SSE2__)
             static_assert(sizeof(wchar_t) == 4, "four bytes a wide unit");
             const __m128i zero = _mm_setzero_si128();
-            const __m128i halves = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + i)), zero);
+            const __m128i halves = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + i)),
+                                                     zero);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_unpacklo_epi16(halves, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), _mm_unpackhi_epi16(halves, zero));
             to += 8 * sizeof(wchar_t);

@@ -390,8 +390,10 @@ TEST_F(DamagedStoreTest, AStoreOfTheFormerStringDataReadsBackByteForByte) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(StorePath().c_str(), &db));
     sqlite3_stmt *rows = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT name, typeof(data) FROM registry_values WHERE id <= 5 "
-                                                "ORDER BY key_id, id", -1, &rows, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                            "SELECT name, typeof(data) FROM registry_values WHERE id <= 5 "
+                                            "ORDER BY key_id, id",
+                                            -1, &rows, nullptr));
     std::string kept;
     while (sqlite3_step(rows) == SQLITE_ROW) {
         kept += std::string(reinterpret_cast<const char *>(sqlite3_column_text(rows, 0))) + ":" +

@@ -301,29 +301,26 @@ std::vector<BYTE> FourByteUnits(std::initializer_list<uint32_t> units) {
     return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, RegistryValueTest,
-                         ::testing::Values(ValueCase{"Dword", REG_DWORD, Bytes(&kDword, sizeof(kDword))},
-                                           ValueCase{"Qword", REG_QWORD, Bytes(&kQword, sizeof(kQword))},
-                                           ValueCase{"Text", REG_SZ, TextBytes(L"C:\\Log Files")},
-                                           ValueCase{"UnterminatedText", REG_SZ,
-                                                     Bytes(kUnterminated, sizeof(kUnterminated))},
-                                           ValueCase{"MultiText", REG_MULTI_SZ, Bytes(kMulti, sizeof(kMulti))},
-                                           ValueCase{"WorldText", REG_EXPAND_SZ, Bytes(kWorldText, sizeof(kWorldText))},
-                                           // Beyond the basic plane, in a unit each or as a pair.
-                                           ValueCase{"TextBeyondTheBasicPlane", REG_SZ,
-                                                     FourByteUnits({0x1F600, 0x10FFFF, 0xD83D, 0xDE00, 0})},
-                                           // Surrogates alone, and a high and a low one as units of their own.
-                                           ValueCase{"TextOfLoneSurrogates", REG_MULTI_SZ,
-                                                     FourByteUnits({0xD800, 0x41, 0xDFFF, 0xDBFF, 0, 0})},
-                                           ValueCase{"TextOfUnitsPastUnicode", REG_SZ,
-                                                     FourByteUnits({0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0})},
-                                           ValueCase{"TextWithNulsInside", REG_SZ, FourByteUnits({0x61, 0, 0x62, 0})},
-                                           ValueCase{"OddSizedText", REG_EXPAND_SZ, std::vector<BYTE>{'a', 0, 0, 0, 'b'}},
-                                           ValueCase{"EmptyText", REG_SZ, std::vector<BYTE>{}},
-                                           ValueCase{"Binary", REG_BINARY, std::vector<BYTE>{0, 1, 0, 0xFF, 0}},
-                                           ValueCase{"Empty", REG_BINARY, std::vector<BYTE>{}},
-                                           ValueCase{"UnknownType", 0x1234, std::vector<BYTE>{9}}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Types, RegistryValueTest,
+    ::testing::Values(
+        ValueCase{"Dword", REG_DWORD, Bytes(&kDword, sizeof(kDword))},
+        ValueCase{"Qword", REG_QWORD, Bytes(&kQword, sizeof(kQword))},
+        ValueCase{"Text", REG_SZ, TextBytes(L"C:\\Log Files")},
+        ValueCase{"UnterminatedText", REG_SZ, Bytes(kUnterminated, sizeof(kUnterminated))},
+        ValueCase{"MultiText", REG_MULTI_SZ, Bytes(kMulti, sizeof(kMulti))},
+        ValueCase{"WorldText", REG_EXPAND_SZ, Bytes(kWorldText, sizeof(kWorldText))},
+        // Beyond the basic plane, in a unit each or as a pair.
+        ValueCase{"TextBeyondTheBasicPlane", REG_SZ, FourByteUnits({0x1F600, 0x10FFFF, 0xD83D, 0xDE00, 0})},
+        // Surrogates alone, and a high and a low one as units of their own.
+        ValueCase{"TextOfLoneSurrogates", REG_MULTI_SZ, FourByteUnits({0xD800, 0x41, 0xDFFF, 0xDBFF, 0, 0})},
+        ValueCase{"TextOfUnitsPastUnicode", REG_SZ, FourByteUnits({0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0})},
+        ValueCase{"TextWithNulsInside", REG_SZ, FourByteUnits({0x61, 0, 0x62, 0})},
+        ValueCase{"OddSizedText", REG_EXPAND_SZ, std::vector<BYTE>{'a', 0, 0, 0, 'b'}},
+        ValueCase{"EmptyText", REG_SZ, std::vector<BYTE>{}},
+        ValueCase{"Binary", REG_BINARY, std::vector<BYTE>{0, 1, 0, 0xFF, 0}},
+        ValueCase{"Empty", REG_BINARY, std::vector<BYTE>{}}, ValueCase{"UnknownType", 0x1234, std::vector<BYTE>{9}}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(RegistryTest, SetReplacesTypeAndSizeAndRefusesMissingData) {
     SetText(scratch_.get(), L"Value", L"a long text value");
