@@ -195,13 +195,31 @@ public:
         const unsigned char *text = sqlite3_column_text(stmt_, column);
         return Decode(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
-    const unsigned char *TextData(int column) const { return sqlite3_column_text(stmt_, column); }
-    size_t TextSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
     const unsigned char *BlobData(int column) const {
         return static_cast<const unsigned char *>(sqlite3_column_blob(stmt_, column));
     }
     size_t BlobSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
-    bool IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+    // A column of the current row as it lies: its bytes, how many, and
+    // whether they are text (UTF-8) or a blob. One call into the statement
+    // gives the column's value, and its type, bytes and size are read from
+    // that value, where reading each of them from the statement is a call
+    // that enters and leaves the connection every time. SQLite calls such a
+    // value unprotected: read without the connection's mutex. The store's
+    // connections are opened without one (SQLITE_OPEN_NOMUTEX, used by one
+    // thread at a time), so nothing is read with less protection than the
+    // statement's own calls give.
+    struct Bytes {
+        const unsigned char *data;
+        size_t size;
+        bool text;
+    };
+    Bytes ColumnBytes(int column) const {
+        sqlite3_value *value = sqlite3_column_value(stmt_, column);
+        const bool text = sqlite3_value_type(value) == SQLITE_TEXT;
+        // The bytes before their size: SQLite's order.
+        const void *data = text ? sqlite3_value_text(value) : sqlite3_value_blob(value);
+        return Bytes{static_cast<const unsigned char *>(data), static_cast<size_t>(sqlite3_value_bytes(value)), text};
+    }
     std::vector<uint8_t> Blob(int column) const {
         const unsigned char *data = BlobData(column);
         return std::vector<uint8_t>(data, data + BlobSize(column));
