@@ -83,7 +83,8 @@ DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
 }
 
 // The data column of `row` onto the end of `data`, as the value was set.
-void DataOnto(const Statement &row, int column, std::vector<uint8_t> *data) {
+template <typename Bytes>
+void DataOnto(const Statement &row, int column, Bytes *data) {
     const size_t at = data->size();
     const Statement::Bytes kept = row.ColumnBytes(column);
     if (kept.text) {

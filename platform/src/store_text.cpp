@@ -110,14 +110,6 @@ size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
     return static_cast<size_t>(to - static_cast<unsigned char *>(units)) / sizeof(wchar_t);
 }
 
-void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
-    // Room for the most units the bytes can make (one a byte), cut back to
-    // what they made at the end.
-    const size_t start = out->size();
-    out->resize(start + size);
-    out->resize(start + DecodeUnitsInto(bytes, size, out->data() + start));
-}
-
 std::wstring Decode(const unsigned char *bytes, size_t size) {
     std::wstring out;
     DecodeOnto(bytes, size, &out);
