@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
