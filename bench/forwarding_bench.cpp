@@ -19,7 +19,6 @@
 
 #include "bench/support/bench_machine.h"
 #include "platform/kv_handles.h"
-#include "platform/src/store.h"
 #include "platform/win32.h"
 
 namespace {
@@ -150,15 +149,13 @@ void BM_DirectDeviceCapabilities(benchmark::State &state) {
 }
 
 // Each thread walks all 16 printers, starting at its own. Beside the rate:
-// the reads per call that went past the store's read caches to the
-// database (all threads' calls start and end together, so the first
-// thread's count before and after holds exactly theirs).
+// the reads per call that went past the store's read caches.
 void BM_ForwardedScaling(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
     std::vector<std::wstring> names = machine.printers.names;
     size_t next = static_cast<size_t>(state.thread_index()) % names.size();
-    const int64_t readsBefore = kvp::store::DatabaseReads();
+    kvbench::StoreReadsPerCall reads(state);
     for (auto _ : state) {
         std::wstring &name = names[next];
         next = (next + 1) % names.size();
@@ -168,10 +165,6 @@ void BM_ForwardedScaling(benchmark::State &state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        state.counters["store_reads_per_call"] = benchmark::Counter(
-            static_cast<double>(kvp::store::DatabaseReads() - readsBefore), benchmark::Counter::kAvgIterations);
-    }
 }
 
 BENCHMARK(BM_ForwardedDeviceCapabilities)->Unit(benchmark::kMicrosecond);

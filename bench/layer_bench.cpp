@@ -10,7 +10,6 @@
 
 #include "bench/support/bench_machine.h"
 #include "platform/kv_handles.h"
-#include "platform/src/store.h"
 #include "platform/win32.h"
 
 namespace {
@@ -73,30 +72,11 @@ kv::unique_hprinter OpenPrinterOfThread(const Machine &machine, benchmark::State
     return printer;
 }
 
-// Beside each row's rate: the reads per call that went past the store's
-// read caches to the database (the threads of a row start and end
-// together, so the first thread's count before and after holds all
-// theirs). A hot call that scales reads nothing: a count above zero is a
-// write somewhere that emptied the caches, or a cache that does not hold.
-class StoreReadsPerCall {
-public:
-    explicit StoreReadsPerCall(benchmark::State &state) : state_(state), before_(kvp::store::DatabaseReads()) {}
-    ~StoreReadsPerCall() {
-        if (state_.thread_index() != 0) return;
-        state_.counters["store_reads_per_call"] = benchmark::Counter(
-            static_cast<double>(kvp::store::DatabaseReads() - before_), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State &state_;
-    const int64_t before_;
-};
-
 // The read a logger's mask refresh makes.
 void BM_RegQueryValueExW(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    StoreReadsPerCall reads(state);
+    kvbench::StoreReadsPerCall reads(state);
     for (auto _ : state) {
         DWORD mask = 0;
         DWORD size = sizeof(mask);
@@ -112,7 +92,7 @@ void BM_RegQueryValueExW(benchmark::State &state) {
 void BM_OpenPrinterW(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    StoreReadsPerCall reads(state);
+    kvbench::StoreReadsPerCall reads(state);
     std::wstring name = PrinterOfThread(machine, state);
     PRINTER_DEFAULTSW use = {nullptr, nullptr, PRINTER_ACCESS_USE};
     for (auto _ : state) {
@@ -128,7 +108,7 @@ void BM_OpenPrinterW(benchmark::State &state) {
 void BM_GetPrinterW4(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    StoreReadsPerCall reads(state);
+    kvbench::StoreReadsPerCall reads(state);
     kv::unique_hprinter printer = OpenPrinterOfThread(machine, state);
     if (!printer) return;
     alignas(8) BYTE info[1024];
@@ -145,7 +125,7 @@ void BM_GetPrinterW4(benchmark::State &state) {
 void BM_GetPrinterDataW(benchmark::State &state) {
     Machine &machine = TheMachine();
     if (!Ready(state, machine)) return;
-    StoreReadsPerCall reads(state);
+    kvbench::StoreReadsPerCall reads(state);
     kv::unique_hprinter printer = OpenPrinterOfThread(machine, state);
     if (!printer) return;
     WCHAR value[1024];

@@ -14,6 +14,7 @@
 
 #include "platform/kv_handles.h"
 #include "platform/kv_layer.h"
+#include "platform/src/store.h"
 
 namespace kvbench {
 
@@ -221,6 +222,14 @@ int RunOnTemporaryMachine(int argc, char **argv) {
         std::filesystem::remove_all(made, ignored);
     }
     return 0;
+}
+
+StoreReadsPerCall::StoreReadsPerCall(benchmark::State &state) : state_(state), before_(kvp::store::DatabaseReads()) {}
+
+StoreReadsPerCall::~StoreReadsPerCall() {
+    if (state_.thread_index() != 0) return;
+    state_.counters["store_reads_per_call"] = benchmark::Counter(
+        static_cast<double>(kvp::store::DatabaseReads() - before_), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace kvbench

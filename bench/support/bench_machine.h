@@ -3,11 +3,16 @@
 // hold the sample configuration module.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
+
+namespace benchmark {
+class State;
+}
 
 namespace kvbench {
 
@@ -43,6 +48,24 @@ std::string ErrorText(const char *step, DWORD error);
 class WarmUp {
 public:
     explicit WarmUp(std::function<bool()> round);
+};
+
+// Beside a row's rate, the counter "store_reads_per_call": the reads per
+// call that went past the store's read caches to the database, counted from
+// its making to its end. The threads of a row start and end together, so the
+// first thread's count holds all theirs, and only that thread sets it. A hot
+// call that scales reads nothing: a count above zero is a write somewhere
+// that emptied the caches, or a cache that does not hold.
+class StoreReadsPerCall {
+public:
+    explicit StoreReadsPerCall(benchmark::State &state);
+    ~StoreReadsPerCall();
+    StoreReadsPerCall(const StoreReadsPerCall &) = delete;
+    StoreReadsPerCall &operator=(const StoreReadsPerCall &) = delete;
+
+private:
+    benchmark::State &state_;
+    const int64_t before_;
 };
 
 // Runs the registered benchmarks on a fresh temporary machine (KV_MACHINE),

@@ -417,7 +417,10 @@ bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &b
     *absent = false;
     if (!RootHasNoLinks()) return false;
     std::string mapped = base;
-    for (size_t i = 0; i + 1 < names.size(); ++i) mapped += "/" + ToUtf8(names[i]);
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        mapped += '/';
+        mapped += ToUtf8(names[i]);
+    }
     if (names.empty()) {
         if (!ThereThroughNoLink(mapped, false)) return false;
         *hostPath = std::move(mapped) + "/";
@@ -432,7 +435,8 @@ bool MapNamesAtOnce(const std::vector<std::wstring> &names, const std::string &b
         *hostPath = folder + "/" + (kept.empty() ? ToUtf8(names.back()) : kept);
         return true;
     }
-    mapped += "/" + ToUtf8(names.back());
+    mapped += '/';
+    mapped += ToUtf8(names.back());
     bool missing = false;
     if (ThereThroughNoLink(mapped, true, &missing)) {
         *hostPath = std::move(mapped);

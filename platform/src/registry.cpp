@@ -364,7 +364,9 @@ KV_PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lp
     store::ValueView value;
     if (DWORD error = store::EnumValueInPlace(key.key, dwIndex, &read, &value)) return error;
     if (*lpcchValueName < value.name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
+    // An empty name may be a view of no memory at all (a chunk whose names
+    // are all empty).
+    if (!value.name.empty()) std::memcpy(lpValueName, value.name.data(), value.name.size() * sizeof(WCHAR));
     lpValueName[value.name.size()] = L'\0';
     *lpcchValueName = static_cast<DWORD>(value.name.size());
     return CopyValueOut(value, lpType, lpData, lpcbData);

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store.h"
@@ -39,8 +41,39 @@ inline bool KeptAsText(DWORD type, size_t size) {
     return (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) && size % sizeof(wchar_t) == 0;
 }
 std::wstring Decode(const unsigned char *bytes, size_t size);
-// Decodes onto the end of `out`.
-void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out);
+// Decodes onto the end of `out` (a std::wstring, or a buffer of wchar_t):
+// room for the most units the bytes can make (one a byte), cut back to what
+// they made at the end.
+template <typename Units>
+void DecodeOnto(const unsigned char *bytes, size_t size, Units *out) {
+    const size_t start = out->size();
+    out->resize(start + size);
+    out->resize(start + DecodeUnitsInto(bytes, size, out->data() + start));
+}
+
+// An allocator whose vectors grow without writing their new room (resize
+// leaves it as it was, where std::allocator zeroes it), for the buffers
+// that a read decodes or copies into straight after.
+template <typename T>
+struct UnwrittenRoom : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnwrittenRoom<U>;
+    };
+    UnwrittenRoom() = default;
+    template <typename U>
+    UnwrittenRoom(const UnwrittenRoom<U> &) noexcept {}
+    template <typename U>
+    void construct(U *at) noexcept {
+        ::new (static_cast<void *>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *at, Args &&...args) {
+        ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using GrowBuffer = std::vector<T, UnwrittenRoom<T>>;
 std::string Folded(std::wstring_view name);
 
 // ---------------------------------------------------------------------------
@@ -195,13 +228,31 @@ public:
         const unsigned char *text = sqlite3_column_text(stmt_, column);
         return Decode(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
-    const unsigned char *TextData(int column) const { return sqlite3_column_text(stmt_, column); }
-    size_t TextSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
     const unsigned char *BlobData(int column) const {
         return static_cast<const unsigned char *>(sqlite3_column_blob(stmt_, column));
     }
     size_t BlobSize(int column) const { return static_cast<size_t>(sqlite3_column_bytes(stmt_, column)); }
-    bool IsText(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+    // A column of the current row as it lies: its bytes, how many, and
+    // whether they are text (UTF-8) or a blob. One call into the statement
+    // gives the column's value, and its type, bytes and size are read from
+    // that value, where reading each of them from the statement is a call
+    // that enters and leaves the connection every time. SQLite calls such a
+    // value unprotected: read without the connection's mutex. The store's
+    // connections are opened without one (SQLITE_OPEN_NOMUTEX, used by one
+    // thread at a time), so nothing is read with less protection than the
+    // statement's own calls give.
+    struct Bytes {
+        const unsigned char *data;
+        size_t size;
+        bool text;
+    };
+    Bytes ColumnBytes(int column) const {
+        sqlite3_value *value = sqlite3_column_value(stmt_, column);
+        const bool text = sqlite3_value_type(value) == SQLITE_TEXT;
+        // The bytes before their size: SQLite's order.
+        const void *data = text ? sqlite3_value_text(value) : sqlite3_value_blob(value);
+        return Bytes{static_cast<const unsigned char *>(data), static_cast<size_t>(sqlite3_value_bytes(value)), text};
+    }
     std::vector<uint8_t> Blob(int column) const {
         const unsigned char *data = BlobData(column);
         return std::vector<uint8_t>(data, data + BlobSize(column));
@@ -390,15 +441,15 @@ public:
             DWORD type;
         };
         std::vector<Entry> entries;
-        std::wstring names;
-        std::vector<uint8_t> data;
+        GrowBuffer<wchar_t> names;
+        GrowBuffer<uint8_t> data;
         size_t first = 0;
         int64_t lastId = 0;
         bool atEnd = false;
         size_t Size() const { return entries.size(); }
         ValueView At(size_t index) const {
             const Entry &entry = entries[index];
-            return ValueView{std::wstring_view(names).substr(entry.nameAt, entry.nameSize), entry.type,
+            return ValueView{std::wstring_view(names.data() + entry.nameAt, entry.nameSize), entry.type,
                              data.data() + entry.dataAt, entry.dataSize};
         }
     };

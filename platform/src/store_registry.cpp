@@ -83,17 +83,16 @@ DWORD KeyDepth(Connection &connection, KeyId key, size_t *depth) {
 }
 
 // The data column of `row` onto the end of `data`, as the value was set.
-void DataOnto(const Statement &row, int column, std::vector<uint8_t> *data) {
+template <typename Bytes>
+void DataOnto(const Statement &row, int column, Bytes *data) {
     const size_t at = data->size();
-    if (row.IsText(column)) {
-        const unsigned char *text = row.TextData(column);  // before its size: SQLite's order
-        const size_t bytes = row.TextSize(column);
-        data->resize(at + bytes * sizeof(wchar_t));
-        data->resize(at + DecodeUnitsInto(text, bytes, data->data() + at) * sizeof(wchar_t));
+    const Statement::Bytes kept = row.ColumnBytes(column);
+    if (kept.text) {
+        data->resize(at + kept.size * sizeof(wchar_t));
+        data->resize(at + DecodeUnitsInto(kept.data, kept.size, data->data() + at) * sizeof(wchar_t));
         return;
     }
-    const unsigned char *blob = row.BlobData(column);
-    data->insert(data->end(), blob, blob + row.BlobSize(column));
+    data->insert(data->end(), kept.data, kept.data + kept.size);
 }
 
 DWORD ReadValue(const Statement &row, Value *value) {
@@ -141,8 +140,8 @@ DWORD EnumSubKey(KeyId key, DWORD index, std::wstring *read, std::wstring_view *
             int rc = rows.Bind(1, key).Step();
             for (; rc == SQLITE_ROW; rc = rows.Step()) {
                 listing.starts.push_back(listing.names.size());
-                const unsigned char *text = rows.TextData(0);  // before its size: SQLite's order
-                DecodeOnto(text, rows.TextSize(0), &listing.names);
+                const Statement::Bytes name = rows.ColumnBytes(0);
+                DecodeOnto(name.data, name.size, &listing.names);
             }
             if (rc != SQLITE_DONE) return rows.Error();
             DWORD present = listing.starts.empty() ? Present(connection, key) : ERROR_SUCCESS;
@@ -178,8 +177,8 @@ constexpr size_t kValueChunk = 1024;
 void AddValue(const Statement &row, ReadCache::ValueListing *listing) {
     ReadCache::ValueListing::Entry entry;
     entry.nameAt = listing->names.size();
-    const unsigned char *name = row.TextData(0);  // before its size: SQLite's order
-    DecodeOnto(name, row.TextSize(0), &listing->names);
+    const Statement::Bytes name = row.ColumnBytes(0);
+    DecodeOnto(name.data, name.size, &listing->names);
     entry.nameSize = listing->names.size() - entry.nameAt;
     entry.type = static_cast<DWORD>(row.Int(1));
     entry.dataAt = listing->data.size();

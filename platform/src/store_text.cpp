@@ -25,6 +25,24 @@ void AppendUnit(std::string *out, uint32_t u) {
     for (int i = continuation - 1; i >= 0; --i) out->push_back(static_cast<char>(0x80 | ((u >> (6 * i)) & 0x3F)));
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+// Eight bytes of ASCII as their eight units at `to`.
+void PutEightAscii(const unsigned char *bytes, unsigned char *to) {
+#if defined(__SSE2__)
+    static_assert(sizeof(wchar_t) == 4, "four bytes a wide unit");
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i halves = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_unpacklo_epi16(halves, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), _mm_unpackhi_epi16(halves, zero));
+#else
+    for (int k = 0; k < 8; ++k) {
+        const uint32_t u = bytes[k];
+        std::memcpy(to + k * sizeof(wchar_t), &u, sizeof(wchar_t));
+    }
+#endif
+}
+
 }  // namespace
 
 std::string EncodeUnits(const void *units, size_t count) {
@@ -49,7 +67,8 @@ std::string EncodeUnits(const void *units, size_t count) {
 std::string Encode(std::wstring_view text) { return EncodeUnits(text.data(), text.size()); }
 
 size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
-    unsigned char *to = static_cast<unsigned char *>(units);
+    unsigned char *const first = static_cast<unsigned char *>(units);
+    unsigned char *to = first;
     auto put = [&to](uint32_t u) {
         std::memcpy(to, &u, sizeof(wchar_t));
         to += sizeof(wchar_t);
@@ -58,20 +77,19 @@ size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
     while (i < size) {
         // Eight bytes of ASCII at a time, nearly all the store's text.
         uint64_t eight = 0;
-        if (size - i >= 8 && (std::memcpy(&eight, bytes + i, 8), (eight & 0x8080808080808080u) == 0)) {
-#if defined(__SSE2__)
-            static_assert(sizeof(wchar_t) == 4, "four bytes a wide unit");
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i halves = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes + i)),
-                                                     zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_unpacklo_epi16(halves, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16), _mm_unpackhi_epi16(halves, zero));
+        if (size - i >= 8 && (std::memcpy(&eight, bytes + i, 8), (eight & kHighBits) == 0)) {
+            PutEightAscii(bytes + i, to);
             to += 8 * sizeof(wchar_t);
-#else
-            for (int k = 0; k < 8; ++k) put(bytes[i + k]);
-#endif
             i += 8;
             continue;
+        }
+        // Fewer than eight left of text that was ASCII so far, a unit a
+        // byte: its last eight bytes, when they are ASCII too, are its last
+        // eight units, some of them written again.
+        if (size - i < 8 && size >= 8 && to == first + i * sizeof(wchar_t) &&
+            (std::memcpy(&eight, bytes + size - 8, 8), (eight & kHighBits) == 0)) {
+            PutEightAscii(bytes + size - 8, first + (size - 8) * sizeof(wchar_t));
+            return size;
         }
         unsigned char lead = bytes[i++];
         if (lead < 0x80) {
@@ -90,14 +108,6 @@ size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
         put(u);
     }
     return static_cast<size_t>(to - static_cast<unsigned char *>(units)) / sizeof(wchar_t);
-}
-
-void DecodeOnto(const unsigned char *bytes, size_t size, std::wstring *out) {
-    // Room for the most units the bytes can make (one a byte), cut back to
-    // what they made at the end.
-    const size_t start = out->size();
-    out->resize(start + size);
-    out->resize(start + DecodeUnitsInto(bytes, size, out->data() + start));
 }
 
 std::wstring Decode(const unsigned char *bytes, size_t size) {

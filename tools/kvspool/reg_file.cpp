@@ -19,6 +19,10 @@
 #include <cwctype>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvspool {
 
 namespace {
@@ -216,17 +220,81 @@ char *PutAscii(char *out, std::string_view text) {
 // no quote. Nearly every character is one, and the rest take the longer way.
 bool IsPlainUnit(char32_t c) { return c - 0x0E < 0x10000 - 0x0E && c != '\\' && c != '"'; }
 
+// The units of string data, read one at a time as UTF-16 units go out: the
+// file's own UTF-16LE units, or this target's wide characters.
+struct FileUnits {
+    static constexpr size_t kBytes = 2;
+    static char32_t At(const BYTE *data, size_t i) { return data[2 * i] | (data[2 * i + 1] << 8); }
+};
+struct NativeUnits {
+    static constexpr size_t kBytes = sizeof(WCHAR);
+    static char32_t At(const BYTE *data, size_t i) {
+        WCHAR c;
+        std::memcpy(&c, data + i * sizeof(WCHAR), sizeof(WCHAR));
+        return static_cast<std::make_unsigned_t<WCHAR>>(c);
+    }
+};
+
+// The plain units that the `units` units at `data` begin with, written at
+// `out` as UTF-16LE; returns how many. Where the target has SSE2, eight
+// units are checked and stored at a time: a run that ends inside them has
+// all eight stored, the units after it too, which is within the room the
+// callers keep (up to four bytes for each unit not yet written, where the
+// eight take two each).
+template <typename Units>
+size_t PutPlainUnits(char *out, const BYTE *data, size_t units) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    static_assert(std::endian::native == std::endian::little, "SSE2 stores little-endian units");
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i controls = _mm_set1_epi16(0x0E);
+    const __m128i backslash = _mm_set1_epi16('\\');
+    const __m128i quote = _mm_set1_epi16('"');
+    for (; units - i >= 8; i += 8) {
+        __m128i low;
+        __m128i inPlane = _mm_set1_epi16(-1);
+        if constexpr (Units::kBytes == 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 4 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 4 * i + 16));
+            // The low halves of the eight, sign-extended so that the signed
+            // packing keeps them as they are; and their high halves, which
+            // the packing keeps nonzero where they were.
+            low = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+            inPlane = _mm_cmpeq_epi16(_mm_packs_epi32(_mm_srli_epi32(a, 16), _mm_srli_epi32(b, 16)), zero);
+        } else {
+            static_assert(Units::kBytes == 2, "wide units of two or four bytes");
+            low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 2 * i));
+        }
+        // Plain: in the basic plane, not below 0x0E, no backslash, no quote.
+        const __m128i aboveControls = _mm_cmpeq_epi16(_mm_subs_epu16(controls, low), zero);
+        const __m128i escaped = _mm_or_si128(_mm_cmpeq_epi16(low, backslash), _mm_cmpeq_epi16(low, quote));
+        const __m128i plain = _mm_andnot_si128(escaped, _mm_and_si128(inPlane, aboveControls));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), low);
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+        if (others != 0) return i + static_cast<size_t>(std::countr_zero(others)) / 2;
+    }
+#endif
+    for (; i < units; ++i) {
+        const char32_t c = Units::At(data, i);
+        if (!IsPlainUnit(c)) break;
+        PutUnitAt(out + 2 * i, static_cast<unsigned>(c));
+    }
+    return i;
+}
+
 // Wide text as UTF-16LE at `out`, "\\" and "\"" escaped when asked; returns
 // where the next byte goes, and *written the wide characters written. Takes
 // at most four bytes a character: an escape, or a surrogate pair.
 char *PutWideText(char *out, std::wstring_view text, bool escape, size_t *written) {
+    static_assert(sizeof(wchar_t) == sizeof(WCHAR), "wide text in WCHAR units");
     *written = text.size();
-    for (wchar_t c : text) {
-        const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c));
-        if (IsPlainUnit(unit)) {
-            out = PutUnitAt(out, static_cast<unsigned>(unit));
-            continue;
-        }
+    const BYTE *const units = reinterpret_cast<const BYTE *>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t plain = PutPlainUnits<NativeUnits>(out, units + i * sizeof(wchar_t), text.size() - i);
+        out += plain * 2;
+        i += plain;
+        if (i == text.size()) break;
+        const wchar_t c = text[i];
         if (escape && (c == L'\\' || c == L'"')) {
             out = PutUnitAt(out, L'\\');
             ++*written;
@@ -248,21 +316,6 @@ char *PutName(char *out, std::wstring_view name, size_t *column) {
     *column += 3;
     return PutAscii(out, "\"=");
 }
-
-// The units of string data, read one at a time as UTF-16 units go out: the
-// file's own UTF-16LE units, or this target's wide characters.
-struct FileUnits {
-    static constexpr size_t kBytes = 2;
-    static char32_t At(const BYTE *data, size_t i) { return data[2 * i] | (data[2 * i + 1] << 8); }
-};
-struct NativeUnits {
-    static constexpr size_t kBytes = sizeof(WCHAR);
-    static char32_t At(const BYTE *data, size_t i) {
-        WCHAR c;
-        std::memcpy(&c, data + i * sizeof(WCHAR), sizeof(WCHAR));
-        return static_cast<std::make_unsigned_t<WCHAR>>(c);
-    }
-};
 
 // Whether REG_SZ data may be a quoted string at all: whole units, the last
 // of them the terminator. A quoted string must also hold no other
@@ -634,11 +687,11 @@ bool RegFileWriter::Quoted(std::wstring_view name, const BYTE *data, size_t unit
     size_t column = 0;
     char *out = PutAscii(PutName(start, name, &column), "\"");
     for (size_t i = 0; i < units; ++i) {
+        const size_t plain = PutPlainUnits<Units>(out, data + i * Units::kBytes, units - i);
+        out += plain * 2;
+        i += plain;
+        if (i == units) break;
         const char32_t c = Units::At(data, i);
-        if (IsPlainUnit(c)) {
-            out = PutUnitAt(out, static_cast<unsigned>(c));
-            continue;
-        }
         if (c == 0 || c == '\r' || c == '\n') return false;
         if (c == '\\' || c == '"') out = PutUnitAt(out, '\\');
         out = PutUtf16Le(out, static_cast<wchar_t>(c));
