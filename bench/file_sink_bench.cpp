@@ -9,8 +9,9 @@
 //
 // Beside them, the limits a record is measured against: the bare calls a
 // record must make (open, write of the same bytes at the end, close, through
-// the same layer onto the same file system), and a record while a second
-// process logs to the same file at once.
+// the same layer onto the same file system, on a file of the same history
+// built again as often), and a record while a second process logs to the
+// same file at once.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,9 +52,13 @@ std::string HostLogFile(const kv::Logger &logger) {
     return std::string(buffer, KvHostPath(path.c_str(), buffer, sizeof(buffer)));
 }
 
+// How many records a history of `history` records takes before it is built
+// again: a tenth of it, at least 10.
+int RebuildWindow(int history) { return history / 10 > 10 ? history / 10 : 10; }
+
 void RunRecords(benchmark::State &state, bool touchedByOthers) {
     const int history = static_cast<int>(state.range(0));
-    const int window = history / 10 > 10 ? history / 10 : 10;
+    const int window = RebuildWindow(history);
     auto logger = LoggerWithHistory(history);
     std::string hostFile = HostLogFile(*logger);
     int sinceBuilt = 0;
@@ -97,13 +102,43 @@ std::string RecordBytes() {
     return bytes;
 }
 
+// The history before every bare call: as many records as the record's row
+// (BM_FileSinkRecord/100) finds before it.
+constexpr int kBareCallsHistory = 100;
+
 // What a record cannot do without: the file opened as the sink opens it,
-// the record's bytes written at its end, the file closed.
+// the record's bytes written at its end, the file closed. The file meets the
+// record's conditions: it holds the same history and is removed and written
+// again (untimed) as often, so both rows append to a file of the same size
+// whose pages are dropped before they reach the disk, and both pay the same
+// pauses of the clock.
 void BM_BareFileCalls(benchmark::State &state) {
     const std::wstring path = L"C:\\Log Files\\File Sink Bench bare calls.txt";
     CreateDirectoryW(L"C:\\Log Files", nullptr);
     const std::string bytes = RecordBytes();
+    std::string history;
+    for (int i = 0; i < kBareCallsHistory; ++i) history.append(bytes, 0, bytes.size() - 2);
+    history.append(2, '\0');
+    const int window = RebuildWindow(kBareCallsHistory);
+    int sinceBuilt = window;
     for (auto _ : state) {
+        if (sinceBuilt == window) {
+            state.PauseTiming();
+            DeleteFileW(path.c_str());
+            HANDLE made = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            DWORD written = 0;
+            if (made == INVALID_HANDLE_VALUE ||
+                !WriteFile(made, history.data(), static_cast<DWORD>(history.size()), &written, nullptr)) {
+                state.SkipWithError(kvbench::ErrorText("the bare calls' history", GetLastError()).c_str());
+                if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+                state.ResumeTiming();
+                break;
+            }
+            CloseHandle(made);
+            sinceBuilt = 0;
+            state.ResumeTiming();
+        }
         HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -111,6 +146,7 @@ void BM_BareFileCalls(benchmark::State &state) {
         DWORD written = 0;
         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         CloseHandle(file);
+        ++sinceBuilt;
     }
     state.SetItemsProcessed(state.iterations());
     DeleteFileW(path.c_str());

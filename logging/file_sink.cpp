@@ -390,20 +390,22 @@ void WriteHistory(FileSinkState *state) {
 
 void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
     const size_t start = bytes->size();
-    const auto isBmp = [](wchar_t c) { return static_cast<uint32_t>(c) <= 0xFFFF; };
-    if (sizeof(wchar_t) == 2 || std::all_of(text.begin(), text.end(), isBmp)) {
-        // One UTF-16 unit per character (on Windows, wide text is UTF-16
-        // already, surrogate pairs included): two bytes each, written in a
-        // loop the compiler can widen.
-        bytes->resize(start + text.size() * 2);
-        unsigned char *out = reinterpret_cast<unsigned char *>(bytes->data() + start);
-        for (size_t i = 0; i < text.size(); ++i) {
-            const uint32_t unit = static_cast<uint32_t>(text[i]);
-            out[2 * i] = static_cast<unsigned char>(unit & 0xFF);
-            out[2 * i + 1] = static_cast<unsigned char>((unit >> 8) & 0xFF);
-        }
-        return;
+    // One UTF-16 unit per character (on Windows, wide text is UTF-16 already,
+    // surrogate pairs included): two bytes each, in one pass the compiler can
+    // widen, which also gathers every bit of the characters to tell whether
+    // one lies beyond the basic plane.
+    bytes->resize(start + text.size() * 2);
+    unsigned char *two = reinterpret_cast<unsigned char *>(bytes->data() + start);
+    uint32_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint32_t unit = static_cast<uint32_t>(text[i]);
+        seen |= unit;
+        two[2 * i] = static_cast<unsigned char>(unit & 0xFF);
+        two[2 * i + 1] = static_cast<unsigned char>((unit >> 8) & 0xFF);
     }
+    if (sizeof(wchar_t) == 2 || seen <= 0xFFFF) return;
+    // A character beyond the basic plane: the text is written again with
+    // surrogate pairs.
     // Room for the most the text can take (a surrogate pair for every
     // character), cut to what it took.
     bytes->resize(start + text.size() * 4);

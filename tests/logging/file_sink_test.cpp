@@ -466,6 +466,17 @@ TEST(FileSinkEncoding, Utf16LeUnitsAndSurrogatePairs) {
         SCOPED_TRACE(testing::Message() << "case of " << c.bytes.size() << " bytes");
         EXPECT_EQ(Utf16Le(c.text), c.bytes);
     }
+    // A value no UTF-16 unit or pair holds (wide text of 32 bits only).
+    if constexpr (sizeof(wchar_t) == 4) {
+        EXPECT_EQ(Utf16Le(std::wstring(1, static_cast<wchar_t>(0x110000))), std::string("\xFD\xFF", 2));
+        EXPECT_EQ(Utf16Le(L"x" + std::wstring(1, static_cast<wchar_t>(-1))), std::string("x\0\xFD\xFF", 4));
+    }
+    // Added after the bytes already there, whether or not the text needs pairs.
+    for (const Case &c : cases) {
+        std::string bytes("ab", 2);
+        kv::AppendUtf16Le(&bytes, c.text);
+        EXPECT_EQ(bytes, "ab" + c.bytes);
+    }
 }
 
 // A file call that fails loses no record: the next record that reaches the
