@@ -405,9 +405,8 @@ void AppendUtf16Le(std::string *bytes, std::wstring_view text) {
     }
     if (sizeof(wchar_t) == 2 || seen <= 0xFFFF) return;
     // A character beyond the basic plane: the text is written again with
-    // surrogate pairs.
-    // Room for the most the text can take (a surrogate pair for every
-    // character), cut to what it took.
+    // surrogate pairs, in room for a pair for every character, cut to what
+    // it took.
     bytes->resize(start + text.size() * 4);
     char *out = bytes->data() + start;
     auto put = [&out](uint32_t unit) {

@@ -107,7 +107,7 @@ size_t DecodeUnitsInto(const unsigned char *bytes, size_t size, void *units) {
         for (int k = 0; k < continuation && i < size; ++k) u = (u << 6) | (bytes[i++] & 0x3F);
         put(u);
     }
-    return static_cast<size_t>(to - static_cast<unsigned char *>(units)) / sizeof(wchar_t);
+    return static_cast<size_t>(to - first) / sizeof(wchar_t);
 }
 
 std::wstring Decode(const unsigned char *bytes, size_t size) {
